@@ -1,0 +1,28 @@
+// The C entry points every plug-in bundle exports. keelhubd loads
+// <root>/usr/share/keelhubd/bundles/<name>.bundle/<name>.so with dlopen and
+// resolves these symbols. Values cross as C++ objects: host and bundles are
+// built together with one compiler and share one platform library.
+#pragma once
+
+#include "keelhub/context.h"
+#include "platform/plist/value.h"
+
+extern "C" {
+
+// Creates the principal object (class set-up, then instance set-up). Called
+// once, on the host's main thread, after the main run loop exists.
+void* keelhub_plugin_create();
+
+// Request entry. Returns 1 and fills *reply when there is a reply, 0 for no
+// reply (the host then answers "UNEXPECTED_COMMAND").
+int keelhub_plugin_process_input(void* instance, const plist::Value* request, keelhub::Context* context,
+                                 int* lock_fd, plist::Value* reply);
+
+// Idle entry: argv is {"keelhubd", "idle", "<n>"}; returns the idle status.
+int keelhub_plugin_process_args(void* instance, int argc, const char* const* argv, keelhub::Context* context,
+                                int* lock_fd);
+}
+
+using keelhub_plugin_create_fn = void* (*)();
+using keelhub_plugin_process_input_fn = int (*)(void*, const plist::Value*, keelhub::Context*, int*, plist::Value*);
+using keelhub_plugin_process_args_fn = int (*)(void*, int, const char* const*, keelhub::Context*, int*);
