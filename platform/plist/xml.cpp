@@ -1,0 +1,381 @@
+// XML property-list reader and writer over pugixml. The reader checks every
+// scalar strictly; the writer emits the standard document with tab indent.
+#include "platform/plist/xml.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <array>
+#include <pugixml.hpp>
+
+#include "platform/atomic_file.h"
+
+namespace plist {
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+// All character data of a node (text and CDATA pieces together).
+std::string text_of(const pugi::xml_node& node) {
+  std::string out;
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  return out;
+}
+
+struct Reader {
+  std::string reason;
+
+  bool fail(std::string why) {
+    if (reason.empty()) reason = std::move(why);
+    return false;
+  }
+
+  static std::string trimmed(const std::string& s) {
+    std::string_view v(s);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return std::string(v);
+  }
+
+  bool integer(std::string_view text, Value& out) {
+    if (text.empty()) return fail("empty <integer>");
+    bool negative = text.front() == '-';
+    std::string_view digits = text;
+    if (negative || text.front() == '+') digits.remove_prefix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      base = 16;
+      digits.remove_prefix(2);
+    }
+    if (digits.empty()) return fail("<integer> without digits: " + std::string(text));
+    std::uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (ec == std::errc::result_out_of_range) return fail("<integer> out of range: " + std::string(text));
+    if (ec != std::errc() || ptr != digits.data() + digits.size())
+      return fail("<integer> is not a number: " + std::string(text));
+    if (negative) {
+      if (magnitude > 9223372036854775808ULL) return fail("<integer> out of range: " + std::string(text));
+      out = Value(static_cast<std::int64_t>(0 - magnitude));
+    } else if (magnitude > 9223372036854775807ULL) {
+      out = Value(magnitude);
+    } else {
+      out = Value(static_cast<std::int64_t>(magnitude));
+    }
+    return true;
+  }
+
+  bool real(std::string_view text, Value& out) {
+    std::string s(text);
+    if (s == "nan") {
+      out = Value(std::nan(""));
+      return true;
+    }
+    if (s == "+infinity" || s == "inf" || s == "infinity") {
+      out = Value(HUGE_VAL);
+      return true;
+    }
+    if (s == "-infinity" || s == "-inf") {
+      out = Value(-HUGE_VAL);
+      return true;
+    }
+    if (s.empty()) return fail("empty <real>");
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size()) return fail("<real> is not a number: " + s);
+    if (errno == ERANGE && std::isinf(d)) return fail("<real> out of range: " + s);
+    out = Value(d);
+    return true;
+  }
+
+  bool date(std::string_view text, Value& out) {
+    // YYYY-MM-DDTHH:MM:SS[.fff]Z
+    std::string s(text);
+    int y, mo, d, h, mi, sec;
+    int consumed = 0;
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 ||
+        consumed != 19)
+      return fail("bad <date>: " + s);
+    double fraction = 0;
+    std::size_t pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+      std::size_t start = pos;
+      ++pos;
+      while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+      if (pos == start + 1) return fail("bad <date>: " + s);
+      fraction = std::strtod(s.substr(start, pos - start).c_str(), nullptr);
+    }
+    if (pos + 1 != s.size() || s[pos] != 'Z') return fail("bad <date>: " + s);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 0)
+      return fail("bad <date>: " + s);
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    std::time_t t = timegm(&tm);
+    out = Value(Date{static_cast<double>(t) + fraction});
+    return true;
+  }
+
+  bool data(std::string_view text, Value& out) {
+    static const auto table = [] {
+      std::array<int, 256> t{};
+      t.fill(-1);
+      const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+      return t;
+    }();
+    Data d;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    int padding = 0;
+    for (char c : text) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (std::isspace(u)) continue;
+      if (c == '=') {
+        ++padding;
+        continue;
+      }
+      if (padding || table[u] < 0) return fail("bad base64 in <data>");
+      acc = (acc << 6) | static_cast<std::uint32_t>(table[u]);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        d.bytes.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+      }
+    }
+    if (padding > 2) return fail("bad base64 in <data>");
+    out = Value(std::move(d));
+    return true;
+  }
+
+  bool element(const pugi::xml_node& node, Value& out, int depth) {
+    if (depth > kMaxDepth) return fail("nesting too deep");
+    std::string_view name = node.name();
+    if (name == "dict") {
+      Dictionary dict;
+      for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        if (std::string_view(child.name()) != "key") return fail("<dict> member without <key>");
+        std::string key = text_of(child);
+        pugi::xml_node value_node = child.next_sibling();
+        while (value_node && value_node.type() != pugi::node_element) value_node = value_node.next_sibling();
+        if (!value_node) return fail("<key>" + key + "</key> without a value");
+        Value v;
+        if (!element(value_node, v, depth + 1)) return false;
+        dict.set(std::move(key), std::move(v));
+        child = value_node;
+      }
+      out = Value(std::move(dict));
+      return true;
+    }
+    if (name == "array") {
+      Array arr;
+      for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        Value v;
+        if (!element(child, v, depth + 1)) return false;
+        arr.push_back(std::move(v));
+      }
+      out = Value(std::move(arr));
+      return true;
+    }
+    if (name == "string") {
+      out = Value(text_of(node));
+      return true;
+    }
+    if (name == "integer") return integer(trimmed(text_of(node)), out);
+    if (name == "real") return real(trimmed(text_of(node)), out);
+    if (name == "true") {
+      out = Value(true);
+      return true;
+    }
+    if (name == "false") {
+      out = Value(false);
+      return true;
+    }
+    if (name == "date") return date(trimmed(text_of(node)), out);
+    if (name == "data") return data(text_of(node), out);
+    return fail("unknown element <" + std::string(name) + ">");
+  }
+};
+
+void escape_into(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
+          out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= bytes[i + 2];
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string format_date(double secs) {
+  double whole = std::floor(secs);
+  std::time_t t = static_cast<std::time_t>(whole);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  double fraction = secs - whole;
+  if (fraction > 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, "%.6f", fraction);  // "0.xxxxxx"
+    std::string f = frac + 1;                           // ".xxxxxx"
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    if (f.size() > 1) out += f;
+  }
+  return out + "Z";
+}
+
+bool write_value(const Value& v, std::string& out, int depth, std::string* reason) {
+  const std::string indent(static_cast<std::size_t>(depth), '\t');
+  char buf[64];
+  switch (v.type()) {
+    case Type::Null:
+      if (reason) *reason = "null value cannot be written";
+      return false;
+    case Type::Bool: out += indent + (v.truth() ? "<true/>\n" : "<false/>\n"); return true;
+    case Type::Integer:
+      out += indent + "<integer>";
+      out += v.is_unsigned() ? std::to_string(*v.as_uint64()) : std::to_string(*v.as_int64());
+      out += "</integer>\n";
+      return true;
+    case Type::Real: {
+      double d = *v.as_double();
+      out += indent + "<real>";
+      if (std::isnan(d)) out += "nan";
+      else if (std::isinf(d)) out += d > 0 ? "+infinity" : "-infinity";
+      else {
+        std::snprintf(buf, sizeof buf, "%.17g", d);
+        out += buf;
+      }
+      out += "</real>\n";
+      return true;
+    }
+    case Type::String:
+      out += indent + "<string>";
+      escape_into(out, *v.string_if());
+      out += "</string>\n";
+      return true;
+    case Type::Data: out += indent + "<data>" + base64(v.data_if()->bytes) + "</data>\n"; return true;
+    case Type::Date: out += indent + "<date>" + format_date(v.date_if()->seconds_since_1970) + "</date>\n"; return true;
+    case Type::Array: {
+      const Array& a = *v.array_if();
+      if (a.empty()) {
+        out += indent + "<array/>\n";
+        return true;
+      }
+      out += indent + "<array>\n";
+      for (const Value& item : a)
+        if (!write_value(item, out, depth + 1, reason)) return false;
+      out += indent + "</array>\n";
+      return true;
+    }
+    case Type::Dictionary: {
+      const Dictionary& d = *v.dict_if();
+      if (d.empty()) {
+        out += indent + "<dict/>\n";
+        return true;
+      }
+      out += indent + "<dict>\n";
+      for (const auto& [key, value] : d) {
+        out += indent + "\t<key>";
+        escape_into(out, key);
+        out += "</key>\n";
+        if (!write_value(value, out, depth + 1, reason)) return false;
+      }
+      out += indent + "</dict>\n";
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Value> parse_xml(std::string_view text, std::string* reason) {
+  pugi::xml_document doc;
+  // No entity expansion beyond the predefined ones; DTD ignored.
+  pugi::xml_parse_result result =
+      doc.load_buffer(text.data(), text.size(), (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol, pugi::encoding_utf8);
+  if (!result) {
+    if (reason) *reason = std::string("malformed XML: ") + result.description() + " at offset " +
+                          std::to_string(result.offset);
+    return std::nullopt;
+  }
+  pugi::xml_node top = doc.document_element();
+  if (!top) {
+    if (reason) *reason = "empty document";
+    return std::nullopt;
+  }
+  if (std::string_view(top.name()) == "plist") {
+    top = top.first_child();
+    while (top && top.type() != pugi::node_element) top = top.next_sibling();
+    if (!top) {
+      if (reason) *reason = "<plist> without a value";
+      return std::nullopt;
+    }
+  }
+  Reader reader;
+  Value out;
+  if (!reader.element(top, out, 0)) {
+    if (reason) *reason = reader.reason;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> to_xml(const Value& value, std::string* reason) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  if (!write_value(value, out, 0, reason)) return std::nullopt;
+  out += "</plist>\n";
+  return out;
+}
+
+std::optional<Value> read_file(const std::string& path, std::string* reason) {
+  std::string text;
+  if (!platform::read_whole_file(path, &text, reason)) return std::nullopt;
+  return parse_xml(text, reason);
+}
+
+bool write_file(const std::string& path, const Value& value, mode_t mask, std::string* reason) {
+  auto xml = to_xml(value, reason);
+  if (!xml) return false;
+  return platform::replace_file_atomically(path, *xml, mask, reason);
+}
+
+}  // namespace plist
