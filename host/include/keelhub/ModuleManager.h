@@ -1,0 +1,42 @@
+// The host's module manager: the plug-ins loaded in this process, each with
+// its context dictionary and the host's lock around its calls.
+//
+//   ModuleManager::defaultManager().setAndUnlockContext(ctx, "keelhub_talmovol", lock_fd);
+//
+// The host registers each plug-in and, around each call, the call's lock-file
+// reference; a plug-in may then store context keys and release the lock
+// through the manager instead of set_and_unlock_context.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "keelhub/context.h"
+#include "platform/plist/value.h"
+
+class ModuleManager {
+ public:
+  static ModuleManager& defaultManager();
+
+  // Merges the keys of context (a dictionary) into the module's context
+  // dictionary and releases the host's lock for the call behind lock_fd.
+  // Returns 0, or -1 when no call of that module is registered under lock_fd.
+  int setAndUnlockContext(const plist::Value& context, const std::string& module, int* lock_fd);
+
+  // --- host side ---
+  // The module's context dictionary (kept by the host, outliving the module).
+  void registerModule(const std::string& module, plist::Value* dictionary);
+  // A call of module in progress: lock_fd identifies it while it runs.
+  void beginCall(const std::string& module, int* lock_fd, keelhub::Context* context);
+  void endCall(int* lock_fd);
+
+ private:
+  struct Call {
+    std::string module;
+    keelhub::Context* context;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, plist::Value*> modules_;
+  std::unordered_map<int*, Call> calls_;
+};

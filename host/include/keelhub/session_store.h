@@ -1,0 +1,45 @@
+// The host's login sessions. A session is a file under
+// /var/keelhubd/sessions/ (directory and files owner-only) named by the
+// SHA-256 of its ID, so the directory never holds an ID itself; the file
+// holds the user name (and "unprivileged" for "nobody@..." sessions). A
+// session is valid while its file's modification time is within the
+// timeout; each use renews it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace keelhub::sessions {
+
+struct Session {
+  std::string user;
+  bool unprivileged = false;
+};
+
+inline constexpr std::chrono::seconds kDefaultTimeout{7200};
+
+std::string sessions_directory();
+
+// Opens a session for user; returns its ID ("" when the file could not be
+// written). User sessions are 43 characters of base64url (256 random bits);
+// unprivileged ones read "nobody@<token>".
+std::string create_session(const std::string& user, bool unprivileged = false);
+
+// The session of id when its file is recent; renews it when touch is set.
+std::optional<Session> lookup_session(const std::string& id, std::chrono::seconds timeout = kDefaultTimeout,
+                                      bool touch = true);
+
+// Ends a session. False when there was none.
+bool remove_session(const std::string& id);
+
+// Removes session files older than the timeout; returns how many.
+int remove_expired_sessions(std::chrono::seconds timeout = kDefaultTimeout);
+
+// What a host log line may show of an ID: its last four characters.
+std::string redact(const std::string& id);
+
+// Random base64url text of `bytes` random bytes.
+std::string random_token(size_t bytes);
+
+}  // namespace keelhub::sessions

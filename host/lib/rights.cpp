@@ -1,0 +1,107 @@
+// Who is calling and what they may do: the request's user, group membership
+// from NSS and the users file, and the release of the host's per-plug-in
+// lock (directly or through the module manager).
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "keelhub/ModuleManager.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "keelhub/users_file.h"
+
+namespace {
+
+std::optional<gid_t> group_id(const std::string& group) {
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* out = nullptr;
+  if (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  return out->gr_gid;
+}
+
+bool nss_member(const std::string& user, const std::string& group) {
+  auto gid = group_id(group);
+  if (!gid) return false;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &out) != 0 || !out) return false;
+  int count = 64;
+  std::vector<gid_t> groups(count);
+  if (getgrouplist(user.c_str(), out->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(count);
+    if (getgrouplist(user.c_str(), out->pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(count);
+  return std::find(groups.begin(), groups.end(), *gid) != groups.end();
+}
+
+}  // namespace
+
+std::string do_get_user(keelhub::Context* context, void*, void*) { return context ? context->user : std::string(); }
+
+bool does_user_belong_to_group(const std::string& user, const std::string& group) {
+  // "nobody" is the identity of unprivileged sessions: never a member.
+  if (user.empty() || group.empty() || user == "nobody") return false;
+  if (auto u = keelhub::users::find_user(user)) {
+    if (std::find(u->groups.begin(), u->groups.end(), group) != u->groups.end()) return true;
+  }
+  return nss_member(user, group);
+}
+
+int set_and_unlock_context(int* /*lock_fd*/, keelhub::Context** context) {
+  if (!context || !*context) return 0;
+  keelhub::Context* c = *context;
+  if (!c->unlocked) {
+    c->unlocked = true;
+    if (c->unlock) c->unlock();
+  }
+  return 0;
+}
+
+// --- ModuleManager -----------------------------------------------------------
+
+ModuleManager& ModuleManager::defaultManager() {
+  static ModuleManager manager;
+  return manager;
+}
+
+int ModuleManager::setAndUnlockContext(const plist::Value& context, const std::string& module, int* lock_fd) {
+  keelhub::Context* call_context = nullptr;
+  plist::Value* dictionary = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto call = calls_.find(lock_fd);
+    if (call == calls_.end() || call->second.module != module) return -1;
+    call_context = call->second.context;
+    auto m = modules_.find(module);
+    if (m != modules_.end()) dictionary = m->second;
+  }
+  // The dictionary may only change while this call still holds the lock;
+  // once released, idle calls own it again.
+  if (call_context->unlocked) return -1;
+  if (dictionary && context.is_dictionary()) {
+    if (!dictionary->is_dictionary()) *dictionary = plist::Dictionary{};
+    for (const auto& [k, v] : *context.dict_if()) dictionary->dict_if()->set(k, v);
+  }
+  set_and_unlock_context(lock_fd, &call_context);
+  return 0;
+}
+
+void ModuleManager::registerModule(const std::string& module, plist::Value* dictionary) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  modules_[module] = dictionary;
+}
+
+void ModuleManager::beginCall(const std::string& module, int* lock_fd, keelhub::Context* context) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  calls_[lock_fd] = Call{module, context};
+}
+
+void ModuleManager::endCall(int* lock_fd) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  calls_.erase(lock_fd);
+}

@@ -1,0 +1,205 @@
+// Running programs for the plug-ins: posix_spawn with an argument vector
+// (never a shell), standard input fed and standard output and error captured
+// through pipes, and the lookup of running processes by name in /proc.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "keelhub/libkeelhubcommon.h"
+
+extern char** environ;
+
+namespace {
+
+// A pipe whose ends close themselves.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+// Feeds `input` to in_fd and drains out_fd/err_fd until both reach end of
+// file. All three are serviced together so that a child that writes much
+// output before reading its input cannot dead-lock with us.
+void exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::string* output, std::string* error) {
+  size_t written = 0;
+  if (in_fd >= 0 && input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  if (in_fd >= 0) fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  char buffer[16384];
+  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int in_slot = -1, out_slot = -1, err_slot = -1;
+    if (in_fd >= 0) fds[in_slot = n++] = {in_fd, POLLOUT, 0};
+    if (out_fd >= 0) fds[out_slot = n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[err_slot = n++] = {err_fd, POLLIN, 0};
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (in_slot >= 0 && fds[in_slot].revents) {
+      ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
+          (fds[in_slot].revents & (POLLERR | POLLHUP))) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+    auto drain = [&](int slot, int& fd, std::string* sink) {
+      if (slot < 0 || !fds[slot].revents) return;
+      ssize_t r = ::read(fd, buffer, sizeof buffer);
+      if (r > 0) {
+        if (sink) sink->append(buffer, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
+      }
+    };
+    drain(out_slot, out_fd, output);
+    drain(err_slot, err_fd, error);
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+}
+
+int run(const std::string& path, const std::vector<std::string>& arguments, const std::string* input,
+        const std::map<std::string, std::string>* environment, std::string* output, std::string* error) {
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char** child_env = environ;
+  if (environment) {
+    for (const auto& [k, v] : *environment) env_strings.push_back(k + "=" + v);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
+  Pipe in, out, err;
+  if ((input && !in.open()) || !out.open() || !err.open()) return -1;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  // Nothing of the host (sockets, lock files) leaks into the child, even
+  // descriptors another thread opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The host ignores SIGPIPE and may block signals in its threads; the child
+  // starts with the defaults.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), child_env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+
+  in.close_end(0);
+  out.close_end(1);
+  err.close_end(1);
+  std::string no_input;
+  int in_fd = input ? in.fd[1] : -1;
+  in.fd[1] = -1;
+  int out_fd = out.fd[0], err_fd = err.fd[0];
+  out.fd[0] = err.fd[0] = -1;
+  exchange(in_fd, input ? *input : no_input, out_fd, err_fd, output, error);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) {
+    // posix_spawn reports an exec failure of the child as exit status 127.
+    return WEXITSTATUS(status);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int launch_task(const std::string& path, const std::vector<std::string>& arguments, std::string* output,
+                std::string* error) {
+  return run(path, arguments, nullptr, nullptr, output, error);
+}
+
+int launch_task_with_input_and_environment(const std::string& path, const std::vector<std::string>& arguments,
+                                           const std::string& input,
+                                           const std::map<std::string, std::string>& environment,
+                                           std::string* output, std::string* error) {
+  return run(path, arguments, &input, &environment, output, error);
+}
+
+int ec_pid_for_process_named(const std::string& name) {
+  if (name.empty()) return -1;
+  // The kernel keeps the first 15 characters of a program's name.
+  const std::string wanted = name.substr(0, 15);
+  DIR* dir = opendir("/proc");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*e->d_name == '\0' || *end != '\0' || pid <= 0) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    int fd = ::open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ...": comm may itself hold spaces and parentheses,
+    // so it ends at the last ')'.
+    char* open_paren = strchr(buf, '(');
+    char* close_paren = strrchr(buf, ')');
+    if (!open_paren || !close_paren || close_paren < open_paren || close_paren[1] != ' ') continue;
+    std::string comm(open_paren + 1, close_paren);
+    char state = close_paren[2];
+    if (comm != wanted || state == 'Z' || state == 'X') continue;
+    if (found < 0 || pid < found) found = static_cast<int>(pid);
+  }
+  closedir(dir);
+  return found;
+}
