@@ -1,0 +1,28 @@
+// The bundle's C entry points (keelhub/plugin_api.h): the principal object
+// of the SAN plug-in and its request and idle entries.
+#include "keelhub/plugin_api.h"
+#include "talmofss/keelhub_talmofssdispatcher.h"
+
+extern "C" {
+
+void* keelhub_plugin_create() {
+  talmofss::keelhub_talmofss::initialize();
+  return new talmofss::keelhub_talmofss();
+}
+
+int keelhub_plugin_process_input(void* instance, const plist::Value* request, keelhub::Context* context,
+                                 int* lock_fd, plist::Value* reply) {
+  if (instance == nullptr || request == nullptr || reply == nullptr) return 0;
+  plist::Value answer =
+      static_cast<talmofss::keelhub_talmofss*>(instance)->doProcessInputWithRequest(*request, context, lock_fd);
+  if (answer.is_null()) return 0;
+  *reply = std::move(answer);
+  return 1;
+}
+
+int keelhub_plugin_process_args(void* instance, int argc, const char* const* argv, keelhub::Context* context,
+                                int* lock_fd) {
+  if (instance == nullptr) return 0;
+  return static_cast<talmofss::keelhub_talmofss*>(instance)->doProcessArgsWithArgc(argc, argv, context, lock_fd);
+}
+}

@@ -1,0 +1,511 @@
+// The SAN plug-in's dispatcher, idle processing and principal class.
+#include "talmofss/keelhub_talmofssdispatcher.h"
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/talmo_logging.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/clock.h"
+#include "platform/log_sink.h"
+#include "platform/paths.h"
+#include "platform/plist/xml.h"
+#include "talmofss/power_policy.h"
+
+namespace talmofss {
+
+using plist::Array;
+using plist::Dictionary;
+
+bool fsmpm_is_running() { return ec_pid_for_process_named("fsmpm") >= 0; }
+bool is_fss_enabled() { return fsmpm_is_running(); }
+
+std::recursive_mutex& setPropsLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::recursive_mutex& parleyLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+namespace {
+
+constexpr std::string_view kNotEnoughPrivs = "NOT_ENOUGH_PRIVS_ERR";
+constexpr std::string_view kCannotMalloc = "CANNOT_MALLOC_ERR";
+constexpr std::string_view kSettingNotFound = "SETTING_NOT_FOUND_ERR";
+
+constexpr const char* kSanInfo = "/Library/Filesystems/Vorn/config/saninfo.plist";
+constexpr int kFsmpmWaitSeconds = 90;
+constexpr std::chrono::seconds kSessionRefreshInterval{1800};
+
+Value error_reply(std::string_view error) { return Dictionary{{"error", std::string(error)}}; }
+
+// A handler's outcome as the host sees it: its error as an error reply,
+// otherwise its reply (null meaning no reply).
+Value finish(const Error& error, Value reply) {
+  if (error) return error_reply(*error);
+  return reply;
+}
+
+std::string role() {
+  const auto& get_role = handlers().get_role;
+  return get_role ? get_role() : "CLIENT";
+}
+
+// --- the command table ---------------------------------------------------------
+
+enum class Kind { String, Number, Array, Dictionary };
+
+bool has_kind(const Value* v, Kind kind) {
+  if (v == nullptr) return false;
+  switch (kind) {
+    case Kind::String: return v->is_string();
+    case Kind::Number: return v->is_number();
+    case Kind::Array: return v->is_array();
+    case Kind::Dictionary: return v->is_dictionary();
+  }
+  return false;
+}
+
+struct Required {
+  const char* key;
+  Kind kind;
+};
+
+// What a handler is handed besides its request keys.
+struct Call {
+  const Value& request;
+  keelhub::Context* context;
+  bool is_admin;
+
+  const Value* key(std::string_view name) const { return request.get(name); }
+  // Required keys are checked before the row runs.
+  const std::string& string(std::string_view name) const { return *request.get(name)->string_if(); }
+  const Value& value(std::string_view name) const { return *request.get(name); }
+  std::optional<std::string> optional_string(std::string_view name) const {
+    const Value* v = request.get(name);
+    return v && v->is_string() ? std::optional<std::string>(*v->string_if()) : std::nullopt;
+  }
+};
+
+struct Row {
+  const char* command;
+  std::vector<Required> required;
+  bool unlocks;
+  // Whether the handler behind the row is there; a missing one means no reply.
+  bool (*present)(const Handlers&);
+  Value (*run)(const Handlers&, const Call&);
+};
+
+template <auto Slot>
+bool filled(const Handlers& h) {
+  return static_cast<bool>(h.*Slot);
+}
+
+bool always(const Handlers&) { return true; }
+
+// Handlers that take only a reply out, or (request, reply out[, context]).
+template <auto Slot>
+Value run_reply_only(const Handlers& h, const Call&) {
+  Value reply;
+  Error error = (h.*Slot)(&reply);
+  return finish(error, std::move(reply));
+}
+
+template <auto Slot>
+Value run_request(const Handlers& h, const Call& c) {
+  Value reply;
+  Error error = (h.*Slot)(c.request, &reply);
+  return finish(error, std::move(reply));
+}
+
+template <auto Slot>
+Value run_request_with_context(const Handlers& h, const Call& c) {
+  Value reply;
+  Error error = (h.*Slot)(c.request, &reply, c.context);
+  return finish(error, std::move(reply));
+}
+
+Value run_get_state(const Handlers&, const Call& c) {
+  Value reply;
+  Error error = get_service_state(&reply, c.key("variant"));
+  return finish(error, std::move(reply));
+}
+
+Value run_tail_file(const Handlers& h, const Call& c) {
+  Value offset = c.value("offset");
+  Value amount = c.value("amount");
+  Value contents;
+  Error error = h.get_tail_contents(c.string("path"), &offset, &amount, &contents, c.context, c.request);
+  if (error) return error_reply(*error);
+  Dictionary reply{{"path", c.value("path")}};
+  // A null value cannot travel in a property list: leave such a key out.
+  if (!offset.is_null()) reply.set("offset", std::move(offset));
+  if (!amount.is_null()) reply.set("amount", std::move(amount));
+  if (!contents.is_null()) reply.set("tailContents", std::move(contents));
+  return reply;
+}
+
+Value run_get_history(const Handlers& h, const Call& c) {
+  Value reply;
+  Error error = h.get_history_data(c.key("variant"), c.value("timeScale"), &reply, c.context, c.request);
+  return finish(error, std::move(reply));
+}
+
+Value run_get_local_properties(const Handlers& h, const Call& c) {
+  Value reply;
+  Error error = h.get_local_properties(c.is_admin, c.key("remoteAddress"), &reply);
+  return finish(error, std::move(reply));
+}
+
+Value run_set_local_properties(const Handlers& h, const Call& c) {
+  Value reply;
+  Error error = h.set_local_properties(c.is_admin, c.key("remoteAddress"), c.value("properties"), &reply);
+  return finish(error, std::move(reply));
+}
+
+// The credential arguments of the two remote commands.
+struct Credentials {
+  std::optional<std::string> password;
+  bool save_to_keychain;
+  std::optional<std::string> session_id;
+};
+
+Credentials credentials_of(const Call& c) {
+  return {c.optional_string("password"), plist::truth_of(c.key("shouldSaveToKeychain")),
+          c.optional_string("sessionID")};
+}
+
+Value run_get_remote_properties(const Handlers& h, const Call& c) {
+  Credentials cred = credentials_of(c);
+  Value reply;
+  Error error = h.get_remote_properties(c.string("ipAddress"), c.string("userName"), cred.password,
+                                        cred.save_to_keychain, &cred.session_id, &reply, false);
+  return finish(error, std::move(reply));
+}
+
+Value run_set_remote_properties(const Handlers& h, const Call& c) {
+  Credentials cred = credentials_of(c);
+  Value reply;
+  Error error = h.set_remote_properties(c.string("ipAddress"), c.string("userName"), cred.password,
+                                        cred.save_to_keychain, &cred.session_id, c.value("properties"), &reply);
+  return finish(error, std::move(reply));
+}
+
+Value run_get_computers_properties(const Handlers& h, const Call& c) {
+  const Value* entries = c.key("computers");
+  if (!has_kind(entries, Kind::Array)) entries = c.key("credentials");
+  if (!has_kind(entries, Kind::Array)) entries = nullptr;
+  Value reply;
+  Error error = h.get_computers_properties(entries, &reply);
+  return finish(error, std::move(reply));
+}
+
+Value run_set_computers_properties(const Handlers& h, const Call& c) {
+  Value reply;
+  Error error = h.set_computers_properties(c.value("computers"), &reply);
+  return finish(error, std::move(reply));
+}
+
+Value run_test_email(const Handlers& h, const Call& c) {
+  const int status = h.send_notification_email_with_info(c.string("subject"), c.string("body"), c.value("info"));
+  return Dictionary{{"status", status}};
+}
+
+const std::vector<Row>& command_table() {
+  using H = Handlers;
+  static const std::vector<Row> table = {
+      {"getState", {}, true, always, run_get_state},
+      {"getLogPaths", {}, true, filled<&H::get_log_paths>, run_reply_only<&H::get_log_paths>},
+      {"tailFile",
+       {{"path", Kind::String}, {"offset", Kind::Number}, {"amount", Kind::Number}},
+       false,
+       filled<&H::get_tail_contents>,
+       run_tail_file},
+      {"getHistoryKeys", {}, true, filled<&H::get_history_keys>, run_reply_only<&H::get_history_keys>},
+      {"getHistory", {{"timeScale", Kind::Number}}, false, filled<&H::get_history_data>, run_get_history},
+      {"getRosterRecords", {}, false, filled<&H::get_roster_records>,
+       run_request_with_context<&H::get_roster_records>},
+      {"getLUNRecords", {}, false, filled<&H::get_lun_records>, run_request_with_context<&H::get_lun_records>},
+      {"readSettings", {}, true, filled<&H::read_settings>, run_request<&H::read_settings>},
+      {"writeSettings", {}, true, filled<&H::write_settings>, run_request<&H::write_settings>},
+      {"getLocalProperties", {}, true, filled<&H::get_local_properties>, run_get_local_properties},
+      {"setLocalProperties",
+       {{"properties", Kind::Dictionary}},
+       true,
+       filled<&H::set_local_properties>,
+       run_set_local_properties},
+      {"getRemoteProperties",
+       {{"ipAddress", Kind::String}, {"userName", Kind::String}},
+       true,
+       filled<&H::get_remote_properties>,
+       run_get_remote_properties},
+      {"setRemoteProperties",
+       {{"properties", Kind::Dictionary}, {"ipAddress", Kind::String}, {"userName", Kind::String}},
+       true,
+       filled<&H::set_remote_properties>,
+       run_set_remote_properties},
+      {"getComputersProperties", {}, true, filled<&H::get_computers_properties>, run_get_computers_properties},
+      {"setComputersProperties",
+       {{"computers", Kind::Array}},
+       true,
+       filled<&H::set_computers_properties>,
+       run_set_computers_properties},
+      {"testEmailNotifications",
+       {{"subject", Kind::String}, {"body", Kind::String}, {"info", Kind::Dictionary}},
+       false,
+       filled<&H::send_notification_email_with_info>,
+       run_test_email},
+  };
+  return table;
+}
+
+const Row* row_for(const Value& request, const std::string& command) {
+  for (const Row& row : command_table()) {
+    if (command != row.command) continue;
+    for (const Required& r : row.required) {
+      // A missing or mistyped key makes the command unknown: no later row
+      // has the same name, so the request ends without a reply.
+      if (!has_kind(request.get(r.key), r.kind)) return nullptr;
+    }
+    return &row;
+  }
+  return nullptr;
+}
+
+Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
+  const bool is_admin = does_user_belong_to_group(do_get_user(context, nullptr, nullptr), "admin");
+  const Value* command = request.get("command");
+  if (command == nullptr || !command->is_string()) return nullptr;
+  if (!is_admin && *command->string_if() != "getLocalProperties") return error_reply(kNotEnoughPrivs);
+
+  const Row* row = row_for(request, *command->string_if());
+  if (row == nullptr) return nullptr;
+  const Handlers& h = handlers();
+  if (!row->present(h)) return nullptr;
+  if (row->unlocks) set_and_unlock_context(lock_fd, &context);
+  return row->run(h, Call{request, context, is_admin});
+}
+
+// --- getState ------------------------------------------------------------------
+
+// The dictionary of a reply-only handler, or an empty one.
+Value dictionary_from(const std::function<Error(Value*)>& source) {
+  if (!source) return Dictionary{};
+  Value reply;
+  if (source(&reply) || !reply.is_dictionary()) return Dictionary{};
+  return reply;
+}
+
+Value array_or_empty(Value v) { return v.is_array() ? std::move(v) : Value(Array{}); }
+
+Value discovered_addresses(const Handlers& h) {
+  Array all;
+  if (!h.get_list_of_computers) return all;
+  Value lists;
+  h.get_list_of_computers(false, false, &lists);
+  auto append = [&all](const Value& addresses) {
+    if (const Array* a = addresses.array_if()) all.insert(all.end(), a->begin(), a->end());
+  };
+  if (const Array* a = lists.array_if()) {
+    for (const Value& v : *a) append(v);
+  } else if (const Dictionary* d = lists.dict_if()) {
+    for (const auto& [key, v] : *d) append(v);
+  }
+  return all;
+}
+
+Value host_addresses() {
+  Array out;
+  for (const std::string& ip : get_host_ips()) out.emplace_back(ip);
+  return out;
+}
+
+Value san_name() {
+  std::optional<Value> info = plist::read_file(platform::system_path(kSanInfo));
+  const Value* name = info ? info->get("name") : nullptr;
+  return name && name->is_string() ? *name : Value("");
+}
+
+// --- idle processing --------------------------------------------------------------
+
+// Runs one start-up step; a failing service never fails the idle call.
+void start_service(const char* name, const std::function<void()>& step) {
+  if (!step) return;
+  try {
+    step();
+  } catch (const std::exception& e) {
+    NError("%s: Starting %s failed (%s)", "doProcessArgs", name, e.what());
+  }
+}
+
+void wait_for_fsmpm() {
+  int counter = kFsmpmWaitSeconds;
+  bool running = false;
+  while (counter > 0) {
+    if ((running = fsmpm_is_running())) break;
+    NLog("Waiting for fsmpm for %d more seconds", counter);
+    platform::clock().sleep_for(std::chrono::seconds(1));
+    --counter;
+  }
+  // It may have come up during the last second.
+  if (!running) running = fsmpm_is_running();
+  const int waited = kFsmpmWaitSeconds - counter;
+  const int pid = static_cast<int>(getpid());
+  if (!running) {
+    platform::log_line(talmo::logging::format("vorn: [%d] ERROR: main: Waited %d secs for fsmpm to start (still not running!)",
+                                              {pid, waited}));
+  } else if (waited > 0) {
+    platform::log_line(
+        talmo::logging::format("vorn: [%d] main: Waited %d secs for fsmpm to start (now running)", {pid, waited}));
+  }
+}
+
+void start_up(keelhub::Context* context) {
+  if (context && context->dictionary) {
+    Value& dict = *context->dictionary;
+    if (!dict.is_dictionary()) dict = Dictionary{};
+    for (const char* key : {"cpuUsageStore", "networkThroughputStore", "fibreThroughputStore"})
+      dict.dict_if()->erase(key);
+    dict.dict_if()->set("contextDirty", true);
+  }
+  wait_for_fsmpm();
+  const Handlers& h = handlers();
+  if (h.start_parley_browser) {
+    start_service("ParleyBrowser", [&h] {
+      h.start_parley_browser(talmo::logging::format("_%@._tcp", {"vornsystem"}), "local.", 0);
+    });
+  }
+  start_service("SCPreferencesManager", h.start_network_watcher);
+  start_service("VornParleyPublisher", h.register_with_parley);
+  start_service("DeviceManager", h.start_device_monitor);
+  start_service("update_all_var_run_cache", h.update_all_var_run_cache);
+}
+
+Error run_idle_step(const char* name, const std::function<Error(keelhub::Context*)>& step, keelhub::Context* context) {
+  if (!step) return std::nullopt;
+  try {
+    return step(context);
+  } catch (const std::bad_alloc&) {
+    return std::string(kCannotMalloc);
+  } catch (const std::exception& e) {
+    NError("%s: %s failed (%s)", "doProcessArgs", name, e.what());
+    return std::string("IDLE_PROCESSING_ERR");
+  }
+}
+
+}  // namespace
+
+// --- getState ------------------------------------------------------------------------
+
+Error get_service_state(Value* reply, const Value* variant) {
+  const char* state = is_fss_enabled() ? "RUNNING" : "STOPPED";
+  const std::string* text = variant ? variant->string_if() : nullptr;
+  if (text == nullptr || !text->starts_with("withDetails")) {
+    *reply = Dictionary{{"state", state}};
+    return std::nullopt;
+  }
+  const Handlers& h = handlers();
+  Value owners;
+  Value visible_luns;
+  if (h.get_owner_controllers) owners = h.get_owner_controllers(&visible_luns);
+  *reply = Dictionary{
+      {"state", state},
+      {"logPaths", dictionary_from(h.get_log_paths)},
+      {"historyKeys", dictionary_from(h.get_history_keys)},
+      {"volumeNamesArray", array_or_empty(h.get_list_of_volumes ? h.get_list_of_volumes() : Value())},
+      {"discoveredIPAddressesArray", discovered_addresses(h)},
+      {"hostIPAddressesArray", host_addresses()},
+      {"VolumeInfo", array_or_empty(h.get_volume_summary ? h.get_volume_summary() : Value())},
+      {"computerName", san_name()},
+      {"ownersIPAddressesArray", array_or_empty(std::move(owners))},
+      {"nbVisibleDisks", visible_luns.is_number() ? std::move(visible_luns) : Value(0)},
+      {"readWriteSettingsVersion", 1},
+  };
+  return std::nullopt;
+}
+
+// --- request entry -------------------------------------------------------------------
+
+Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_fd) {
+  try {
+    return dispatch(request, context, lock_fd);
+  } catch (const std::bad_alloc&) {
+    return error_reply(kCannotMalloc);
+  } catch (const std::exception& e) {
+    // A handler's fault must not take the host down; the request goes unanswered.
+    NError("%s: Request failed (%s)", "doProcessInput", e.what());
+    return nullptr;
+  }
+}
+
+// --- idle entry ------------------------------------------------------------------------
+
+int idle_result_for_error(const Error& error) {
+  if (!error) return 0;
+  if (*error == kCannotMalloc) return 12;
+  if (*error == kSettingNotFound) return 2;
+  return 13;
+}
+
+int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int*) {
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr || std::string_view(argv[1]) != "idle") return 0;
+  if (argc >= 3 && argv[2] != nullptr && std::string_view(argv[2]) == "0") start_up(context);
+  const Handlers& h = handlers();
+  Error history = run_idle_step("update_history_data", h.update_history_data, context);
+  Error notifications = run_idle_step("process_notifications", h.process_notifications, context);
+  return idle_result_for_error(history ? history : notifications);
+}
+
+// --- the principal class -------------------------------------------------------------------
+
+void keelhub_talmofss::initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) NError("Could not ignore SIGPIPE");
+  });
+}
+
+keelhub_talmofss::keelhub_talmofss() : power_(std::make_unique<PowerPolicy>()) {
+  setPropsLock();
+  parleyLock();
+  platform::RunLoop& loop = platform::main_run_loop();
+  if (power_->start(loop)) power_->apply_role(role());
+  refresh_timer_ = loop.add_timer(kSessionRefreshInterval, kSessionRefreshInterval, [this] { refreshSessionIDs(); });
+}
+
+keelhub_talmofss::~keelhub_talmofss() = default;
+
+plist::Value keelhub_talmofss::doProcessInputWithRequest(const Value& request, keelhub::Context* context,
+                                                         int* lock_fd) {
+  return doProcessInput(request, context, lock_fd);
+}
+
+int keelhub_talmofss::doProcessArgsWithArgc(int argc, const char* const* argv, keelhub::Context* context,
+                                            int* lock_fd) {
+  const int result = doProcessArgs(argc, argv, context, lock_fd);
+  // The role can change at any request; idle calls keep the sleep policy in step.
+  if (argc >= 2 && argv && argv[1] && std::string_view(argv[1]) == "idle") power_->apply_role(role());
+  return result;
+}
+
+void keelhub_talmofss::refreshSessionIDs() {
+  const Handlers& h = handlers();
+  start_service("refreshVornSessionIDs", h.refresh_vorn_session_ids);
+  if (role() == "CLIENT") return;
+  NLog("refreshSessionIDs: Refreshing remote proxy session IDs by connecting to all clients");
+  if (h.threaded_refresh_proxy_clients) std::thread(h.threaded_refresh_proxy_clients).detach();
+}
+
+}  // namespace talmofss

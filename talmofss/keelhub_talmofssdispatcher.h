@@ -1,0 +1,76 @@
+// The SAN plug-in's frame: its principal class keelhub_talmofss, the command
+// table that routes each request to its handler, the administrator rule, the
+// reply and error convention, idle processing with the start-up of the
+// background services, the sleep policy and the periodic session refresh.
+//
+// A request ends in one of three ways: the reply assembled for its command,
+// an error reply {"error": error string}, or no reply (a null value; the
+// host then answers "UNEXPECTED_COMMAND"). Handlers live in other modules and
+// are reached through the slots of talmofss_handlers.h.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "keelhub/context.h"
+#include "platform/plist/value.h"
+#include "platform/run_loop.h"
+#include "talmofss/talmofss_handlers.h"
+
+namespace talmofss {
+
+class PowerPolicy;
+
+// Whether the file system's port mapper runs here (a process named "fsmpm").
+// The two names answer the same question.
+bool fsmpm_is_running();
+bool is_fss_enabled();
+
+// Plug-in-wide locks: setPropsLock guards local property reads and writes
+// and the client synchronisation (always taken before the TQAdmin lock);
+// parleyLock guards DNS-SD publishing.
+std::recursive_mutex& setPropsLock();
+std::recursive_mutex& parleyLock();
+
+// "getState": {"state": "RUNNING"|"STOPPED"}, or with a variant beginning
+// "withDetails" the detailed state.
+Error get_service_state(plist::Value* reply, const plist::Value* variant);
+
+// Request dispatch: the reply, an error reply or null (no reply).
+plist::Value doProcessInput(const plist::Value& request, keelhub::Context* context, int* lock_fd);
+
+// Idle processing; argv[1] "idle", argv[2] the call number ("0" first).
+int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
+
+// The integer result of an idle call for its error.
+int idle_result_for_error(const Error& error);
+
+class keelhub_talmofss {
+ public:
+  // Class set-up, once per process: SIGPIPE ignored.
+  static void initialize();
+
+  // Instance set-up: locks, power registration, the session refresh timer on
+  // the main run loop.
+  keelhub_talmofss();
+  ~keelhub_talmofss();
+  keelhub_talmofss(const keelhub_talmofss&) = delete;
+  keelhub_talmofss& operator=(const keelhub_talmofss&) = delete;
+
+  plist::Value doProcessInputWithRequest(const plist::Value& request, keelhub::Context* context, int* lock_fd);
+  int doProcessArgsWithArgc(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
+
+  // Every 1800 seconds: refresh the advertised session IDs and, unless this
+  // computer is a client, the proxy sessions (on a detached thread).
+  void refreshSessionIDs();
+
+  PowerPolicy& power_policy() { return *power_; }
+
+ private:
+  std::unique_ptr<PowerPolicy> power_;
+  platform::RunLoop::Registration refresh_timer_;
+};
+
+}  // namespace talmofss
