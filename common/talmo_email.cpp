@@ -1,0 +1,393 @@
+// Notification settings, their validation, the localized message texts and
+// the delivery of messages through postconf and the mail program.
+#include "common/talmo_email.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/paths.h"
+#include "platform/plist/xml.h"
+
+namespace {
+
+constexpr const char* kSettingsPath = "/Library/Filesystems/Vorn/config/notifications.plist";
+constexpr const char* kBundlePath = "/usr/share/keelhubd/bundles/keelhub_talmofss.bundle";
+constexpr const char* kStringTable = "/Resources/Localizable.plist";
+constexpr const char* kPostconfPath = "/usr/sbin/postconf";
+constexpr const char* kMailPath = "/usr/bin/mail";
+
+constexpr std::size_t kPagerLimit = 160;
+constexpr std::size_t kPagerKept = 157;
+
+// --- the string table --------------------------------------------------------
+
+// Loaded once per table path; a test or kzfail under another root loads again.
+struct StringTable {
+  std::mutex mutex;
+  std::string path;
+  bool loaded = false;
+  plist::Value strings;
+};
+
+StringTable& string_table() {
+  static StringTable table;
+  return table;
+}
+
+// --- settings helpers ----------------------------------------------------------
+
+std::string string_member(const plist::Value* dict, std::string_view key) {
+  const plist::Value* v = dict ? dict->get(key) : nullptr;
+  return v ? v->string_or("") : std::string();
+}
+
+// --- this computer's names and addresses -------------------------------------
+
+bool same_address(const std::string& a, const std::string& b) {
+  unsigned char ab[sizeof(in6_addr)];
+  unsigned char bb[sizeof(in6_addr)];
+  for (int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, a.c_str(), ab) == 1 && inet_pton(family, b.c_str(), bb) == 1) {
+      return std::memcmp(ab, bb, family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)) == 0;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> interface_addresses() {
+  std::vector<std::string> out = get_host_ips();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const int family = i->ifa_addr->sa_family;
+    const void* addr = nullptr;
+    if (family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if (family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    if (addr && inet_ntop(family, addr, text, sizeof text)) out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> host_names() {
+  std::vector<std::string> names = {"localhost"};
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return names;
+  const std::string host = buf;
+  names.push_back(host);
+  if (auto dot = host.find('.'); dot != std::string::npos) names.push_back(host.substr(0, dot));
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* info = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &info) == 0) {
+    if (info && info->ai_canonname) names.emplace_back(info->ai_canonname);
+    freeaddrinfo(info);
+  }
+  return names;
+}
+
+// --- mail program ---------------------------------------------------------------
+
+std::string root_home() {
+  if (const passwd* pw = getpwnam("root"); pw && pw->pw_dir && pw->pw_dir[0]) return pw->pw_dir;
+  return "/root";
+}
+
+// Appends each acceptable address of the "Addresses" elements to the e-mail
+// or the pager list; false when an address was refused.
+bool collect_recipients(const plist::Array& addresses, std::string& email_list, std::string& pager_list) {
+  static const char* fn = "send_notification_email_with_info";
+  bool all_accepted = true;
+  for (const plist::Value& element : addresses) {
+    const plist::Value* email = element.get("email");
+    if (!email || !email->is_string()) {
+      NLog("%s: No email address, skipping.  Must be blank uid only entry", fn);
+      continue;
+    }
+    const std::string& address = *email->string_if();
+    if (!talmo::email::is_single_mail_address(address)) {
+      NError("%s: Refusing address '%@': it could be read as an option or as several addresses", fn, address);
+      all_accepted = false;
+      continue;
+    }
+    std::string& list = plist::truth_of(element.get("page")) ? pager_list : email_list;
+    if (!list.empty()) list += ",";
+    list += address;
+  }
+  return all_accepted;
+}
+
+}  // namespace
+
+// --- settings ---------------------------------------------------------------------
+
+std::optional<plist::Value> notifications_dictionary() {
+  std::optional<plist::Value> settings = plist::read_file(platform::system_path(kSettingsPath));
+  if (!settings || !settings->is_dictionary()) {
+    NLog("notifications_dictionary: No notifications dictionary.");
+    return std::nullopt;
+  }
+  return settings;
+}
+
+int validate_notifications_dict(const plist::Value* settings) {
+  static const char* fn = "validate_notifications_dict";
+  if (!settings || !settings->is_dictionary()) {
+    NLog("%s: No notifications file.  This is OK if there are no settings, otherwise it's an error.", fn);
+    return kNotificationSettingsInvalid;
+  }
+  // The checks in their order: (container, key, type test, type's name).
+  using Test = bool (plist::Value::*)() const;
+  struct Check {
+    const char* container;
+    const char* key;
+    Test test;
+    const char* kind;
+  };
+  static const Check checks[] = {
+      {nullptr, "ServerSettings", &plist::Value::is_dictionary, "dictionary"},
+      {nullptr, "Addresses", &plist::Value::is_array, "array"},
+      {nullptr, "Conditions", &plist::Value::is_dictionary, "dictionary"},
+      {"Conditions", "FreeSpaceThreshold", &plist::Value::is_number, "number"},
+      {"Conditions", "ExceededSoftQuota", &plist::Value::is_number, "number"},
+      {"Conditions", "FibreFailure", &plist::Value::is_number, "number"},
+      {"Conditions", "ControllerFailover", &plist::Value::is_number, "number"},
+      {"ServerSettings", "ServerAddress", &plist::Value::is_string, "string"},
+      {"ServerSettings", "EmailAddress", &plist::Value::is_string, "string"},
+  };
+  for (const Check& c : checks) {
+    const plist::Value* holder = c.container ? settings->get(c.container) : settings;
+    const plist::Value* v = holder->get(c.key);
+    if (!v || !(v->*c.test)()) {
+      NError("%s: %s is not a%s %s in the notifications config file", fn, c.key, c.kind[0] == 'a' ? "n" : "", c.kind);
+      return kNotificationSettingsInvalid;
+    }
+  }
+  return 0;
+}
+
+// --- localized texts ------------------------------------------------------------
+
+std::string GetBackendLocalizedString(std::string_view key) {
+  StringTable& table = string_table();
+  const std::string path = platform::system_path(kBundlePath) + kStringTable;
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (!table.loaded || table.path != path) {
+    std::string reason;
+    std::optional<plist::Value> strings = plist::read_file(path, &reason);
+    if (!strings || !strings->is_dictionary()) {
+      NLog("GetBackendLocalizedString: Cannot read the string table %@ (%@)", path, reason);
+      strings = plist::Value(plist::Dictionary{});
+    }
+    table.strings = std::move(*strings);
+    table.path = path;
+    table.loaded = true;
+  }
+  const plist::Value* text = table.strings.get(key);
+  return text && text->is_string() ? *text->string_if() : std::string(key);
+}
+
+// --- sending ------------------------------------------------------------------------
+
+int send_notification_email_with_info(const std::string& subject, const std::string& body,
+                                      const plist::Value* settings) {
+  static const char* fn = "send_notification_email_with_info";
+  validate_notifications_dict(settings);
+
+  const plist::Value* server = settings ? settings->get("ServerSettings") : nullptr;
+  const std::string server_address = string_member(server, "ServerAddress");
+  const std::string sender = string_member(server, "EmailAddress");
+  NLog("%s: got server address '%@', email from Address '%@'", fn, server_address, sender);
+
+  // The relay host becomes a line of the mail system's configuration, so only
+  // a plain host name or address may go there.
+  int result = 0;
+  if (server_address.empty() || talmo::email::is_valid_relay_host(server_address)) {
+    const std::string relay = server_address.empty() ? "relayhost=" : "relayhost=[" + server_address + "]";
+    const std::string postconf = platform::system_path(kPostconfPath);
+    result = launch_task(postconf, {"-e", relay}, nullptr, nullptr);
+    NLog("%s: %@ output: (%@) error: (%@) status: %d", fn, postconf, nullptr, nullptr, result);
+  } else {
+    NError("%s: Refusing server address '%@': not a host name or address; the relay host is left as it was", fn,
+           server_address);
+    result = kNotificationSettingsInvalid;
+  }
+
+  const plist::Value* addresses = settings ? settings->get("Addresses") : nullptr;
+  const plist::Array* elements = addresses ? addresses->array_if() : nullptr;
+  if (!elements || elements->empty()) {
+    NError("%s: No e-mail addresses?", fn);
+    return kNotificationSettingsInvalid;
+  }
+
+  std::string email_list;
+  std::string pager_list;
+  // A refused address or sender still lets the others get the message; the
+  // refusal is reported after every other failure.
+  bool accepted = collect_recipients(*elements, email_list, pager_list);
+
+  // An empty sender leaves mail its default one: "-r ''" would write an
+  // empty From header and a null envelope sender.
+  const std::string* from = nullptr;
+  if (!sender.empty()) {
+    if (talmo::email::is_single_mail_address(sender)) {
+      from = &sender;
+    } else {
+      NError("%s: Refusing sender address '%@': it could be read as an option or as several addresses", fn, sender);
+      accepted = false;
+    }
+  }
+
+  int email_result = 0;
+  if (!email_list.empty()) {
+    email_result = _send_notification_email(subject, email_list, from, body, false);
+    if (email_result != 0) {
+      NError("%s: Error %d sending e-mail notification '%@' to '%@'", fn, email_result, subject, email_list);
+    }
+  }
+  int pager_result = 0;
+  if (!pager_list.empty()) {
+    pager_result = _send_notification_email(subject, pager_list, from, body, true);
+    if (pager_result != 0) {
+      NError("%s: Error %d sending e-pager notification '%@' to '%@'", fn, pager_result, subject, pager_list);
+    }
+  }
+  for (int r : {result, email_result, pager_result}) {
+    if (r != 0) return r;
+  }
+  return accepted ? 0 : kNotificationSettingsInvalid;
+}
+
+int send_notification_email(const std::string& subject, const std::string& body) {
+  std::optional<plist::Value> settings = plist::read_file(platform::system_path(kSettingsPath));
+  return send_notification_email_with_info(subject, body, settings ? &*settings : nullptr);
+}
+
+int _send_notification_email(const std::string& subject, const std::string& recipients, const std::string* sender,
+                             const std::string& body, bool is_pager) {
+  static const char* fn = "_send_notification_email";
+  const std::string program = platform::system_path(kMailPath);
+  // bsd-mailx reads -f as "open a mailbox"; its sender option is -r.
+  std::vector<std::string> arguments = {"-s", subject, recipients};
+  std::string from_text;
+  if (sender) {
+    arguments.insert(arguments.end(), {"-r", *sender});
+    from_text = "-r " + *sender;
+  }
+  const std::map<std::string, std::string> environment = {
+      {"HOME", root_home()}, {"SHELL", "/bin/sh"}, {"MAIL", "/var/mail/root"}};
+  const std::string text = is_pager ? talmo::email::pager_body(body) : body;
+
+  NLog("%s: About to call %@ '-s %@' '%@' '%@' < {%@}", fn, program, subject, recipients, from_text, text);
+  std::string output;
+  std::string error;
+  const int status = launch_task_with_input_and_environment(program, arguments, text, environment, &output, &error);
+  NLog("%s: %@ output: (%@)[%u] error: (%@)[%u] status: %d", fn, program, output,
+       static_cast<unsigned>(output.size()), error, static_cast<unsigned>(error.size()), status);
+  if (status != 0) return status;
+  return error.empty() ? 0 : kMailProgramComplained;
+}
+
+int handle_failover_email_notification(const char* controller, const char* volume) {
+  static const char* fn = "handle_failover_email_notification";
+  const std::string controller_text = controller ? controller : "";
+  const std::string volume_text = volume ? volume : "";
+  std::optional<plist::Value> settings = notifications_dictionary();
+  if (!settings) {
+    NLog("%s: No notification dictionary, no notification needed", fn);
+    return 0;
+  }
+  if (int invalid = validate_notifications_dict(&*settings); invalid != 0) {
+    NError("%s: Dictionary is missing or invalid", fn);
+    return invalid;
+  }
+  if (!plist::truth_of(settings->get("Conditions")->get("ControllerFailover"))) {
+    NLog("%s: Failover of volume %s onto controller %s.  Admin has not specified e-mail notification for this event.  "
+         "Ignoring.",
+         fn, volume_text, controller_text);
+    return 0;
+  }
+  NLog("%s: Failover of volume %s onto controller %s.  Attempting to send e-mail.", fn, volume_text, controller_text);
+  const bool restart = talmo::email::names_this_computer(controller_text);
+  const std::string subject = FormatBackendLocalizedString(
+      restart ? "kVolumeRestartSubjectString" : "kVolumeFailoverSubjectString", volume_text.c_str());
+  const std::string body = FormatBackendLocalizedString(
+      restart ? "kVolumeRestartBodyString" : "kVolumeFailoverBodyString", volume_text.c_str(), controller_text.c_str());
+  return send_notification_email(subject, body);
+}
+
+// --- checks ------------------------------------------------------------------------------
+
+namespace talmo::email {
+
+bool is_valid_relay_host(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  if (text.find(':') != std::string_view::npos) {
+    return inet_pton(AF_INET6, std::string(text).c_str(), buf) == 1;
+  }
+  // One trailing dot (a fully qualified name) is allowed.
+  if (text.size() > 1 && text.back() == '.') text.remove_suffix(1);
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      if (label == 0 || label > 63 || text[i - 1] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const char c = text[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '_') return false;
+    if (label == 0 && c == '-') return false;
+    ++label;
+  }
+  return true;
+}
+
+bool is_single_mail_address(std::string_view text) {
+  if (text.empty() || text.front() == '-') return false;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f || c == ',') return false;
+  }
+  return true;
+}
+
+std::string pager_body(const std::string& body) {
+  // Characters, not bytes: a UTF-8 sequence counts once and is never split.
+  auto starts_char = [](unsigned char c) { return (c & 0xC0) != 0x80; };
+  std::size_t count = 0;
+  std::size_t cut = body.size();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (!starts_char(static_cast<unsigned char>(body[i]))) continue;
+    if (count == kPagerKept) cut = i;
+    ++count;
+  }
+  if (count <= kPagerLimit) return body;
+  return body.substr(0, cut) + "...";
+}
+
+bool names_this_computer(const std::string& name) {
+  if (name.empty()) return false;
+  for (const std::string& address : interface_addresses()) {
+    if (same_address(address, name)) return true;
+  }
+  for (const std::string& host : host_names()) {
+    if (strcasecmp(host.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace talmo::email

@@ -1,0 +1,88 @@
+// Notification settings and e-mail delivery, shared by the SAN plug-in and
+// kzfail.
+//
+// The settings live in /Library/Filesystems/Vorn/config/notifications.plist
+// (under the root): "ServerSettings" {"ServerAddress", "EmailAddress"},
+// "Addresses" [{"email", "page"}...] and "Conditions" {"FreeSpaceThreshold",
+// "ExceededSoftQuota", "FibreFailure", "ControllerFailover"}. Messages leave
+// through the local mail system: postconf points it at the relay host, then
+// the mail program runs once for all e-mail recipients and once for all pager
+// recipients. Programs are run with separate argument words, never through a
+// shell; the relay host and every address are checked first so that nothing
+// from the settings can be read as an option, a second address or an extra
+// configuration line.
+//
+// Message texts come from the table "Localizable" of the SAN plug-in's bundle
+// (Resources/Localizable.plist, a dictionary of strings).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/talmo_logging.h"
+#include "platform/plist/value.h"
+
+// Settings missing, invalid or naming no recipients.
+inline constexpr int kNotificationSettingsInvalid = 100042;
+// The mail program exited with 0 but wrote to its error output.
+inline constexpr int kMailProgramComplained = 100053;
+
+// The settings read from the file, or none (logged).
+std::optional<plist::Value> notifications_dictionary();
+
+// 0 when settings (possibly null) is a complete settings dictionary, else
+// kNotificationSettingsInvalid; the first failing check is logged.
+int validate_notifications_dict(const plist::Value* settings);
+
+// The text for key in the SAN bundle's string table, or key itself.
+std::string GetBackendLocalizedString(std::string_view key);
+
+// The text for key filled with args. The table is data, so its placeholders
+// are matched against the arguments at run time (%s, %@, %d ...); a
+// placeholder without a fitting argument prints a stand-in.
+template <typename... A>
+std::string FormatBackendLocalizedString(std::string_view key, const A&... args) {
+  const std::string format = GetBackendLocalizedString(key);
+  return talmo::logging::format(format.c_str(), {talmo::logging::Arg(args)...});
+}
+
+// Sends subject and body to every recipient of settings (possibly null).
+// Returns the first non-zero of: the relay set-up (kNotificationSettingsInvalid
+// when the relay host was refused), the e-mail run, the pager run, and
+// kNotificationSettingsInvalid when an address or the sender was refused;
+// else 0. Refused entries never stop the message to the others.
+int send_notification_email_with_info(const std::string& subject, const std::string& body,
+                                      const plist::Value* settings);
+
+// send_notification_email_with_info with the settings file.
+int send_notification_email(const std::string& subject, const std::string& body);
+
+// One run of the mail program. recipients is a comma-joined list of checked
+// addresses; sender may be null (mail's default sender). Pager bodies over
+// 160 characters are cut to 157 and "...". Returns the exit status when not
+// 0, else kMailProgramComplained when the program wrote to its error output,
+// else 0.
+int _send_notification_email(const std::string& subject, const std::string& recipients, const std::string* sender,
+                             const std::string& body, bool is_pager);
+
+// The failover or restart message for volume, now served by controller (a
+// host name or address). "restart" when controller is one of this
+// computer's names or addresses.
+int handle_failover_email_notification(const char* controller, const char* volume);
+
+namespace talmo::email {
+
+// Whether text can go into "relayhost=[...]": a host name (letters, digits,
+// '-', '_' in dot-separated labels) or an IPv4 or IPv6 address.
+bool is_valid_relay_host(std::string_view text);
+// Whether text is one address the mail program cannot read as an option or
+// as several addresses: not empty, no leading '-', no white space, comma or
+// control character.
+bool is_single_mail_address(std::string_view text);
+// The pager form of body: at most 160 characters (UTF-8 aware).
+std::string pager_body(const std::string& body);
+// Whether name is one of this computer's host names or addresses.
+bool names_this_computer(const std::string& name);
+
+}  // namespace talmo::email
