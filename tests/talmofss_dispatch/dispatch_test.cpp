@@ -1,0 +1,363 @@
+// The request dispatcher as a table: each row is a request, the caller, and
+// the outcome the host must see. Every fake handler answers with a record of
+// the arguments it was handed and of whether the host's lock was already
+// released when it ran, so a row checks the routing, the argument plumbing
+// and the unlocking at once.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keelhub/context.h"
+#include "platform/plist/value.h"
+#include "support.h"
+#include "talmofss/keelhub_talmofssdispatcher.h"
+
+namespace {
+
+using plist::Array;
+using plist::Dictionary;
+using plist::Value;
+using talmofss::Error;
+using talmofss::Handlers;
+
+Value or_none(const Value* v) { return v ? *v : Value("none"); }
+Value or_none(const std::optional<std::string>& s) { return s ? Value(*s) : Value("none"); }
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override { fill_all_slots(); }
+
+  // What a fake handler reports about the call it got.
+  Dictionary seen(const char* handler) const {
+    return Dictionary{{"handler", handler}, {"unlocked", context_ && context_->unlocked}};
+  }
+
+  void fill_all_slots() {
+    Handlers& h = talmofss::handlers();
+    h.get_log_paths = [this](Value* r) {
+      *r = seen("get_log_paths");
+      return Error();
+    };
+    h.get_history_keys = [this](Value* r) {
+      *r = seen("get_history_keys");
+      return Error();
+    };
+    h.get_tail_contents = [this](const std::string& path, Value* offset, Value* amount, Value* contents,
+                                 keelhub::Context* c, const Value& request) {
+      EXPECT_EQ(c, context_);
+      EXPECT_EQ(request.get("path")->string_or(), path);
+      *offset = offset->int_or() + 10;
+      *amount = 5;
+      *contents = "tail of " + path + (context_->unlocked ? " (unlocked)" : "");
+      return Error();
+    };
+    h.get_history_data = [this](const Value* variant, const Value& time_scale, Value* r, keelhub::Context* c,
+                                const Value& request) {
+      Dictionary d = seen("get_history_data");
+      d.set("variant", or_none(variant));
+      d.set("timeScale", time_scale);
+      d.set("context", c == context_);
+      d.set("request", request);
+      *r = d;
+      return Error();
+    };
+    auto with_request_and_context = [this](const char* name) {
+      return [this, name](const Value& request, Value* r, keelhub::Context* c) {
+        Dictionary d = seen(name);
+        d.set("request", request);
+        d.set("context", c == context_);
+        *r = d;
+        return Error();
+      };
+    };
+    h.get_roster_records = with_request_and_context("get_roster_records");
+    h.get_lun_records = with_request_and_context("get_lun_records");
+    auto with_request = [this](const char* name) {
+      return [this, name](const Value& request, Value* r) {
+        Dictionary d = seen(name);
+        d.set("request", request);
+        *r = d;
+        return Error();
+      };
+    };
+    h.read_settings = with_request("read_settings");
+    h.write_settings = with_request("write_settings");
+    h.get_local_properties = [this](bool admin, const Value* remote, Value* r) {
+      Dictionary d = seen("get_local_properties");
+      d.set("admin", admin);
+      d.set("remoteAddress", or_none(remote));
+      *r = d;
+      return Error();
+    };
+    h.set_local_properties = [this](bool admin, const Value* remote, const Value& properties, Value* r) {
+      Dictionary d = seen("set_local_properties");
+      d.set("admin", admin);
+      d.set("remoteAddress", or_none(remote));
+      d.set("properties", properties);
+      *r = d;
+      return Error();
+    };
+    h.get_remote_properties = [this](const std::string& address, const std::optional<std::string>& user,
+                                      const std::optional<std::string>& password, bool save,
+                                      std::optional<std::string>* session, Value* r, bool use_registry) {
+      Dictionary d = seen("get_remote_properties");
+      d.set("ipAddress", address);
+      d.set("userName", or_none(user));
+      d.set("password", or_none(password));
+      d.set("save", save);
+      d.set("sessionID", or_none(*session));
+      d.set("useRegistry", use_registry);
+      *session = "replaced";
+      *r = d;
+      return Error();
+    };
+    h.set_remote_properties = [this](const std::string& address, const std::optional<std::string>& user,
+                                      const std::optional<std::string>& password, bool save,
+                                      std::optional<std::string>* session, const Value& properties, Value* r) {
+      Dictionary d = seen("set_remote_properties");
+      d.set("ipAddress", address);
+      d.set("userName", or_none(user));
+      d.set("password", or_none(password));
+      d.set("save", save);
+      d.set("sessionID", or_none(*session));
+      d.set("properties", properties);
+      *r = d;
+      return Error();
+    };
+    h.get_computers_properties = [this](const Value* entries, Value* r) {
+      Dictionary d = seen("get_computers_properties");
+      d.set("entries", or_none(entries));
+      *r = d;
+      return Error();
+    };
+    h.set_computers_properties = [this](const Value& computers, Value* r) {
+      Dictionary d = seen("set_computers_properties");
+      d.set("computers", computers);
+      *r = d;
+      return Error();
+    };
+    h.send_notification_email_with_info = [this](const std::string& subject, const std::string& body,
+                                                 const Value& info) {
+      EXPECT_FALSE(context_->unlocked);
+      return static_cast<int>(subject.size() * 100 + body.size() * 10 + info.dict_if()->size());
+    };
+  }
+
+  Value run(const Value& request, const std::string& user) {
+    keelhub::Context context;
+    context.user = user;
+    context.unlock = [this] { ++unlock_calls_; };
+    context_ = &context;
+    Value reply = talmofss::doProcessInput(request, &context, &lock_fd_);
+    context_ = nullptr;
+    return reply;
+  }
+
+  talmofss_test::Sandbox sandbox_;
+  keelhub::Context* context_ = nullptr;
+  int lock_fd_ = 7;
+  int unlock_calls_ = 0;
+};
+
+Value with_seen(const char* handler, bool unlocked, Dictionary extra = {}) {
+  Dictionary d{{"handler", handler}, {"unlocked", unlocked}};
+  for (auto& [k, v] : extra) d.set(k, v);
+  return d;
+}
+
+struct Case {
+  const char* name;
+  Value request;
+  const char* user;
+  Value expected;  // null: no reply
+  int unlocks;     // set_and_unlock_context calls expected
+};
+
+const Value kProps = Dictionary{{"role", "CLIENT"}};
+const Value kNotEnoughPrivs = Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}};
+
+std::vector<Case> cases() {
+  const Value tail = Dictionary{{"command", "tailFile"}, {"path", "/var/log/system.log"}, {"offset", 3}, {"amount", 9}};
+  const Value history = Dictionary{{"command", "getHistory"}, {"timeScale", 60}, {"variant", "fibre"}};
+  const Value roster = Dictionary{{"command", "getRosterRecords"}, {"search", "x"}};
+  const Value luns = Dictionary{{"command", "getLUNRecords"}, {"page", 2}};
+  const Value read = Dictionary{{"command", "readSettings"}, {"computers", Array{}}};
+  const Value write = Dictionary{{"command", "writeSettings"}, {"Disks", Array{}}};
+  const Value set_local = Dictionary{{"command", "setLocalProperties"}, {"properties", kProps}};
+  const Value get_remote = Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"},
+                                      {"userName", "alice"},          {"password", "pw"},
+                                      {"shouldSaveToKeychain", "YES"}, {"sessionID", "abc"}};
+  const Value set_remote = Dictionary{{"command", "setRemoteProperties"}, {"properties", kProps},
+                                      {"ipAddress", "10.0.0.2"},         {"userName", "alice"},
+                                      {"password", 5},                   {"shouldSaveToKeychain", 1},
+                                      {"sessionID", Array{}}};
+  const Value computers = Array{Dictionary{{"ipAddress", "10.0.0.2"}}};
+  const Value credentials = Array{Dictionary{{"userName", "alice"}}};
+  auto remote_keychain = [](const Value& save) {
+    return Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "u"},
+                      {"shouldSaveToKeychain", save}};
+  };
+  auto remote_seen = [](bool save) {
+    return with_seen("get_remote_properties", true,
+                     {{"ipAddress", "10.0.0.2"}, {"userName", "u"}, {"password", "none"}, {"save", save},
+                      {"sessionID", "none"}, {"useRegistry", false}});
+  };
+  return {
+      // Malformed requests: no reply, whoever asks.
+      {"no command", Dictionary{{"variant", "x"}}, "alice", nullptr, 0},
+      {"number command", Dictionary{{"command", 42}}, "alice", nullptr, 0},
+      {"number command, non-admin", Dictionary{{"command", 42}}, "bob", nullptr, 0},
+      {"not a dictionary", Array{"getState"}, "alice", nullptr, 0},
+      {"unknown command", Dictionary{{"command", "getEverything"}}, "alice", nullptr, 0},
+      {"commands are case-sensitive", Dictionary{{"command", "getstate"}}, "alice", nullptr, 0},
+      // The administrator rule.
+      {"non-admin getState", Dictionary{{"command", "getState"}}, "bob", kNotEnoughPrivs, 0},
+      {"non-admin unknown command", Dictionary{{"command", "getEverything"}}, "bob", kNotEnoughPrivs, 0},
+      {"no user", Dictionary{{"command", "readSettings"}}, "", kNotEnoughPrivs, 0},
+      {"non-admin getLocalProperties", Dictionary{{"command", "getLocalProperties"}, {"remoteAddress", "10.1.1.1"}},
+       "bob", with_seen("get_local_properties", true, {{"admin", false}, {"remoteAddress", "10.1.1.1"}}), 1},
+      {"admin getLocalProperties", Dictionary{{"command", "getLocalProperties"}}, "alice",
+       with_seen("get_local_properties", true, {{"admin", true}, {"remoteAddress", "none"}}), 1},
+      // Each row with its arguments and its unlocking.
+      {"getLogPaths", Dictionary{{"command", "getLogPaths"}}, "alice", with_seen("get_log_paths", true), 1},
+      {"tailFile", tail, "alice",
+       Dictionary{{"path", "/var/log/system.log"}, {"offset", 13}, {"amount", 5},
+                  {"tailContents", "tail of /var/log/system.log"}},
+       0},
+      {"tailFile with a string offset", Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", "3"}, {"amount", 9}},
+       "alice", nullptr, 0},
+      {"tailFile without amount", Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 3}}, "alice", nullptr,
+       0},
+      {"tailFile with a number path", Dictionary{{"command", "tailFile"}, {"path", 1}, {"offset", 3}, {"amount", 9}},
+       "alice", nullptr, 0},
+      {"getHistoryKeys", Dictionary{{"command", "getHistoryKeys"}}, "alice", with_seen("get_history_keys", true), 1},
+      {"getHistory", history, "alice",
+       with_seen("get_history_data", false,
+                 {{"variant", "fibre"}, {"timeScale", 60}, {"context", true}, {"request", history}}),
+       0},
+      {"getHistory without variant", Dictionary{{"command", "getHistory"}, {"timeScale", 1.5}}, "alice",
+       with_seen("get_history_data", false,
+                 {{"variant", "none"},
+                  {"timeScale", 1.5},
+                  {"context", true},
+                  {"request", Dictionary{{"command", "getHistory"}, {"timeScale", 1.5}}}}),
+       0},
+      {"getHistory with a string timeScale", Dictionary{{"command", "getHistory"}, {"timeScale", "60"}}, "alice",
+       nullptr, 0},
+      {"getRosterRecords", roster, "alice",
+       with_seen("get_roster_records", false, {{"request", roster}, {"context", true}}), 0},
+      {"getLUNRecords", luns, "alice", with_seen("get_lun_records", false, {{"request", luns}, {"context", true}}), 0},
+      {"readSettings", read, "alice", with_seen("read_settings", true, {{"request", read}}), 1},
+      {"writeSettings", write, "alice", with_seen("write_settings", true, {{"request", write}}), 1},
+      {"setLocalProperties", set_local, "alice",
+       with_seen("set_local_properties", true, {{"admin", true}, {"remoteAddress", "none"}, {"properties", kProps}}),
+       1},
+      {"setLocalProperties with array properties", Dictionary{{"command", "setLocalProperties"}, {"properties", Array{}}},
+       "alice", nullptr, 0},
+      {"getRemoteProperties", get_remote, "alice",
+       with_seen("get_remote_properties", true,
+                 {{"ipAddress", "10.0.0.2"}, {"userName", "alice"}, {"password", "pw"}, {"save", true},
+                  {"sessionID", "abc"}, {"useRegistry", false}}),
+       1},
+      {"getRemoteProperties without userName", Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}},
+       "alice", nullptr, 0},
+      {"save flag \"yes\" is false", remote_keychain("yes"), "alice", remote_seen(false), 1},
+      {"save flag \"NO\" is false", remote_keychain("NO"), "alice", remote_seen(false), 1},
+      {"save flag 1 is true", remote_keychain(1), "alice", remote_seen(true), 1},
+      {"save flag 0 is false", remote_keychain(0), "alice", remote_seen(false), 1},
+      {"save flag true is true", remote_keychain(true), "alice", remote_seen(true), 1},
+      {"save flag 0.5 is true", remote_keychain(0.5), "alice", remote_seen(true), 1},
+      {"save flag dictionary is false", remote_keychain(Dictionary{}), "alice", remote_seen(false), 1},
+      {"setRemoteProperties, non-string password and session", set_remote, "alice",
+       with_seen("set_remote_properties", true,
+                 {{"ipAddress", "10.0.0.2"}, {"userName", "alice"}, {"password", "none"}, {"save", true},
+                  {"sessionID", "none"}, {"properties", kProps}}),
+       1},
+      {"setRemoteProperties without properties",
+       Dictionary{{"command", "setRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "alice"}}, "alice", nullptr,
+       0},
+      {"getComputersProperties with computers",
+       Dictionary{{"command", "getComputersProperties"}, {"computers", computers}, {"credentials", credentials}},
+       "alice", with_seen("get_computers_properties", true, {{"entries", computers}}), 1},
+      {"getComputersProperties falls back to credentials",
+       Dictionary{{"command", "getComputersProperties"}, {"computers", "all"}, {"credentials", credentials}}, "alice",
+       with_seen("get_computers_properties", true, {{"entries", credentials}}), 1},
+      {"getComputersProperties with neither",
+       Dictionary{{"command", "getComputersProperties"}, {"credentials", Dictionary{}}}, "alice",
+       with_seen("get_computers_properties", true, {{"entries", "none"}}), 1},
+      {"setComputersProperties", Dictionary{{"command", "setComputersProperties"}, {"computers", computers}}, "alice",
+       with_seen("set_computers_properties", true, {{"computers", computers}}), 1},
+      {"setComputersProperties without computers", Dictionary{{"command", "setComputersProperties"}}, "alice", nullptr,
+       0},
+      {"testEmailNotifications",
+       Dictionary{{"command", "testEmailNotifications"}, {"subject", "ab"}, {"body", "xyz"},
+                  {"info", Dictionary{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}}},
+       "alice", Dictionary{{"status", 234}}, 0},
+      {"testEmailNotifications with array info",
+       Dictionary{{"command", "testEmailNotifications"}, {"subject", "ab"}, {"body", "xyz"}, {"info", Array{}}},
+       "alice", nullptr, 0},
+  };
+}
+
+TEST_F(Dispatch, CommandTable) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    unlock_calls_ = 0;
+    const Value reply = run(c.request, c.user);
+    EXPECT_EQ(reply, c.expected) << reply.describe();
+    EXPECT_EQ(unlock_calls_, c.unlocks);
+  }
+}
+
+TEST_F(Dispatch, HandlerErrorBecomesErrorReplyAndDropsOutput) {
+  talmofss::handlers().read_settings = [](const Value&, Value* r) {
+    *r = Dictionary{{"partial", 1}};
+    return Error("CANNOT_MALLOC_ERR");
+  };
+  talmofss::handlers().get_tail_contents = [](const std::string&, Value*, Value*, Value* contents, keelhub::Context*,
+                                              const Value&) {
+    *contents = "partial";
+    return Error("FILE_NOT_FOUND_ERR");
+  };
+  EXPECT_EQ(run(Dictionary{{"command", "readSettings"}}, "alice"), (Dictionary{{"error", "CANNOT_MALLOC_ERR"}}));
+  EXPECT_EQ(run(Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 0}, {"amount", 1}}, "alice"),
+            (Dictionary{{"error", "FILE_NOT_FOUND_ERR"}}));
+}
+
+TEST_F(Dispatch, NullReplyWithoutErrorIsNoReply) {
+  talmofss::handlers().write_settings = [](const Value&, Value*) { return Error(); };
+  EXPECT_TRUE(run(Dictionary{{"command", "writeSettings"}}, "alice").is_null());
+}
+
+TEST_F(Dispatch, EmptySlotGivesNoReplyAndKeepsTheLock) {
+  talmofss::handlers() = Handlers{};
+  for (const char* command : {"getLogPaths", "getHistoryKeys", "readSettings", "writeSettings", "getLocalProperties",
+                              "getComputersProperties", "getRosterRecords", "getLUNRecords"}) {
+    SCOPED_TRACE(command);
+    unlock_calls_ = 0;
+    EXPECT_TRUE(run(Dictionary{{"command", command}}, "alice").is_null());
+    EXPECT_EQ(unlock_calls_, 0);
+  }
+  // getState is the frame's own: it answers without any module.
+  EXPECT_TRUE(run(Dictionary{{"command", "getState"}}, "alice").get("state"));
+}
+
+TEST_F(Dispatch, HandlerExceptionDoesNotEscape) {
+  talmofss::handlers().read_settings = [](const Value&, Value*) -> Error { throw std::runtime_error("boom"); };
+  talmofss::handlers().write_settings = [](const Value&, Value*) -> Error { throw std::bad_alloc(); };
+  EXPECT_TRUE(run(Dictionary{{"command", "readSettings"}}, "alice").is_null());
+  EXPECT_EQ(run(Dictionary{{"command", "writeSettings"}}, "alice"), (Dictionary{{"error", "CANNOT_MALLOC_ERR"}}));
+  EXPECT_TRUE(sandbox_.logged("ERROR: doProcessInput: Request failed (boom)"));
+}
+
+TEST_F(Dispatch, RequestIsNotChanged) {
+  const Value request = Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "u"},
+                                   {"sessionID", "abc"}};
+  const Value copy = request;
+  run(request, "alice");
+  EXPECT_EQ(request, copy);
+}
+
+}  // namespace
