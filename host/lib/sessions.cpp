@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cctype>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs_util.h"
@@ -26,7 +28,22 @@ namespace {
 
 constexpr const char* kUnprivilegedMark = "unprivileged";
 
-std::string session_file(const std::string& id) { return sessions_directory() + "/" + fs::sha256_hex(id); }
+bool is_unprivileged_id(const std::string& id) {
+  constexpr std::string_view prefix = "nobody@";
+  if (id.size() <= prefix.size() || id.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < id.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// Unprivileged IDs are public (they travel in registration names) and their
+// files are touched by name to keep them alive; user IDs are secrets and only
+// their digest names a file.
+std::string session_file(const std::string& id) {
+  return sessions_directory() + "/" + (is_unprivileged_id(id) ? id : fs::sha256_hex(id));
+}
 
 bool plausible_id(const std::string& id) {
   if (id.empty() || id.size() > 512) return false;
@@ -95,7 +112,10 @@ std::optional<Session> lookup_session(const std::string& id, std::chrono::second
                                                                 std::string(kUnprivilegedMark) + "\n") == 0;
   if (s.user.empty()) return std::nullopt;
   // An ID that claims to be unprivileged never stands for a user, whatever its file says.
-  if (id.rfind("nobody", 0) == 0) s.unprivileged = true;
+  if (id.rfind("nobody", 0) == 0) {
+    s.unprivileged = true;
+    s.user = "nobody";
+  }
   if (touch) fs::touch(path);
   return s;
 }

@@ -1,9 +1,10 @@
 // The host's login sessions. A session is a file under
-// /var/keelhubd/sessions/ (directory and files owner-only) named by the
-// SHA-256 of its ID, so the directory never holds an ID itself; the file
-// holds the user name (and "unprivileged" for "nobody@..." sessions). A
-// session is valid while its file's modification time is within the
-// timeout; each use renews it.
+// /var/keelhubd/sessions/ (directory and files owner-only) holding the user
+// name (and "unprivileged" for "nobody@..." sessions). A user session's file
+// is named by the SHA-256 of its ID, so the directory never holds a user's
+// ID; an unprivileged session's file is named by the ID itself, which is
+// public and which the SAN plug-in touches by name. A session is valid while
+// its file's modification time is within the timeout; each use renews it.
 #pragma once
 
 #include <chrono>

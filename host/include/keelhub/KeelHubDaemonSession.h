@@ -1,0 +1,95 @@
+// A session with a peer host daemon: one connection (HTTPS, or HTTP on port
+// 687) to another computer's keelhubd, authenticated with a user name and
+// password or with a session ID, over which plug-in requests are sent.
+//
+//   KeelHubDaemonSession s;
+//   s.setService("keelhub_talmofss");
+//   s.setPort("311");
+//   s.setProtocol("https");
+//   s.setHost(address);
+//   s.setUserName(user);
+//   s.setPassword(password);
+//   s.setUseTimeoutForTransactions(true);
+//   s.authenticateInSyncMode();
+//   if (s.status() == 1) reply = s.sendSyncRequest(request);
+//   ... s.failureReason(), s.sessionID() ...
+//   s.deinit();
+//
+// The peer's TLS certificate is pinned on first use: its SHA-256 fingerprint
+// is kept per "address_port" under /var/keelhubd/peer_certificates/, and a
+// later connection that presents another certificate is refused before any
+// credential is sent (failure reason "CERTIFICATE_MISMATCH: ...").
+//
+// Failure reasons are texts beginning with one of: "AUTHENTICATION_FAILED"
+// (the peer refused the credentials), "CONNECTION_FAILED", "TIMED_OUT",
+// "CERTIFICATE_MISMATCH", "HTTP_ERROR", "BAD_REPLY".
+//
+// The wire protocol (shared with keelhubd): POST /login, POST /logout and
+// POST /commands/<service> with an XML property-list body; credentials in
+// "Authorization: Basic ..." or the session ID in "X-Keelhub-Session"; a
+// new session's ID comes back in "X-Keelhub-Session".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/plist/value.h"
+
+namespace keelhub {
+inline constexpr const char* kSessionHeader = "X-Keelhub-Session";
+inline constexpr const char* kAuthenticationFailed = "AUTHENTICATION_FAILED";
+}  // namespace keelhub
+
+class KeelHubDaemonSession {
+ public:
+  KeelHubDaemonSession();
+  ~KeelHubDaemonSession();
+  KeelHubDaemonSession(const KeelHubDaemonSession&) = delete;
+  KeelHubDaemonSession& operator=(const KeelHubDaemonSession&) = delete;
+
+  // --- configuration (before authenticating) ---
+  void setService(const std::string& name);
+  void setPort(const std::string& port);
+  std::string port() const;
+  void setProtocol(const std::string& protocol);  // "https" or "http"
+  void setHost(const std::string& address);
+  void setUserName(const std::optional<std::string>& name);
+  void setPassword(const std::optional<std::string>& password);
+  // On: a connection must be made within 15 s and each request answered
+  // within the transaction time-out (300 s unless set). Off: no time-outs
+  // but the connection's.
+  void setUseTimeoutForTransactions(bool on);
+  void setTransactionTimeout(std::chrono::seconds timeout);
+  void _setSessionID(const std::optional<std::string>& id);
+
+  // Where pins are kept (default: /var/keelhubd/peer_certificates under the
+  // root), or one certificate (PEM file) that alone is trusted.
+  void setPinDirectory(const std::string& directory);
+  void setTrustedCertificateFile(const std::string& pem_path);
+
+  // --- use ---
+  // Authenticates with the session ID when one is set (falling back to the
+  // user name and password when the peer no longer knows it), else with the
+  // user name and password. status() is 1 afterwards when it worked.
+  void authenticateInSyncMode();
+  int status() const;
+  // Sends request (a dictionary) to the service; the peer plug-in's reply,
+  // or none with failureReason() set.
+  std::optional<plist::Value> sendSyncRequest(const plist::Value& request);
+  // Ends the peer's session (POST /logout); true when the peer confirmed or
+  // did not know the session.
+  bool revokeSession();
+
+  std::optional<std::string> failureReason() const;
+  std::optional<std::string> sessionID() const;
+  // True when reason says the peer refused the credentials.
+  static bool didAuthenticationFail(const std::optional<std::string>& reason);
+  // Ends the session's connection; called once before the object goes.
+  void deinit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,414 @@
+// The peer session client over Boost.Beast. Each session owns a private
+// io_context and runs every network step as an asynchronous operation with a
+// deadline, one at a time, so a dead or silent peer costs at most the
+// time-out. The connection is kept between requests of one session
+// (keep-alive) and re-made once when the peer closed it while idle.
+//
+// Connection states:
+//   closed --connect()--> connected (TLS: handshake done, pin checked)
+//   connected --exchange() error--> closed
+//   any --deinit()--> closed for good
+#include "keelhub/KeelHubDaemonSession.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+
+#include "fs_util.h"
+#include "host_internal.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "platform/plist/xml.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::seconds kConnectTimeout{15};
+constexpr std::chrono::seconds kDefaultTransactionTimeout{300};
+constexpr std::chrono::seconds kUntimedTransaction{24 * 3600};
+constexpr std::uint64_t kMaxReplyBytes = 256ull << 20;
+
+std::string base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string der_fingerprint(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string fp = keelhub::fs::sha256_hex(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return fp;
+}
+
+std::string file_fingerprint(const std::string& pem_path) {
+  FILE* f = std::fopen(pem_path.c_str(), "r");
+  if (!f) return {};
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return {};
+  std::string fp = der_fingerprint(cert);
+  X509_free(cert);
+  return fp;
+}
+
+bool safe_pin_name(const std::string& host) {
+  if (host.empty() || host.size() > 255 || host[0] == '.') return false;
+  for (char c : host) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string error_of_reply(const std::string& body) {
+  auto v = plist::parse_xml(body);
+  if (v && v->get("error")) return v->get("error")->string_or();
+  return {};
+}
+
+}  // namespace
+
+struct KeelHubDaemonSession::Impl {
+  std::string service;
+  std::string port = "311";
+  std::string protocol = "https";
+  std::string host;
+  std::optional<std::string> user, password, session_id, failure;
+  bool use_timeouts = false;
+  std::chrono::seconds transaction_timeout = kDefaultTransactionTimeout;
+  std::string pin_directory = platform::system_path("/var/keelhubd/peer_certificates");
+  std::string trusted_certificate;
+  int status = 0;
+  bool ended = false;
+
+  asio::io_context io;
+  asio::ssl::context tls_context{asio::ssl::context::tls_client};
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<beast::tcp_stream> plain;
+  beast::flat_buffer buffer;
+
+  bool secure() const { return protocol != "http"; }
+  bool connected() const { return tls.has_value() || plain.has_value(); }
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  std::chrono::seconds request_timeout() const { return use_timeouts ? transaction_timeout : kUntimedTransaction; }
+
+  void close() {
+    if (tls) {
+      beast::get_lowest_layer(*tls).cancel();
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*tls).socket().close(ignored);
+    }
+    if (plain) {
+      boost::system::error_code ignored;
+      plain->socket().close(ignored);
+    }
+    tls.reset();
+    plain.reset();
+    buffer.clear();
+  }
+
+  // Runs the io_context until the pending operation completes.
+  void drive() {
+    io.restart();
+    io.run();
+  }
+
+  bool fail(std::string reason) {
+    failure = std::move(reason);
+    close();
+    return false;
+  }
+
+  static std::string describe(const boost::system::error_code& ec) {
+    return ec == beast::error::timeout ? "TIMED_OUT" : "CONNECTION_FAILED: " + ec.message();
+  }
+
+  bool check_pin() {
+    X509* cert = SSL_get1_peer_certificate(tls->native_handle());
+    if (!cert) return fail("CERTIFICATE_MISMATCH: " + host + " presented no certificate");
+    std::string seen = der_fingerprint(cert);
+    X509_free(cert);
+    if (seen.empty()) return fail("CERTIFICATE_MISMATCH: unreadable certificate from " + host);
+    if (!trusted_certificate.empty()) {
+      if (seen == file_fingerprint(trusted_certificate)) return true;
+      return fail("CERTIFICATE_MISMATCH: " + host + ":" + port + " does not present the trusted certificate");
+    }
+    if (!safe_pin_name(host) || !keelhub::fs::make_directories(pin_directory, 0755)) {
+      return fail("CERTIFICATE_MISMATCH: cannot keep a pin for " + host);
+    }
+    const std::string pin_path = pin_directory + "/" + host + "_" + port;
+    // First use: create the pin exclusively, so two sessions that meet a new
+    // peer at once cannot pin two certificates.
+    int fd = ::open(pin_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      std::string line = seen + "\n";
+      bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+      ::close(fd);
+      if (ok) return true;
+      ::unlink(pin_path.c_str());
+      return fail("CERTIFICATE_MISMATCH: cannot keep a pin for " + host);
+    }
+    std::string pinned;
+    if (!platform::read_whole_file(pin_path, &pinned)) return fail("CERTIFICATE_MISMATCH: unreadable pin " + pin_path);
+    if (trim(pinned) == seen) return true;
+    return fail("CERTIFICATE_MISMATCH: the certificate of " + host + ":" + port +
+                " differs from the one seen at first use");
+  }
+
+  bool connect() {
+    if (ended) return fail("CONNECTION_FAILED: session ended");
+    if (connected()) return true;
+    if (host.empty()) return fail("CONNECTION_FAILED: no host");
+    boost::system::error_code result = asio::error::would_block;
+    tcp::resolver resolver(io);
+    tcp::resolver::results_type endpoints;
+    resolver.async_resolve(host, port, [&](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+      result = ec;
+      endpoints = std::move(r);
+    });
+    drive();
+    if (result) return fail("CONNECTION_FAILED: cannot resolve " + host + ": " + result.message());
+
+    if (secure()) {
+      tls_context.set_verify_mode(asio::ssl::verify_none);  // trust comes from the pin
+      tls.emplace(io, tls_context);
+      if (!keelhub_is_address(host)) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
+    } else {
+      plain.emplace(io);
+    }
+    lowest().expires_after(kConnectTimeout);
+    result = asio::error::would_block;
+    lowest().async_connect(endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) { result = ec; });
+    drive();
+    if (result) return fail(describe(result));
+    lowest().socket().set_option(tcp::no_delay(true), result);
+    if (tls) {
+      lowest().expires_after(kConnectTimeout);
+      result = asio::error::would_block;
+      tls->async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& ec) { result = ec; });
+      drive();
+      if (result) return fail(result == beast::error::timeout ? "TIMED_OUT" : "CONNECTION_FAILED: TLS: " + result.message());
+      if (!check_pin()) return false;
+    }
+    return true;
+  }
+
+  static bool keelhub_is_address(const std::string& h) { return is_ipv4_address(h) || h.find(':') != std::string::npos; }
+
+  template <class Stream>
+  boost::system::error_code round_trip(Stream& stream, http::request<http::string_body>& req,
+                                       http::response_parser<http::string_body>& parser) {
+    boost::system::error_code result = asio::error::would_block;
+    lowest().expires_after(request_timeout());
+    http::async_write(stream, req, [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    drive();
+    if (result) return result;
+    result = asio::error::would_block;
+    http::async_read(stream, buffer, parser, [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    drive();
+    return result;
+  }
+
+  // One request; none (failure set) when no response came.
+  std::optional<http::response<http::string_body>> exchange(const std::string& target, const std::string& body,
+                                                           bool with_session) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool reused = connected();
+      if (!connect()) return std::nullopt;
+      http::request<http::string_body> req{http::verb::post, target, 11};
+      req.set(http::field::host, host);
+      req.set(http::field::user_agent, "keelhub");
+      req.set(http::field::content_type, "application/xml");
+      if (with_session && session_id) {
+        req.set(keelhub::kSessionHeader, *session_id);
+      } else if (user) {
+        req.set(http::field::authorization, "Basic " + base64(*user + ":" + password.value_or("")));
+      }
+      req.keep_alive(true);
+      req.body() = body;
+      req.prepare_payload();
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(kMaxReplyBytes);
+      boost::system::error_code ec = tls ? round_trip(*tls, req, parser) : round_trip(*plain, req, parser);
+      if (!ec) {
+        auto res = parser.release();
+        if (!res.keep_alive()) close();
+        return res;
+      }
+      close();
+      // A kept connection that the peer closed while idle: the request never
+      // reached it, so it is sent once more on a new connection.
+      bool peer_closed = ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+                         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+      if (!(reused && peer_closed)) {
+        fail(describe(ec));
+        return std::nullopt;
+      }
+    }
+    fail("CONNECTION_FAILED: connection closed by peer");
+    return std::nullopt;
+  }
+
+  void take_session_header(const http::response<http::string_body>& res) {
+    auto it = res.find(keelhub::kSessionHeader);
+    if (it != res.end() && !it->value().empty()) session_id = std::string(it->value());
+  }
+
+  // A request that may fall back from a refused session ID to the password.
+  std::optional<http::response<http::string_body>> authorized_exchange(const std::string& target,
+                                                                      const std::string& body) {
+    auto res = exchange(target, body, true);
+    if (res && res->result() == http::status::unauthorized && session_id && user) {
+      res = exchange(target, body, false);
+    }
+    if (!res) return std::nullopt;
+    if (res->result() == http::status::unauthorized) {
+      failure = std::string(keelhub::kAuthenticationFailed);
+      status = 0;
+    } else {
+      take_session_header(*res);
+    }
+    return res;
+  }
+};
+
+KeelHubDaemonSession::KeelHubDaemonSession() : impl_(std::make_unique<Impl>()) {}
+KeelHubDaemonSession::~KeelHubDaemonSession() { impl_->close(); }
+
+void KeelHubDaemonSession::setService(const std::string& name) { impl_->service = name; }
+void KeelHubDaemonSession::setPort(const std::string& port) { impl_->port = port; }
+std::string KeelHubDaemonSession::port() const { return impl_->port; }
+void KeelHubDaemonSession::setProtocol(const std::string& protocol) { impl_->protocol = protocol; }
+void KeelHubDaemonSession::setHost(const std::string& address) { impl_->host = address; }
+void KeelHubDaemonSession::setUserName(const std::optional<std::string>& name) { impl_->user = name; }
+void KeelHubDaemonSession::setPassword(const std::optional<std::string>& password) { impl_->password = password; }
+void KeelHubDaemonSession::setUseTimeoutForTransactions(bool on) { impl_->use_timeouts = on; }
+void KeelHubDaemonSession::setTransactionTimeout(std::chrono::seconds timeout) {
+  impl_->transaction_timeout = timeout;
+}
+void KeelHubDaemonSession::_setSessionID(const std::optional<std::string>& id) { impl_->session_id = id; }
+void KeelHubDaemonSession::setPinDirectory(const std::string& directory) { impl_->pin_directory = directory; }
+void KeelHubDaemonSession::setTrustedCertificateFile(const std::string& pem_path) {
+  impl_->trusted_certificate = pem_path;
+}
+
+void KeelHubDaemonSession::authenticateInSyncMode() {
+  impl_->status = 0;
+  impl_->failure.reset();
+  if (!impl_->session_id && !impl_->user) {
+    impl_->failure = std::string(keelhub::kAuthenticationFailed) + ": no credentials";
+    return;
+  }
+  auto res = impl_->authorized_exchange("/login", "");
+  if (!res) return;
+  if (res->result() == http::status::ok) {
+    impl_->status = 1;
+  } else if (res->result() != http::status::unauthorized) {
+    impl_->failure = "HTTP_ERROR " + std::to_string(res->result_int()) + ": " + error_of_reply(res->body());
+  }
+}
+
+int KeelHubDaemonSession::status() const { return impl_->status; }
+
+std::optional<plist::Value> KeelHubDaemonSession::sendSyncRequest(const plist::Value& request) {
+  impl_->failure.reset();
+  std::string reason;
+  auto body = plist::to_xml(request, &reason);
+  if (!body || !request.is_dictionary()) {
+    impl_->failure = "BAD_REPLY: request is not a property-list dictionary" + (reason.empty() ? "" : ": " + reason);
+    return std::nullopt;
+  }
+  auto res = impl_->authorized_exchange("/commands/" + impl_->service, *body);
+  if (!res || res->result() == http::status::unauthorized) return std::nullopt;
+  if (res->result() != http::status::ok) {
+    impl_->failure = "HTTP_ERROR " + std::to_string(res->result_int()) + ": " + error_of_reply(res->body());
+    return std::nullopt;
+  }
+  auto reply = plist::parse_xml(res->body(), &reason);
+  if (!reply || !reply->is_dictionary()) {
+    impl_->failure = "BAD_REPLY: " + (reply ? std::string("not a dictionary") : reason);
+    return std::nullopt;
+  }
+  impl_->status = 1;
+  return reply;
+}
+
+bool KeelHubDaemonSession::revokeSession() {
+  impl_->failure.reset();
+  if (!impl_->session_id) return false;
+  auto res = impl_->exchange("/logout", "", true);
+  if (!res) return false;
+  if (res->result() != http::status::ok) {
+    impl_->failure = "HTTP_ERROR " + std::to_string(res->result_int()) + ": " + error_of_reply(res->body());
+    return false;
+  }
+  impl_->session_id.reset();
+  impl_->status = 0;
+  return true;
+}
+
+std::optional<std::string> KeelHubDaemonSession::failureReason() const { return impl_->failure; }
+std::optional<std::string> KeelHubDaemonSession::sessionID() const { return impl_->session_id; }
+
+bool KeelHubDaemonSession::didAuthenticationFail(const std::optional<std::string>& reason) {
+  return reason && reason->rfind(keelhub::kAuthenticationFailed, 0) == 0;
+}
+
+void KeelHubDaemonSession::deinit() {
+  if (impl_->tls && !impl_->ended) {
+    // Best effort close_notify; the peer's answer is not awaited for long.
+    impl_->lowest().expires_after(std::chrono::seconds(1));
+    impl_->tls->async_shutdown([](const boost::system::error_code&) {});
+    impl_->drive();
+  }
+  impl_->close();
+  impl_->ended = true;
+}
+
+// --- revocation of proxied sessions -------------------------------------------
+
+bool revoke_session_id(const std::string& address, int) {
+  auto id = restore_session_id(address, 0);
+  if (!id || id->rfind("nobody", 0) == 0) return false;
+  const char* port = std::getenv("KEELHUB_PEER_PORT");
+  KeelHubDaemonSession s;
+  s.setHost(address);
+  s.setPort(port && *port ? port : "311");
+  s.setProtocol(s.port() == "687" ? "http" : "https");
+  s.setUseTimeoutForTransactions(true);
+  s._setSessionID(*id);
+  bool revoked = s.revokeSession();
+  s.deinit();
+  if (revoked) keelhub::detail::forget_proxied_session(address);
+  return revoked;
+}
