@@ -1,0 +1,307 @@
+// End to end: a SAN of three computers on the test bed. Each computer has
+// its own name, address, root and process list; they find each other by
+// mDNS and answer each other over HTTPS; the fault tools cut links and stop
+// daemons; and after `testbed down` nothing of the test bed remains.
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/testbed/testbed.h"
+
+namespace {
+
+using testbed::Result;
+using testbed::Testbed;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Process names seen from inside one computer, by PID.
+std::map<int, std::string> processes_in(const Testbed& bed, const std::string& name) {
+  Result r = bed.exec(name, {"ps", "-e", "-o", "pid=,comm="});
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::map<int, std::string> out;
+  std::istringstream in(r.out);
+  int pid;
+  std::string comm;
+  while (in >> pid >> comm) out[pid] = comm;
+  return out;
+}
+
+int count_named(const std::map<int, std::string>& procs, const std::string& comm) {
+  int n = 0;
+  for (const auto& [pid, c] : procs) n += c == comm;
+  return n;
+}
+
+// The computers whose test service avahi-browse on `name` resolves, with
+// the address it resolved to.
+std::map<std::string, std::string> browsed_from(const Testbed& bed, const std::string& name) {
+  Result r = bed.exec(name, {"avahi-browse", "--terminate", "--parsable", "--resolve",
+                             "--no-db-lookup", "_kbtbtest._tcp"});
+  std::map<std::string, std::string> seen;
+  for (const auto& line : lines_of(r.out)) {
+    // =;eth0;IPv4;NAME;_kbtbtest._tcp;local;HOST;ADDRESS;9;
+    std::vector<std::string> f;
+    std::stringstream in(line);
+    for (std::string part; std::getline(in, part, ';');) f.push_back(part);
+    if (f.size() >= 8 && f[0] == "=") seen[f[3]] = f[7];
+  }
+  return seen;
+}
+
+bool tcp_reachable_from_console(const Testbed& bed, const std::string& address, int port) {
+  Result r = bed.console({"timeout", "2", "bash", "-c",
+                          "exec 3<>/dev/tcp/" + address + "/" + std::to_string(port)});
+  return r.ok();
+}
+
+class TestbedSan : public testbed::TestbedSuite<TestbedSan> {
+ public:
+  static testbed::Options options() { return {.computers = 3, .controllers = 2}; }
+};
+
+TEST_F(TestbedSan, EachComputerHasItsOwnNameAddressRootAndRole) {
+  ASSERT_EQ(bed().computers().size(), 3u);
+  EXPECT_EQ(bed().controllers().size(), 2u);
+  std::set<std::string> addresses, roots;
+  for (const auto& c : bed().computers()) {
+    SCOPED_TRACE(c.name);
+    addresses.insert(c.address);
+    roots.insert(c.root);
+    Result r = bed().exec(c.name, {"sh", "-c", "hostname; echo $KEELHUB_ROOT; ip -4 -o addr show dev eth0"});
+    ASSERT_TRUE(r.ok()) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], c.name);
+    EXPECT_EQ(lines[1], c.root);
+    EXPECT_NE(lines[2].find(" " + c.address + "/24 "), std::string::npos) << lines[2];
+    std::string role = read_file(c.root + "/Library/Filesystems/Vorn/config/role.plist");
+    EXPECT_NE(role.find("<string>" + c.role + "</string>"), std::string::npos) << role;
+  }
+  EXPECT_EQ(addresses.size(), 3u);
+  EXPECT_EQ(roots.size(), 3u);
+}
+
+TEST_F(TestbedSan, EachComputerSeesOnlyItsOwnProcesses) {
+  std::set<int> host_pids;
+  for (const auto& c : bed().computers()) {
+    SCOPED_TRACE(c.name);
+    auto procs = processes_in(bed(), c.name);
+    ASSERT_FALSE(procs.empty());
+    EXPECT_EQ(procs[1], "testbed-init");
+    for (const char* d : {"dbus-daemon", "avahi-daemon", "rpcbind"})
+      EXPECT_EQ(count_named(procs, d), 1) << d;
+    // One keelhubd and one fsmpm at most in each view, though every
+    // computer runs its own.
+    EXPECT_LE(count_named(procs, "keelhubd"), 1);
+    EXPECT_LE(count_named(procs, "fsmpm"), 1);
+  }
+  // The machine sees all of them, each in exactly one computer.
+  auto pids = bed().pids();
+  int rpcbinds = 0;
+  for (int pid : pids) rpcbinds += read_file("/proc/" + std::to_string(pid) + "/comm") == "rpcbind\n";
+  EXPECT_EQ(rpcbinds, 3);
+}
+
+TEST_F(TestbedSan, EachComputerRunsItsOwnFsmpm) {
+  TESTBED_REQUIRE("fsmpm");
+  for (const auto& c : bed().computers()) {
+    SCOPED_TRACE(c.name);
+    auto procs = processes_in(bed(), c.name);
+    ASSERT_EQ(count_named(procs, "fsmpm"), 1);
+    int fsmpm = 0;
+    for (const auto& [pid, comm] : procs)
+      if (comm == "fsmpm") fsmpm = pid;
+    // Its PID file, under the computer's own root, names the fsmpm that
+    // computer sees, and the port mapper there knows it.
+    EXPECT_EQ(std::stoi(read_file(c.root + "/var/run/fsmpm.pid")), fsmpm);
+    Result r = bed().exec(c.name, {"rpcinfo", "-p", "127.0.0.1"});
+    EXPECT_NE(r.out.find("1263159891"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(TestbedSan, AvahiBrowseOnEachSeesTheOthersTestService) {
+  for (const auto& c : bed().computers()) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> seen;
+    bool all = testbed::wait_until(
+        [&] {
+          seen = browsed_from(bed(), c.name);
+          for (const auto& other : bed().computers())
+            if (seen[other.name] != other.address) return false;
+          return true;
+        },
+        20s, 250ms);
+    for (const auto& other : bed().computers())
+      EXPECT_EQ(seen[other.name], other.address) << "not seen: " << other.name;
+    EXPECT_TRUE(all);
+  }
+}
+
+TEST_F(TestbedSan, PeersAnswerGetStateOverHttpsWithASession) {
+  TESTBED_REQUIRE("keelhubd");
+  for (const auto& from : bed().computers()) {
+    for (const auto& to : bed().computers()) {
+      if (from.name == to.name) continue;
+      SCOPED_TRACE(from.name + " -> " + to.name);
+      // Log in with the password and keep the session it opens ...
+      Result login = bed().ctl(to.name, {"--port", "311", "--print-session", "talmofss", "getState"},
+                               from.name);
+      ASSERT_TRUE(login.ok()) << login.err;
+      std::string session;
+      for (const auto& line : lines_of(login.out + "\n" + login.err))
+        if (line.rfind("session ", 0) == 0) session = line.substr(8);
+      ASSERT_FALSE(session.empty()) << login.out << login.err;
+      // ... then ask again with the session alone.
+      Result again = bed().exec(from.name, {"keelhubctl", "--host", to.address, "--port", "311",
+                                            "--session", session, "talmofss", "getState"});
+      ASSERT_TRUE(again.ok()) << again.err;
+      EXPECT_EQ(again.out.find("<key>error</key>"), std::string::npos) << again.out;
+      EXPECT_NE(again.out.find("<dict>"), std::string::npos) << again.out;
+    }
+  }
+}
+
+TEST_F(TestbedSan, ACutComputerIsUnreachableUntilReconnected) {
+  const auto& victim = bed().computers().back();
+  const auto& other = bed().computers().front();
+  ASSERT_TRUE(tcp_reachable_from_console(bed(), victim.address, 111));
+  bed().cut(victim.name);
+  EXPECT_FALSE(tcp_reachable_from_console(bed(), victim.address, 111));
+  EXPECT_TRUE(tcp_reachable_from_console(bed(), other.address, 111));
+  bed().reconnect(victim.name);
+  EXPECT_TRUE(testbed::wait_until([&] { return tcp_reachable_from_console(bed(), victim.address, 111); },
+                                  10s));
+}
+
+TEST_F(TestbedSan, AStoppedDaemonIsGoneUntilStartedAgain) {
+  std::vector<std::string> daemons = {"avahi-daemon", "rpcbind"};
+  if (bed().has("keelhubd")) daemons.push_back("keelhubd");
+  if (bed().has("fsmpm")) daemons.push_back("fsmpm");
+  const auto& c = bed().computers()[1];
+  for (const auto& d : daemons) {
+    SCOPED_TRACE(d);
+    bed().stop(c.name, d);
+    EXPECT_EQ(count_named(processes_in(bed(), c.name), d), 0);
+    // The other computers' copies are untouched.
+    EXPECT_EQ(count_named(processes_in(bed(), bed().computers()[0].name), d), 1);
+    bed().start(c.name, d);
+    EXPECT_EQ(count_named(processes_in(bed(), c.name), d), 1);
+  }
+  auto procs = processes_in(bed(), c.name);
+  int old_pid = 0;
+  for (const auto& [pid, comm] : procs)
+    if (comm == "rpcbind") old_pid = pid;
+  bed().restart(c.name, "rpcbind");
+  procs = processes_in(bed(), c.name);
+  EXPECT_EQ(count_named(procs, "rpcbind"), 1);
+  EXPECT_NE(procs[old_pid], "rpcbind");
+}
+
+// --- nothing left behind ----------------------------------------------------
+
+// What the machine's own namespaces hold that a test bed could leave behind.
+struct HostSnapshot {
+  std::set<std::string> netns, links, mounts;
+};
+
+HostSnapshot snapshot() {
+  HostSnapshot s;
+  for (const auto& l : lines_of(testbed::run({"ip", "netns", "list"}).out))
+    s.netns.insert(l.substr(0, l.find(' ')));
+  for (const auto& l : lines_of(testbed::run({"ip", "-o", "link", "show"}).out)) {
+    auto colon = l.find(": ");
+    s.links.insert(l.substr(colon + 2, l.find(':', colon + 2) - colon - 2));
+  }
+  for (const auto& l : lines_of(read_file("/proc/self/mountinfo"))) {
+    std::istringstream in(l);
+    std::string id, parent, dev, root, point;
+    in >> id >> parent >> dev >> root >> point;
+    s.mounts.insert(point);
+  }
+  return s;
+}
+
+std::set<std::string> with_prefix(const std::set<std::string>& names, const std::string& prefix) {
+  std::set<std::string> out;
+  for (const auto& n : names)
+    if (n.rfind(prefix, 0) == 0) out.insert(n);
+  return out;
+}
+
+// Checks that nothing of test bed `id` remains: none of `pids`, no network
+// namespace, link or mount of its own, no folder.
+void expect_nothing_left(const std::string& id, const std::string& dir, const std::vector<int>& pids,
+                         const HostSnapshot& before) {
+  HostSnapshot after = snapshot();
+  EXPECT_TRUE(with_prefix(after.netns, "kbtb-" + id + "-").empty());
+  EXPECT_EQ(after.links, before.links);
+  // Other tests may mount things meanwhile; the test bed's would name it.
+  for (const auto& m : after.mounts) {
+    if (!before.mounts.count(m)) {
+      EXPECT_EQ(m.find("kbtb-" + id + "-"), std::string::npos) << "left mounted: " << m;
+      EXPECT_NE(m.rfind(dir, 0), 0u) << "left mounted: " << m;
+    }
+  }
+  EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " is still there";
+  for (int pid : pids)
+    EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0) << "process " << pid;
+}
+
+TEST(TestbedDown, LeavesNothingBehind) {
+  if (!testbed::have_root()) GTEST_SKIP() << "needs root (network namespaces, mounts)";
+  HostSnapshot before = snapshot();
+  auto bed = std::make_unique<Testbed>(testbed::Options{.computers = 3, .second_network = true});
+  std::string id = bed->id(), dir = bed->dir();
+  auto pids = bed->pids();
+  // Every computer's processes, the watcher and a command left running in
+  // the console and in a computer.
+  EXPECT_GE(pids.size(), 3u * 4);
+  ASSERT_TRUE(bed->console({"sh", "-c", "setsid sleep 600 >/dev/null 2>&1 &"}).ok());
+  ASSERT_TRUE(bed->exec("client1", {"sh", "-c", "setsid sleep 600 >/dev/null 2>&1 &"}).ok());
+  auto more = bed->pids();
+  EXPECT_EQ(more.size(), pids.size() + 2);
+  EXPECT_EQ(with_prefix(snapshot().netns, "kbtb-" + id + "-").size(), 5u);  // 3, bridge, console
+
+  Result r = bed->down();
+  EXPECT_TRUE(r.ok()) << r.err;
+  expect_nothing_left(id, dir, more, before);
+}
+
+TEST(TestbedDown, AFailedStartLeavesNothingBehind) {
+  if (!testbed::have_root()) GTEST_SKIP() << "needs root (network namespaces, mounts)";
+  // A build whose keelhubd exits at once: the start fails on every computer.
+  char tmpl[] = "/tmp/testbed-fake-build-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string build = tmpl;
+  ASSERT_EQ(std::system(("mkdir -p " + build + "/bin && printf '#!/bin/sh\\nexit 1\\n' > " + build +
+                         "/bin/keelhubd && chmod +x " + build + "/bin/keelhubd")
+                            .c_str()),
+            0);
+  HostSnapshot before = snapshot();
+  std::string id = "tfail" + std::to_string(getpid() % 100000);
+  Result r = testbed::run({testbed::program(), "--quiet", "--id", id, "up", "--computers", "2",
+                           "--build", build, "--without", "fsmpm"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("keelhubd did not start"), std::string::npos) << r.err;
+  expect_nothing_left(id, "/tmp/kbtb/" + id, {}, before);
+  std::system(("rm -rf " + build).c_str());
+}
+
+}  // namespace
