@@ -70,6 +70,11 @@ bool PowerPolicy::inhibiting() const {
   return inhibitor_fd_ >= 0;
 }
 
+int PowerPolicy::sleep_notices() const {
+  std::lock_guard lock(mutex_);
+  return notices_;
+}
+
 void PowerPolicy::process_bus() {
   // sd-bus is not thread-safe: the lock serialises every use of the bus (the
   // signal handler, called from in here, takes it again).
@@ -115,6 +120,7 @@ void PowerPolicy::on_prepare_for_sleep(bool going_to_sleep) {
   {
     std::lock_guard lock(mutex_);
     controller = decision_ == Decision::Refuse;
+    ++notices_;
   }
   // Only the notice before sleeping matters; nothing needs acknowledging, as
   // no delay inhibitor is held.

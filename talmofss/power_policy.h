@@ -43,6 +43,8 @@ class PowerPolicy {
 
   // Handles the will-sleep notice (going_to_sleep false is the wake-up).
   void on_prepare_for_sleep(bool going_to_sleep);
+  // How many notices (either way) have been handled.
+  int sleep_notices() const;
 
  private:
   static int prepare_for_sleep_signal(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -54,6 +56,7 @@ class PowerPolicy {
   sd_bus_slot* match_ = nullptr;
   platform::RunLoop::Registration source_;
   int inhibitor_fd_ = -1;
+  int notices_ = 0;
   enum class Decision { Unknown, Refuse, Allow } decision_ = Decision::Unknown;
 };
 

@@ -99,29 +99,31 @@ class Dispatch : public ::testing::Test {
       *r = d;
       return Error();
     };
-    h.get_remote_properties = [this](const std::string& address, const std::optional<std::string>& user,
-                                      const std::optional<std::string>& password, bool save,
-                                      std::optional<std::string>* session, Value* r, bool use_registry) {
-      Dictionary d = seen("get_remote_properties");
+    // The arguments both remote commands share.
+    auto remote = [this](const char* name, const std::string& address, const std::optional<std::string>& user,
+                         const std::optional<std::string>& password, bool save,
+                         const std::optional<std::string>& session) {
+      Dictionary d = seen(name);
       d.set("ipAddress", address);
       d.set("userName", or_none(user));
       d.set("password", or_none(password));
       d.set("save", save);
-      d.set("sessionID", or_none(*session));
+      d.set("sessionID", or_none(session));
+      return d;
+    };
+    h.get_remote_properties = [remote](const std::string& address, const std::optional<std::string>& user,
+                                       const std::optional<std::string>& password, bool save,
+                                       std::optional<std::string>* session, Value* r, bool use_registry) {
+      Dictionary d = remote("get_remote_properties", address, user, password, save, *session);
       d.set("useRegistry", use_registry);
       *session = "replaced";
       *r = d;
       return Error();
     };
-    h.set_remote_properties = [this](const std::string& address, const std::optional<std::string>& user,
-                                      const std::optional<std::string>& password, bool save,
-                                      std::optional<std::string>* session, const Value& properties, Value* r) {
-      Dictionary d = seen("set_remote_properties");
-      d.set("ipAddress", address);
-      d.set("userName", or_none(user));
-      d.set("password", or_none(password));
-      d.set("save", save);
-      d.set("sessionID", or_none(*session));
+    h.set_remote_properties = [remote](const std::string& address, const std::optional<std::string>& user,
+                                       const std::optional<std::string>& password, bool save,
+                                       std::optional<std::string>* session, const Value& properties, Value* r) {
+      Dictionary d = remote("set_remote_properties", address, user, password, save, *session);
       d.set("properties", properties);
       *r = d;
       return Error();
