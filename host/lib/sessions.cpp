@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cctype>
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +45,14 @@ void exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::
     in_fd = -1;
   }
   if (in_fd >= 0) fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  // A child that exits without reading its input must not end this process
+  // with SIGPIPE: the signal is blocked while we write and a pending one is
+  // taken back before the mask is restored.
+  sigset_t pipe_signal, saved_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved_mask);
+  bool broke_pipe = false;
   char buffer[16384];
   while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3];
@@ -59,6 +68,7 @@ void exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::
     if (in_slot >= 0 && fds[in_slot].revents) {
       ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 && errno == EPIPE) broke_pipe = true;
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
           (fds[in_slot].revents & (POLLERR | POLLHUP))) {
         ::close(in_fd);
@@ -81,6 +91,11 @@ void exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::
   if (in_fd >= 0) ::close(in_fd);
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0) ::close(err_fd);
+  if (broke_pipe) {
+    timespec no_wait{0, 0};
+    sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 }
 
 int run(const std::string& path, const std::vector<std::string>& arguments, const std::string* input,
@@ -144,7 +159,12 @@ int run(const std::string& path, const std::vector<std::string>& arguments, cons
   in.fd[1] = -1;
   int out_fd = out.fd[0], err_fd = err.fd[0];
   out.fd[0] = err.fd[0] = -1;
-  exchange(in_fd, input ? *input : no_input, out_fd, err_fd, output, error);
+  std::string captured_out, captured_err;
+  exchange(in_fd, input ? *input : no_input, out_fd, err_fd, output ? &captured_out : nullptr,
+           error ? &captured_err : nullptr);
+  // The outputs change only once the program has run.
+  if (output) *output = std::move(captured_out);
+  if (error) *error = std::move(captured_err);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

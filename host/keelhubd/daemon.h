@@ -1,0 +1,52 @@
+// The host daemon: plug-ins, the network front, authentication, idle calls
+// and orderly shutdown, wired together.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "authenticator.h"
+#include "http_server.h"
+#include "options.h"
+#include "platform/run_loop.h"
+#include "plugin_host.h"
+
+namespace keelhubd {
+
+class Daemon {
+ public:
+  explicit Daemon(Options options);
+  ~Daemon();
+
+  // Runs until SIGTERM or SIGINT; returns the exit status. ready_fd, when not
+  // negative, gets one byte once the daemon serves (then it is closed).
+  int run(int ready_fd);
+
+ private:
+  void handle(HttpRequest&& request, const std::string& peer, Responder respond);
+  void serve(const HttpRequest& request, const std::string& peer, const Responder& respond);
+  void call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
+                   Responder respond);
+  void idle_tick();
+  void shut_down();
+  bool write_run_files(unsigned short https, unsigned short http);
+
+  Options options_;
+  Authenticator authenticator_;
+  platform::RunLoop main_loop_;
+  boost::asio::io_context network_;
+  boost::asio::thread_pool workers_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  HttpServer server_;
+  PluginHost plugins_;
+  std::vector<std::thread> network_threads_;
+  platform::RunLoop::Registration idle_timer_;
+  platform::RunLoop::Registration cleanup_timer_;
+  bool shut_down_ = false;
+};
+
+}  // namespace keelhubd

@@ -1,0 +1,39 @@
+// keelhubd's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keelhubd {
+
+struct Options {
+  std::string root;                 // --root, else KEELHUB_ROOT
+  std::string bind = "0.0.0.0";
+  int https_port = 311;             // 0 picks a free port; -1 turns it off
+  int http_port = 687;
+  double idle_interval = 10;        // seconds
+  std::string log_file;
+  std::string auth = "pam";         // "pam" or "file"
+  std::string pam_service = "keelhubd";
+  bool foreground = false;
+  int workers = 16;
+  int network_threads = 2;
+  std::uint64_t max_body = 16u << 20;
+  int session_timeout = 7200;       // seconds
+  int read_timeout = 30;            // seconds
+  int max_connections = 1000;
+
+  // --add-user mode
+  std::optional<std::string> add_user;
+  std::string password_file;
+  std::vector<std::string> groups;
+};
+
+// Parses argv. Returns none with error set on a usage error; help is set
+// when --help was asked.
+std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help);
+std::string help_text();
+
+}  // namespace keelhubd

@@ -1,0 +1,242 @@
+// Loading plug-in bundles and calling them under their locks.
+#include "plugin_host.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "../lib/fs_util.h"
+#include "keelhub/ModuleManager.h"
+#include "platform/log_sink.h"
+#include "platform/paths.h"
+#include "platform/plist/xml.h"
+
+namespace keelhubd {
+
+// --- CallLock ------------------------------------------------------------------
+
+void CallLock::acquire(std::function<void()> granted) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (held_) {
+      waiters_.push_back(std::move(granted));
+      return;
+    }
+    held_ = true;
+  }
+  granted();
+}
+
+void CallLock::release() {
+  std::function<void()> next;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    // The lock passes to the next waiter without being free in between.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+// --- loading ---------------------------------------------------------------------
+
+namespace {
+
+bool valid_plugin_name(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+}
+
+// The host's side of one call: the context handed to the plug-in and the
+// release of the plug-in's lock, which happens exactly once, whichever
+// comes first: the plug-in's set_and_unlock_context or the end of the call.
+struct CallState {
+  int lock_fd = -1;  // the plug-ins only pass its address back
+  keelhub::Context context;
+  std::atomic<bool> released{false};
+};
+
+void arm_release(CallState& call, Plugin& p, PluginHost& host) {
+  call.context.dictionary = &p.context;
+  call.context.unlock = [&call, &p, &host] {
+    if (call.released.exchange(true)) return;
+    host.save_context_if_dirty(p);
+    // From here on idle calls own the dictionary again.
+    call.context.dictionary = nullptr;
+    p.lock.release();
+  };
+}
+
+void finish(CallState& call) {
+  if (!call.released.load()) call.context.unlock();
+}
+
+}  // namespace
+
+void PluginHost::load_all(const std::string& bundles_directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(bundles_directory.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      std::string entry = e->d_name;
+      const std::string suffix = ".bundle";
+      if (entry.size() > suffix.size() && entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        names.push_back(entry.substr(0, entry.size() - suffix.size()));
+      }
+    }
+    closedir(dir);
+  } else {
+    platform::log_line("keelhubd: no bundle directory " + bundles_directory);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (!valid_plugin_name(name)) {
+      platform::log_line("keelhubd: skipped bundle with unusable name '" + name + "'");
+      continue;
+    }
+    const std::string bundle = bundles_directory + "/" + name + ".bundle";
+    const std::string library = bundle + "/" + name + ".so";
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      platform::log_line("keelhubd: cannot load " + library + ": " + (why ? why : "unknown error"));
+      continue;
+    }
+    auto create = reinterpret_cast<keelhub_plugin_create_fn>(dlsym(handle, "keelhub_plugin_create"));
+    auto input = reinterpret_cast<keelhub_plugin_process_input_fn>(dlsym(handle, "keelhub_plugin_process_input"));
+    auto args = reinterpret_cast<keelhub_plugin_process_args_fn>(dlsym(handle, "keelhub_plugin_process_args"));
+    if (!create || !input || !args) {
+      platform::log_line("keelhubd: " + library + " lacks the plug-in entry points; not loaded");
+      dlclose(handle);
+      continue;
+    }
+    auto p = std::make_unique<Plugin>();
+    p->name = name;
+    p->bundle_path = bundle;
+    p->handle = handle;
+    p->process_input = input;
+    p->process_args = args;
+    p->create = create;
+
+    std::string reason;
+    const std::string saved = context_path(name);
+    struct stat st {};
+    if (stat(saved.c_str(), &st) == 0) {
+      auto restored = plist::read_file(saved, &reason);
+      if (restored && restored->is_dictionary()) {
+        p->context = std::move(*restored);
+      } else {
+        platform::log_line("keelhubd: ignored the saved context of " + name + ": " +
+                           (restored ? std::string("not a dictionary") : reason));
+      }
+    }
+    platform::log_line("keelhubd: loaded " + name);
+    plugins_.push_back(std::move(p));
+  }
+}
+
+void PluginHost::create_instances() {
+  for (auto it = plugins_.begin(); it != plugins_.end();) {
+    Plugin& p = **it;
+    try {
+      p.instance = p.create();
+      ModuleManager::defaultManager().registerModule(p.name, &p.context);
+      ++it;
+    } catch (const std::exception& e) {
+      platform::log_line("keelhubd: " + p.name + " failed to start: " + e.what());
+      it = plugins_.erase(it);
+    } catch (...) {
+      platform::log_line("keelhubd: " + p.name + " failed to start");
+      it = plugins_.erase(it);
+    }
+  }
+}
+
+Plugin* PluginHost::find(const std::string& name) {
+  for (auto& p : plugins_) {
+    if (p->name == name) return p.get();
+  }
+  return nullptr;
+}
+
+CallOutcome PluginHost::call_request(Plugin& p, const plist::Value& request, const std::string& user,
+                                     bool unprivileged, const std::string& peer) {
+  CallState call;
+  call.context.user = user;
+  call.context.unprivileged_session = unprivileged;
+  call.context.peer_address = peer;
+  arm_release(call, p, *this);
+  ModuleManager::defaultManager().beginCall(p.name, &call.lock_fd, &call.context);
+  CallOutcome out;
+  try {
+    out.replied = p.process_input(p.instance, &request, &call.context, &call.lock_fd, &out.reply) != 0;
+  } catch (const std::exception& e) {
+    out = CallOutcome{};
+    out.failure = e.what();
+  } catch (...) {
+    out = CallOutcome{};
+    out.failure = "unknown exception";
+  }
+  ModuleManager::defaultManager().endCall(&call.lock_fd);
+  finish(call);
+  return out;
+}
+
+int PluginHost::call_idle(Plugin& p) {
+  CallState call;
+  arm_release(call, p, *this);
+  const std::string number = std::to_string(p.idle_calls++);
+  const char* argv[] = {"keelhubd", "idle", number.c_str(), nullptr};
+  ModuleManager::defaultManager().beginCall(p.name, &call.lock_fd, &call.context);
+  int status = 0;
+  try {
+    status = p.process_args(p.instance, 3, argv, &call.context, &call.lock_fd);
+  } catch (const std::exception& e) {
+    platform::log_line("keelhubd: idle call " + number + " of " + p.name + " failed: " + e.what());
+    status = -1;
+  } catch (...) {
+    platform::log_line("keelhubd: idle call " + number + " of " + p.name + " failed");
+    status = -1;
+  }
+  ModuleManager::defaultManager().endCall(&call.lock_fd);
+  finish(call);
+  return status;
+}
+
+std::string PluginHost::context_path(const std::string& plugin) {
+  return platform::system_path("/var/keelhubd/contexts/" + plugin + ".plist");
+}
+
+void PluginHost::save_context_if_dirty(Plugin& p) {
+  plist::Value* dirty = p.context.get("contextDirty");
+  if (!plist::truth_of(dirty)) return;
+  std::string reason;
+  const std::string path = context_path(p.name);
+  if (!keelhub::fs::make_directories(platform::system_path("/var/keelhubd/contexts"), 0700)) {
+    platform::log_line("keelhubd: cannot make the context directory for " + p.name);
+    return;
+  }
+  // The flag says the dictionary changed since the last save; it is cleared
+  // in the saved copy and in memory once the file is written.
+  plist::Value copy = p.context;
+  copy.dict_if()->set("contextDirty", false);
+  if (plist::write_file(path, copy, 077, &reason)) {
+    *dirty = false;
+  } else {
+    platform::log_line("keelhubd: cannot save the context of " + p.name + ": " + reason);
+  }
+}
+
+void PluginHost::save_all_contexts() {
+  for (auto& p : plugins_) save_context_if_dirty(*p);
+}
+
+}  // namespace keelhubd

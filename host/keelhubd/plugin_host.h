@@ -1,0 +1,84 @@
+// The loaded plug-ins. Each bundle <name>.bundle/<name>.so under
+// /usr/share/keelhubd/bundles/ is opened once; its principal object is made
+// on the main thread. Every call of a plug-in (request or idle) takes the
+// plug-in's lock first; the lock is released when the call ends or, earlier,
+// when the plug-in calls set_and_unlock_context. Waiting for a lock holds no
+// thread: waiters queue and the releasing side hands the lock on.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "keelhub/plugin_api.h"
+#include "platform/plist/value.h"
+
+namespace keelhubd {
+
+// A FIFO lock whose waiters are callbacks, so nobody blocks on it. A granted
+// callback runs on the thread that acquired or released the lock: it should
+// only schedule the real work.
+class CallLock {
+ public:
+  void acquire(std::function<void()> granted);
+  void release();
+
+ private:
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+struct Plugin {
+  std::string name;
+  std::string bundle_path;
+  void* handle = nullptr;
+  void* instance = nullptr;
+  keelhub_plugin_create_fn create = nullptr;
+  keelhub_plugin_process_input_fn process_input = nullptr;
+  keelhub_plugin_process_args_fn process_args = nullptr;
+
+  CallLock lock;
+  plist::Value context{plist::Dictionary{}};  // touched only by a call that holds the lock
+  std::uint64_t idle_calls = 0;                // main thread only
+  bool idle_pending = false;                   // main thread only
+};
+
+// What a request call produced.
+struct CallOutcome {
+  bool replied = false;
+  plist::Value reply;
+  std::string failure;  // set when the plug-in threw
+};
+
+class PluginHost {
+ public:
+  // Opens every bundle; failures are logged and skipped.
+  void load_all(const std::string& bundles_directory);
+  // Makes the principal objects (main thread).
+  void create_instances();
+
+  Plugin* find(const std::string& name);
+  const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
+
+  // A request call; run with the plug-in's lock held (it is released before
+  // this returns, by the plug-in or here).
+  CallOutcome call_request(Plugin& p, const plist::Value& request, const std::string& user, bool unprivileged,
+                           const std::string& peer);
+  // An idle call; run on the main thread with the lock held, released here.
+  int call_idle(Plugin& p);
+
+  // Context files: restored at load, written when "contextDirty" is set.
+  static std::string context_path(const std::string& plugin);
+  void save_context_if_dirty(Plugin& p);
+  void save_all_contexts();
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+};
+
+}  // namespace keelhubd

@@ -1,0 +1,415 @@
+// keelhubd end to end, through keelhubctl over HTTPS (and raw sockets for
+// what keelhubctl never sends), with the test bundle.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "daemon_fixture.h"
+#include "keelhub/KeelHubDaemonSession.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "keelhub/session_store.h"
+#include "platform/atomic_file.h"
+#include "platform/plist/xml.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+plist::Value reply_of(const DaemonFixture::Result& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto v = plist::parse_xml(r.out);
+  EXPECT_TRUE(v) << r.out;
+  return v ? *v : plist::Value();
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& headers,
+                    const std::string& body) {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Keelhubd : public ::testing::Test {
+ protected:
+  void SetUp() override { d.start({"--read-timeout", "2"}); }
+  DaemonFixture d;
+};
+
+TEST_F(Keelhubd, LoginOpensASessionThatLaterRequestsReuse) {
+  auto r = d.admin({"--print-session", "keelhub_hosttest", "echo", "x=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string session = r.out.substr(0, r.out.find('\n'));
+  ASSERT_GE(session.size(), 40u);
+  auto reply = plist::parse_xml(r.out.substr(r.out.find('\n') + 1));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->get("user")->string_or(), "admin");
+  EXPECT_TRUE(reply->get("isAdmin")->truth());
+  EXPECT_EQ(reply->get("command")->string_or(), "echo");
+
+  auto again = reply_of(d.ctl({"--session", session, "keelhub_hosttest", "echo"}));
+  EXPECT_EQ(again.get("user")->string_or(), "admin");
+
+  const std::string log = d.log();
+  EXPECT_EQ(log.find(session), std::string::npos) << log;
+  EXPECT_EQ(log.find(session.substr(0, 18)), std::string::npos);
+  EXPECT_EQ(log.find("pass\"word"), std::string::npos);
+}
+
+TEST_F(Keelhubd, WrongPasswordUnknownSessionAndNoCredentialsAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--user", "admin", "--password", "bad-Secret-42"},
+      {"--user", "nosuchuser", "--password", "x"},
+      {"--session", "not-a-session"},
+      {},
+  };
+  for (const auto& creds : cases) {
+    auto args = creds;
+    args.insert(args.end(), {"keelhub_hosttest", "echo"});
+    auto r = d.ctl(args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find("AUTHENTICATION_FAILED"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(d.log().find("bad-Secret-42"), std::string::npos);
+}
+
+TEST_F(Keelhubd, NonAdminUserIsServedAsSuch) {
+  auto reply = reply_of(d.ctl({"--user", "guest", "--password", d.guest_password, "keelhub_hosttest", "echo"}));
+  EXPECT_EQ(reply.get("user")->string_or(), "guest");
+  EXPECT_FALSE(reply.get("isAdmin")->truth());
+}
+
+TEST_F(Keelhubd, RequestWithoutReplyIsUnexpectedCommand) {
+  auto reply = reply_of(d.admin({"keelhub_hosttest", "noreply"}));
+  EXPECT_EQ(reply, (plist::Value(plist::Dictionary{{"error", "UNEXPECTED_COMMAND"}})));
+  auto empty = d.path("/empty.plist");
+  ASSERT_TRUE(plist::write_file(empty, plist::Value(plist::Dictionary{}), 022));
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "--request", empty})).get("error")->string_or(),
+            "UNEXPECTED_COMMAND");
+}
+
+TEST_F(Keelhubd, ConsoleValuesAreTypedAndJsonIsOffered) {
+  auto file = d.path("/req.plist");
+  ASSERT_TRUE(plist::write_file(file, plist::Value(plist::Dictionary{{"nested", plist::Dictionary{{"k", 1}}},
+                                                                     {"n", "from file"}}),
+                                022));
+  auto reply = reply_of(d.admin({"keelhub_hosttest", "echo", "n=42", "neg=-7", "yes=true", "no=false", "s=hello",
+                                 "big=18446744073709551615", "spaced=a b", "--request", file}));
+  EXPECT_TRUE(reply.get("n")->is_integer());
+  EXPECT_EQ(reply.get("n")->int_or(), 42);
+  EXPECT_EQ(reply.get("neg")->int_or(), -7);
+  EXPECT_TRUE(reply.get("yes")->is_bool());
+  EXPECT_TRUE(reply.get("yes")->truth());
+  EXPECT_FALSE(reply.get("no")->truth());
+  EXPECT_EQ(reply.get("s")->string_or(), "hello");
+  EXPECT_EQ(reply.get("big")->as_uint64(), 18446744073709551615ull);
+  EXPECT_EQ(reply.get("spaced")->string_or(), "a b");
+  EXPECT_EQ(reply.get("nested")->get("k")->int_or(), 1);
+
+  auto json = d.admin({"--json", "keelhub_hosttest", "echo", "n=42", "s=q\"uote"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"n\": 42"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"s\": \"q\\\"uote\""), std::string::npos) << json.out;
+}
+
+TEST_F(Keelhubd, PlainHttpPortServesToo) {
+  auto r = d.ctl({"--http", "--port", std::to_string(d.http_port), "--user", "admin", "--password", d.admin_password,
+                  "keelhub_hosttest", "echo"});
+  EXPECT_EQ(reply_of(r).get("user")->string_or(), "admin");
+}
+
+TEST_F(Keelhubd, UnknownPluginGetsAClearError) {
+  auto r = d.admin({"no_such_plugin", "echo"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("UNKNOWN_PLUGIN"), std::string::npos) << r.err;
+}
+
+TEST_F(Keelhubd, BadRequestsGetClearErrorsAndTheDaemonGoesOn) {
+  const std::string auth = "Authorization: " + d.basic_admin() + "\r\n";
+  const std::string target = "/commands/keelhub_hosttest";
+  struct Case {
+    std::string name, bytes, status, error;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", request("POST", target, auth, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>comm"),
+       "400", "MALFORMED_REQUEST"},
+      {"not xml", request("POST", target, auth, "command=echo"), "400", "MALFORMED_REQUEST"},
+      {"not a dictionary",
+       request("POST", target, auth, "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"), "400",
+       "MALFORMED_REQUEST"},
+      {"empty", request("POST", target, auth, ""), "400", "MALFORMED_REQUEST"},
+      {"bad integer",
+       request("POST", target, auth,
+               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>n</key><integer>12abc</integer></dict>"
+               "</plist>"),
+       "400", "MALFORMED_REQUEST"},
+      {"huge",
+       "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 17000000\r\n\r\n" +
+           std::string(100000, '<'),
+       "413", "REQUEST_TOO_LARGE"},
+      {"get", request("GET", target, auth, ""), "405", "METHOD_NOT_ALLOWED"},
+      {"other path", request("POST", "/etc/passwd", auth, ""), "404", "NOT_FOUND"},
+      {"no credentials", request("POST", target, "", "x"), "401", "AUTHENTICATION_FAILED"},
+      {"garbage", "\x16\x03\x01 not http at all\r\n\r\n", "400", "MALFORMED_REQUEST"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = d.raw_http(c.bytes);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.error), std::string::npos) << c.name << ": " << reply;
+  }
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
+}
+
+TEST_F(Keelhubd, PluginFailuresAreAnsweredAndTheDaemonGoesOn) {
+  for (const std::string command : {"throw", "badReply"}) {
+    auto r = d.admin({"keelhub_hosttest", command});
+    EXPECT_NE(r.status, 0) << command;
+    EXPECT_NE(r.err.find("HTTP_ERROR 500"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
+}
+
+TEST_F(Keelhubd, SilentClientsHoldNoThreadAndAreDroppedWithoutLeakingDescriptors) {
+  ASSERT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
+  int baseline = d.open_descriptors();
+  // More silent or slow clients than the daemon has threads.
+  std::vector<std::future<std::string>> silent;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes = i % 2 ? "" : "POST /commands/keelhub_hosttest HTTP/1.1\r\nHost: x\r\n";  // never finished
+    silent.push_back(std::async(std::launch::async, [&, bytes] { return d.raw_http(bytes, 15s); }));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
+  for (auto& f : silent) EXPECT_EQ(f.get(), "");  // closed at the read time-out, with no answer
+  int now = baseline + 1;
+  for (int i = 0; i < 100 && now > baseline; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = d.open_descriptors();
+  }
+  EXPECT_LE(now, baseline);
+}
+
+TEST_F(Keelhubd, TheLockSerialisesCallsUntilThePluginReleasesIt) {
+  // Held: a second request waits until the first is over.
+  auto held = std::async(std::launch::async,
+                         [&] { return reply_of(d.admin({"keelhub_hosttest", "wait", "ms=1500"})); });
+  std::this_thread::sleep_for(300ms);
+  auto second = reply_of(d.admin({"keelhub_hosttest", "release"}));
+  EXPECT_EQ(second.get("waiting")->int_or(-1), 0);
+  EXPECT_FALSE(held.get().get("released")->truth());
+
+  // Released early: the second request runs while the first still waits.
+  auto unlocked = std::async(std::launch::async, [&] {
+    return reply_of(d.admin({"keelhub_hosttest", "wait", "unlock=true", "ms=20000"}));
+  });
+  plist::Value release;
+  for (int i = 0; i < 100; ++i) {
+    release = reply_of(d.admin({"keelhub_hosttest", "release"}));
+    if (release.get("waiting")->int_or(0) == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(release.get("waiting")->int_or(-1), 1);
+  EXPECT_TRUE(unlocked.get().get("released")->truth());
+}
+
+TEST_F(Keelhubd, UnprivilegedAndExpiredSessions) {
+  std::string nobody = generate_unprivileged_session_id(0);  // written under the daemon's root
+  auto reply = reply_of(d.ctl({"--session", nobody, "keelhub_hosttest", "echo"}));
+  EXPECT_EQ(reply.get("user")->string_or(), "nobody");
+  EXPECT_FALSE(reply.get("isAdmin")->truth());
+  EXPECT_TRUE(reply.get("unprivileged")->truth());
+
+  std::string stale = keelhub::sessions::create_session("admin");
+  for (const auto& e : fs::directory_iterator(keelhub::sessions::sessions_directory())) {
+    std::string text;
+    platform::read_whole_file(e.path(), &text);
+    if (text == "admin\n") fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(3));
+  }
+  auto r = d.ctl({"--session", stale, "keelhub_hosttest", "echo"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("AUTHENTICATION_FAILED"), std::string::npos) << r.err;
+}
+
+TEST_F(Keelhubd, OneSessionObjectKeepsItsConnectionAndSession) {
+  KeelHubDaemonSession s;
+  s.setService("keelhub_hosttest");
+  s.setHost("127.0.0.1");
+  s.setPort(std::to_string(d.https_port));
+  s.setProtocol("https");
+  s.setUserName(std::string("admin"));
+  s.setPassword(d.admin_password);
+  s.setUseTimeoutForTransactions(true);
+  s.authenticateInSyncMode();
+  ASSERT_EQ(s.status(), 1) << s.failureReason().value_or("");
+  auto id = s.sessionID();
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = s.sendSyncRequest(plist::Dictionary{{"command", "echo"}, {"i", i}});
+    ASSERT_TRUE(reply) << s.failureReason().value_or("");
+    EXPECT_EQ(reply->get("i")->int_or(-1), i);
+  }
+  EXPECT_EQ(s.sessionID(), id);
+  s.deinit();
+  const std::string log = d.log();
+  size_t opened = 0;
+  for (size_t at = log.find("opened for admin"); at != std::string::npos; at = log.find("opened for admin", at + 1)) {
+    ++opened;
+  }
+  EXPECT_EQ(opened, 1u) << log;
+  EXPECT_FALSE(KeelHubDaemonSession::didAuthenticationFail(std::nullopt));
+}
+
+TEST_F(Keelhubd, RefusedCredentialsReadAsAuthenticationFailure) {
+  KeelHubDaemonSession s;
+  s.setService("keelhub_hosttest");
+  s.setHost("127.0.0.1");
+  s.setPort(std::to_string(d.https_port));
+  s.setUserName(std::string("admin"));
+  s.setPassword(std::string("nope"));
+  s.authenticateInSyncMode();
+  EXPECT_EQ(s.status(), 0);
+  EXPECT_TRUE(KeelHubDaemonSession::didAuthenticationFail(s.failureReason()));
+  EXPECT_FALSE(s.sendSyncRequest(plist::Dictionary{{"command", "echo"}}));
+  EXPECT_TRUE(KeelHubDaemonSession::didAuthenticationFail(s.failureReason()));
+  s.deinit();
+}
+
+TEST_F(Keelhubd, RevokedProxiedSessionIsEndedOnThePeerAndForgotten) {
+  KeelHubDaemonSession s;
+  s.setHost("127.0.0.1");
+  s.setPort(std::to_string(d.https_port));
+  s.setUserName(std::string("admin"));
+  s.setPassword(d.admin_password);
+  s.authenticateInSyncMode();
+  ASSERT_EQ(s.status(), 1) << s.failureReason().value_or("");
+  std::string id = *s.sessionID();
+  s.deinit();
+  ASSERT_TRUE(save_session_id_multiple({"127.0.0.1"}, id, 0));
+  setenv("KEELHUB_PEER_PORT", std::to_string(d.https_port).c_str(), 1);
+  EXPECT_TRUE(revoke_session_id("127.0.0.1", 0));
+  unsetenv("KEELHUB_PEER_PORT");
+  EXPECT_EQ(restore_session_id("127.0.0.1", 0), std::nullopt);
+  EXPECT_NE(d.ctl({"--session", id, "keelhub_hosttest", "echo"}).status, 0);
+}
+
+TEST_F(Keelhubd, ChangedPeerCertificateIsRefusedBeforeCredentialsAreSent) {
+  const std::string pins = d.path("/client-pins");
+  auto connect = [&] {
+    KeelHubDaemonSession s;
+    s.setService("keelhub_hosttest");
+    s.setHost("127.0.0.1");
+    s.setPort(std::to_string(d.https_port));
+    s.setUserName(std::string("admin"));
+    s.setPassword(d.admin_password);
+    s.setPinDirectory(pins);
+    s.authenticateInSyncMode();
+    auto result = std::make_pair(s.status(), s.failureReason().value_or(""));
+    s.deinit();
+    return result;
+  };
+  EXPECT_EQ(connect().first, 1);
+  EXPECT_EQ(connect().first, 1);  // same certificate: still fine
+  int port = d.https_port;
+  ASSERT_EQ(d.stop(), 0);
+  fs::remove(d.path("/var/keelhubd/keelhubd.crt"));
+  fs::remove(d.path("/var/keelhubd/keelhubd.key"));
+  d.start({"--https-port", std::to_string(port)});
+  auto [status, reason] = connect();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(reason.rfind("CERTIFICATE_MISMATCH", 0), 0u) << reason;
+  const std::string log = d.log();
+  size_t opened = 0;
+  for (size_t at = log.find("opened for admin"); at != std::string::npos; at = log.find("opened for admin", at + 1)) {
+    ++opened;
+  }
+  EXPECT_EQ(opened, 2u) << "the impostor must not have seen the password";
+}
+
+TEST(KeelhubdLifecycle, IdleCallsCountFromZeroAndTheContextOutlivesARestart) {
+  DaemonFixture d;
+  d.start({"--idle-interval", "0.05"});
+  plist::Value log;
+  for (int i = 0; i < 200; ++i) {
+    log = reply_of(d.admin({"keelhub_hosttest", "idleLog"}));
+    if (log.get("calls")->array_if()->size() >= 3) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const plist::Array& calls = *log.get("calls")->array_if();
+  ASSERT_GE(calls.size(), 3u);
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].string_or(), std::to_string(i));
+  EXPECT_EQ(log.get("restoredIdleCount"), nullptr);
+
+  ASSERT_EQ(reply_of(d.admin({"keelhub_hosttest", "storeContext", "value=kept"})).get("stored")->truth(), true);
+  ASSERT_EQ(d.stop(), 0);
+  EXPECT_FALSE(fs::exists(d.path("/var/run/keelhubd_ports.plist")));
+  const std::string saved = d.path("/var/keelhubd/contexts/keelhub_hosttest.plist");
+  auto context = plist::read_file(saved);
+  ASSERT_TRUE(context);
+  std::int64_t count = context->get("idleCount")->int_or(0);
+  EXPECT_GE(count, 3);
+  EXPECT_EQ(context->get("fromRequest")->string_or(), "kept");
+  struct stat st {};
+  stat(saved.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  d.start({"--idle-interval", "0.05"});
+  for (int i = 0; i < 200; ++i) {
+    log = reply_of(d.admin({"keelhub_hosttest", "idleLog"}));
+    if (log.get("restoredIdleCount")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(log.get("restoredIdleCount"));
+  EXPECT_EQ(log.get("restoredIdleCount")->int_or(), count);
+  EXPECT_EQ((*log.get("calls")->array_if())[0].string_or(), "0");
+}
+
+TEST(KeelhubdLifecycle, ABundleThatFailsToLoadIsLoggedAndTheOthersServe) {
+  DaemonFixture d;
+  fs::create_directories(d.path("/usr/share/keelhubd/bundles/keelhub_broken.bundle"));
+  std::ofstream(d.path("/usr/share/keelhubd/bundles/keelhub_broken.bundle/keelhub_broken.so")) << "not a library";
+  fs::create_directories(d.path("/usr/share/keelhubd/bundles/keelhub_empty.bundle"));
+  d.start();
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
+  EXPECT_NE(d.log().find("cannot load " + d.path("/usr/share/keelhubd/bundles/keelhub_broken.bundle")),
+            std::string::npos)
+      << d.log();
+  auto r = d.admin({"keelhub_broken", "echo"});
+  EXPECT_NE(r.err.find("UNKNOWN_PLUGIN"), std::string::npos);
+}
+
+TEST(KeelhubdLifecycle, PamDecidesInPamMode) {
+  DaemonFixture d;
+  fs::create_directories(d.path("/etc/pam.d"));
+  std::ofstream(d.path("/etc/pam.d/keelhubd-permit")) << "auth required pam_permit.so\naccount required pam_permit.so\n";
+  std::ofstream(d.path("/etc/pam.d/keelhubd-deny")) << "auth required pam_deny.so\naccount required pam_deny.so\n";
+  d.start({"--auth", "pam", "--pam-service", "keelhubd-permit"});
+  auto reply = reply_of(d.ctl({"--user", "guest", "--password", "anything", "keelhub_hosttest", "echo"}));
+  EXPECT_EQ(reply.get("user")->string_or(), "guest");
+  ASSERT_EQ(d.stop(), 0);
+  d.start({"--auth", "pam", "--pam-service", "keelhubd-deny"});
+  auto r = d.ctl({"--user", "admin", "--password", d.admin_password, "keelhub_hosttest", "echo"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("AUTHENTICATION_FAILED"), std::string::npos) << r.err;
+}
+
+TEST(KeelhubdLifecycle, HelpNamesEveryOption) {
+  std::string out;
+  ASSERT_EQ(launch_task(KEELHUBD_PATH, {"--help"}, &out, nullptr), 0);
+  for (const char* option : {"--root", "--https-port", "--http-port", "--idle-interval", "--log-file", "--auth",
+                             "--foreground", "--add-user", "--password-file", "--group"}) {
+    EXPECT_NE(out.find(option), std::string::npos) << option;
+  }
+  ASSERT_EQ(launch_task(KEELHUBCTL_PATH, {"--help"}, &out, nullptr), 0);
+  for (const char* option : {"--host", "--port", "--http", "--user", "--password", "--password-file", "--session",
+                             "--request", "--json", "--print-session"}) {
+    EXPECT_NE(out.find(option), std::string::npos) << option;
+  }
+  std::string err;
+  EXPECT_EQ(launch_task(KEELHUBD_PATH, {"--no-such-option"}, nullptr, &err), 2);
+  EXPECT_NE(launch_task(KEELHUBCTL_PATH, {}, nullptr, &err), 0);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The request's user, group membership and the release of the host's lock,
+// directly and through the module manager.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "keelhub/ModuleManager.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "keelhub/users_file.h"
+#include "temp_root.h"
+
+namespace {
+
+TEST(Rights, UserOfTheContext) {
+  keelhub::Context c;
+  c.user = "alice";
+  EXPECT_EQ(do_get_user(&c, nullptr, nullptr), "alice");
+  EXPECT_EQ(do_get_user(nullptr, nullptr, nullptr), "");
+}
+
+TEST(Rights, GroupsFromTheUsersFileAndNss) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path() + "/var/keelhubd");
+  ASSERT_TRUE(keelhub::users::write_user({"fileadmin", "$y$x", {"admin"}}));
+  ASSERT_TRUE(keelhub::users::write_user({"nobody", "$y$x", {"admin"}}));
+  EXPECT_TRUE(does_user_belong_to_group("fileadmin", "admin"));
+  EXPECT_FALSE(does_user_belong_to_group("fileadmin", "wheel"));
+  EXPECT_FALSE(does_user_belong_to_group("nobody", "admin"));  // the unprivileged identity, whatever a file says
+  EXPECT_FALSE(does_user_belong_to_group("", "admin"));
+  EXPECT_FALSE(does_user_belong_to_group("no-such-user-anywhere", "admin"));
+  EXPECT_TRUE(does_user_belong_to_group("root", "root"));  // NSS: root's primary group
+}
+
+struct Counting {
+  int unlocks = 0;
+  keelhub::Context context;
+  Counting() {
+    context.unlock = [this] { ++unlocks; };
+  }
+};
+
+TEST(SetAndUnlockContext, ReleasesOnceAndToleratesNothing) {
+  Counting c;
+  keelhub::Context* p = &c.context;
+  int fd = -1;
+  EXPECT_EQ(set_and_unlock_context(&fd, &p), 0);
+  EXPECT_EQ(set_and_unlock_context(&fd, &p), 0);
+  EXPECT_EQ(c.unlocks, 1);
+  EXPECT_TRUE(c.context.unlocked);
+  keelhub::Context* none = nullptr;
+  EXPECT_EQ(set_and_unlock_context(&fd, &none), 0);
+  EXPECT_EQ(set_and_unlock_context(&fd, nullptr), 0);
+}
+
+TEST(ModuleManager, StoresKeysAndUnlocksTheRegisteredCall) {
+  plist::Value dictionary = plist::Dictionary{{"kept", 1}};
+  ModuleManager& m = ModuleManager::defaultManager();
+  m.registerModule("mod_a", &dictionary);
+  Counting c;
+  int fd = -1;
+  m.beginCall("mod_a", &fd, &c.context);
+  int other_fd = -1;
+  EXPECT_EQ(m.setAndUnlockContext(plist::Dictionary{{"contextDirty", "YES"}}, "mod_a", &other_fd), -1);
+  EXPECT_EQ(m.setAndUnlockContext(plist::Dictionary{{"contextDirty", "YES"}}, "mod_b", &fd), -1);
+  EXPECT_EQ(c.unlocks, 0);
+  EXPECT_EQ(m.setAndUnlockContext(plist::Dictionary{{"contextDirty", "YES"}}, "mod_a", &fd), 0);
+  EXPECT_EQ(c.unlocks, 1);
+  EXPECT_EQ(dictionary, (plist::Value(plist::Dictionary{{"kept", 1}, {"contextDirty", "YES"}})));
+  // Once unlocked the dictionary is no longer the call's to change.
+  EXPECT_EQ(m.setAndUnlockContext(plist::Dictionary{{"late", 1}}, "mod_a", &fd), -1);
+  EXPECT_EQ(dictionary.get("late"), nullptr);
+  m.endCall(&fd);
+  EXPECT_EQ(m.setAndUnlockContext(plist::Dictionary{}, "mod_a", &fd), -1);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// launch_task and friends: arguments reach the program unchanged (no shell),
+// output and errors are captured, exit statuses come back, the environment
+// is exactly the one given, and nothing of ours leaks into the child.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "keelhub/libkeelhubcommon.h"
+
+extern char** environ;
+
+namespace {
+
+TEST(LaunchTask, ArgumentsReachTheProgramUnchanged) {
+  const std::vector<std::string> cases = {
+      "plain", "two words", "'single quoted'", "\"double quoted\"", "$(echo injected)", "`uname`", "a;b|c&d",
+      "back\\slash", "", "*", "new\nline",
+  };
+  std::vector<std::string> args = {"[%s]\n"};
+  args.insert(args.end(), cases.begin(), cases.end());
+  std::string out, err;
+  ASSERT_EQ(launch_task("/usr/bin/printf", args, &out, &err), 0) << err;
+  std::string expected;
+  for (const auto& c : cases) expected += "[" + c + "]\n";
+  EXPECT_EQ(out, expected);
+}
+
+TEST(LaunchTask, CapturesOutputErrorAndExitStatus) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", 0, "out\n", "err\n"},
+      {"printf partial; exit 3", 3, "partial", ""},
+      {"exit 255", 255, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale", err = "stale";  // replaced, not appended to
+    EXPECT_EQ(launch_task("/bin/sh", {"-c", c.script}, &out, &err), c.status) << c.script;
+    EXPECT_EQ(out, c.out) << c.script;
+    EXPECT_EQ(err, c.err) << c.script;
+  }
+}
+
+TEST(LaunchTask, FailuresAreMinusOne) {
+  std::string out = "untouched";
+  EXPECT_EQ(launch_task("/nonexistent/program", {}, &out, nullptr), -1);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(launch_task("/bin/sh", {"-c", "kill -9 $$"}, nullptr, nullptr), -1);
+}
+
+TEST(LaunchTask, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  std::string out, err;
+  ASSERT_EQ(launch_task("/bin/sh", {"-c", "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2"}, &out, &err), 0);
+  EXPECT_EQ(out.size(), 1000000u);
+  EXPECT_EQ(err.size(), 700000u);
+}
+
+TEST(LaunchTask, ChildGetsNoInputAndNoDescriptorsOfOurs) {
+  int fd = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 57), 57);
+  std::string out;
+  EXPECT_EQ(launch_task("/bin/ls", {"/proc/self/fd"}, &out, nullptr), 0);
+  close(57);
+  close(fd);
+  EXPECT_EQ(out.find("57"), std::string::npos) << out;
+  std::string cat_out;
+  EXPECT_EQ(launch_task("/bin/cat", {}, &cat_out, nullptr), 0);  // stdin is empty, not ours
+  EXPECT_EQ(cat_out, "");
+}
+
+TEST(LaunchTaskWithInput, FeedsInputAndUsesExactlyTheEnvironment) {
+  std::string input(300000, 'x');
+  input += "end";
+  std::string out;
+  EXPECT_EQ(launch_task_with_input_and_environment("/bin/cat", {}, input, {}, &out, nullptr), 0);
+  EXPECT_EQ(out, input);
+
+  setenv("KEELHUB_TEST_SHOULD_NOT_LEAK", "1", 1);
+  out.clear();
+  EXPECT_EQ(launch_task_with_input_and_environment("/usr/bin/env", {}, "", {{"A", "1"}, {"B", "two words"}}, &out,
+                                                   nullptr),
+            0);
+  EXPECT_EQ(out, "A=1\nB=two words\n");
+}
+
+TEST(LaunchTaskWithInput, ChildThatIgnoresItsInputStillFinishes) {
+  std::string out;
+  EXPECT_EQ(launch_task_with_input_and_environment("/bin/sh", {"-c", "echo done"}, std::string(2 << 20, 'y'),
+                                                   {{"PATH", "/usr/bin:/bin"}}, &out, nullptr),
+            0);
+  EXPECT_EQ(out, "done\n");
+}
+
+TEST(LaunchTask, ChildStartsWithDefaultSignalsEvenWhenWeIgnoreSigpipe) {
+  auto old = signal(SIGPIPE, SIG_IGN);
+  std::string out;
+  EXPECT_EQ(launch_task("/bin/sh", {"-c", "grep SigIgn /proc/self/status"}, &out, nullptr), 0);
+  signal(SIGPIPE, old);
+  // SIGPIPE is signal 13: bit 12 of the ignored mask.
+  auto hex = out.substr(out.find(':') + 1);
+  unsigned long long mask = std::stoull(hex, nullptr, 16);
+  EXPECT_EQ(mask & (1ull << 12), 0u) << out;
+}
+
+TEST(PidForProcessNamed, FindsRunningProcessesByTheirKernelName) {
+  EXPECT_LT(ec_pid_for_process_named("no-such-process-here"), 0);
+  EXPECT_LT(ec_pid_for_process_named(""), 0);
+
+  // A program whose name is longer than the kernel keeps (15 characters).
+  auto dir = std::filesystem::temp_directory_path() / ("pidtest" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto program = dir / "a_very_long_program_name";
+  std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+  pid_t pid;
+  std::string path = program.string();
+  char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  int found = -1;
+  for (int i = 0; i < 200 && found < 0; ++i) {
+    found = ec_pid_for_process_named("a_very_long_program_name");
+    if (found < 0) usleep(10000);
+  }
+  EXPECT_EQ(found, pid);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_LT(ec_pid_for_process_named("a_very_long_program_name"), 0);  // reaped: gone
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
