@@ -102,7 +102,10 @@ bool contains(const std::vector<std::string>& list, std::string_view key) {
 
 // "%@_%@" of a kind and an item's name, the identifier of a record.
 std::string recordID(std::string_view kind, const plist::Value* name) {
-  return talmo::logging::format("%@_%@", {kind, name});
+  std::string id(kind);
+  id += '_';
+  id += name ? name->describe() : "(null)";
+  return id;
 }
 
 const plist::Array* arrayMember(const plist::Dictionary& d, std::string_view key) {
@@ -130,19 +133,26 @@ plist::Array readSections(CFGScanner& file, std::string_view tag, Read read) {
 // --- CommentRemover ----------------------------------------------------------
 
 std::string stringWithoutComments(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inComment = false;
-  for (char c : text) {
-    if (c == '\n' || c == '\r') {
-      out += '\r';
-      inComment = false;
-    } else if (c == '#') {
-      inComment = true;
-    } else if (!inComment) {
-      out += c;
+  std::string out(text.size(), '\0');
+  char* o = out.data();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // Copy up to the next comment or line break, then handle it.
+    const char* stop = p;
+    while (stop < end && *stop != '#' && *stop != '\n' && *stop != '\r') ++stop;
+    std::memcpy(o, p, static_cast<std::size_t>(stop - p));
+    o += stop - p;
+    p = stop;
+    if (p == end) break;
+    if (*p == '#') {
+      while (p < end && *p != '\n' && *p != '\r') ++p;
+      if (p == end) break;
     }
+    *o++ = '\r';
+    ++p;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -153,22 +163,59 @@ std::string stringWithoutComments(std::string_view text) {
 // of the text.
 struct CFGScanner::OccurrenceIndex {
   std::map<std::string, std::vector<std::size_t>, std::less<>> positions;
+  std::vector<std::pair<unsigned char, std::vector<std::size_t>*>> singles_;  // one-byte keys
 
   OccurrenceIndex(std::string_view text, const std::vector<std::string>& keys) {
+    // A key's first (up to) eight bytes as a word, to turn most near misses
+    // away without a call.
     struct Candidate {
       std::string_view key;
       std::vector<std::size_t>* list;
+      std::uint64_t prefix = 0, mask = 0;
+    };
+    auto load = [](const unsigned char* p, std::size_t available) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, available < 8 ? available : 8);
+      return word;
     };
     std::array<std::vector<Candidate>, 256> byFirst;
+    // The first two bytes of every key, so most positions cost one bit test.
+    std::vector<std::uint64_t> pairs(65536 / 64);
+    auto markPair = [&](unsigned first, unsigned second) {
+      const unsigned v = first << 8 | second;
+      pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
+    };
     for (const std::string& key : keys) {
       if (key.empty() || positions.count(key)) continue;
       auto& list = positions[key];  // map nodes stay put
-      byFirst[static_cast<unsigned char>(key[0])].push_back({positions.find(key)->first, &list});
+      const auto first = static_cast<unsigned char>(key[0]);
+      Candidate c{positions.find(key)->first, &list};
+      const std::size_t head = key.size() < 8 ? key.size() : 8;
+      c.prefix = load(reinterpret_cast<const unsigned char*>(key.data()), head);
+      const std::uint64_t ones = ~std::uint64_t{0};
+      c.mask = load(reinterpret_cast<const unsigned char*>(&ones), head);
+      byFirst[first].push_back(c);
+      if (key.size() == 1) {
+        for (unsigned second = 0; second < 256; ++second) markPair(first, second);
+        singles_.push_back({first, &list});
+      } else {
+        markPair(first, static_cast<unsigned char>(key[1]));
+      }
     }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      for (const Candidate& c : byFirst[static_cast<unsigned char>(text[i])])
-        if (text.compare(i, c.key.size(), c.key) == 0) c.list->push_back(i);
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const unsigned v = unsigned{t[i]} << 8 | t[i + 1];
+      if (!(pairs[v >> 6] >> (v & 63) & 1)) continue;
+      const std::uint64_t word = load(t + i, n - i);
+      for (const Candidate& c : byFirst[t[i]]) {
+        if ((word & c.mask) != c.prefix || c.key.size() > n - i) continue;
+        if (c.key.size() <= 8 || std::memcmp(t + i + 8, c.key.data() + 8, c.key.size() - 8) == 0) c.list->push_back(i);
+      }
     }
+    if (n > 0)
+      for (const auto& [byte, list] : singles_)
+        if (t[n - 1] == byte) list->push_back(n - 1);
   }
 
   // Whether key is indexed; when it is, at is its first occurrence at or after from.
@@ -182,18 +229,7 @@ struct CFGScanner::OccurrenceIndex {
 };
 
 CFGScanner::CFGScanner(std::string_view text, bool caseSensitive) : text_(text), case_sensitive_(caseSensitive) {
-  if (!caseSensitive) (void)folded();
-}
-
-CFGScanner::CFGScanner(std::string_view text, std::shared_ptr<const std::string> foldedOwner, std::string_view folded)
-    : text_(text), folded_owner_(std::move(foldedOwner)), folded_(folded), case_sensitive_(false) {}
-
-std::string_view CFGScanner::folded() {
-  if (!folded_owner_) {
-    folded_owner_ = std::make_shared<const std::string>(::folded(text_));
-    folded_ = *folded_owner_;
-  }
-  return folded_;
+  if (!caseSensitive) folded_ = ::folded(text);
 }
 
 void CFGScanner::indexKeys(const std::vector<std::string>& keys) {
@@ -206,8 +242,30 @@ void CFGScanner::indexKeys(const std::vector<std::string>& keys) {
   }
 }
 
+namespace {
+
+// Keys are short and so are most sections: find the first byte with memchr
+// and compare the rest in place.
+std::size_t search(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (needle.empty() || from > haystack.size() || needle.size() > haystack.size() - from) return std::string_view::npos;
+  const char* const base = haystack.data();
+  const char* p = base + from;
+  const char* const last = base + haystack.size() - needle.size();  // the last place a match can begin
+  const char first = needle[0];
+  const std::string_view rest = needle.substr(1);
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+    if (!p) break;
+    if (std::string_view(p + 1, rest.size()) == rest) return static_cast<std::size_t>(p - base);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::size_t CFGScanner::find(std::string_view needle, std::size_t from) const {
-  if (case_sensitive_) return text_.find(needle, from);
+  if (case_sensitive_) return search(text_, needle, from);
   char small[64];
   std::string large;
   std::string_view key;
@@ -218,7 +276,7 @@ std::size_t CFGScanner::find(std::string_view needle, std::size_t from) const {
     large = ::folded(needle);
     key = large;
   }
-  return folded_.find(key, from);
+  return search(folded_, key, from);
 }
 
 std::size_t CFGScanner::findKey(std::string_view key, std::size_t from) const {
@@ -241,8 +299,7 @@ std::optional<CFGScanner> CFGScanner::nextScannerForTag(std::string_view tag) {
   if (end == std::string_view::npos) end = text_.size();
   pos_ = end;
   if (end == start) return std::nullopt;
-  std::string_view lower = folded();
-  return CFGScanner(text_.substr(start, end - start), folded_owner_, lower.substr(start, end - start));
+  return CFGScanner(text_.substr(start, end - start), false);
 }
 
 bool CFGScanner::readNodeIntoArrayNew(plist::Array& array) {

@@ -98,17 +98,14 @@ class CFGScanner {
  private:
   struct OccurrenceIndex;
 
-  CFGScanner(std::string_view text, std::shared_ptr<const std::string> foldedOwner, std::string_view folded);
   // Next occurrence of needle at or after from, honouring the case flag.
   std::size_t find(std::string_view needle, std::size_t from) const;
   std::size_t findKey(std::string_view key, std::size_t from) const;
   // Next occurrence of key that begins a word; from moves past it.
   std::size_t nextWordStart(std::string_view key, std::size_t& from) const;
-  std::string_view folded();
 
   std::string_view text_;
-  std::shared_ptr<const std::string> folded_owner_;  // lower-case copy for matching ignoring case
-  std::string_view folded_;
+  std::string folded_;  // lower-case copy for matching ignoring case
   bool case_sensitive_ = true;
   std::size_t pos_ = 0;
   std::shared_ptr<const OccurrenceIndex> index_;
