@@ -94,17 +94,13 @@ VolumeConfig parse_volume_config(std::string_view text) {
     };
 
     if (words[0].front() == '[') {
-      std::string joined;
-      for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
-      if (joined.back() != ']' || words.size() != 2) {
-        problem("malformed section tag '" + joined + "'");
-        section = Section::Other;
-        continue;
-      }
+      // "[Kind Name]"; a comment may have cut the closing bracket.
+      bool shaped = words.size() == 2 || (words.size() == 3 && words[2] == "]");
+      std::string name = shaped ? words[1] : std::string();
+      if (!name.empty() && name.back() == ']') name.pop_back();
       std::string kind = words[0].substr(1);
-      std::string name = words[1].substr(0, words[1].size() - 1);
       if (!valid_name(name)) {
-        problem("bad section name '" + name + "'");
+        problem("malformed section tag '" + words[0] + (words.size() > 1 ? " " + words[1] : "") + "'");
         section = Section::Other;
         continue;
       }
