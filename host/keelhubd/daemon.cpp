@@ -104,7 +104,9 @@ void Daemon::serve(const HttpRequest& request, const std::string& peer, const Re
   }
 
   const std::string name = target.substr(std::string_view(kCommandsPrefix).size());
+  // A console may leave out the common "keelhub_" of the bundle names.
   Plugin* plugin = plugins_.find(name);
+  if (!plugin) plugin = plugins_.find("keelhub_" + name);
   if (!plugin) {
     return respond(error_response(404, "UNKNOWN_PLUGIN", "no plug-in named '" + name.substr(0, 128) + "'"));
   }

@@ -27,7 +27,8 @@ std::string help_text() {
 
 The host administration daemon: loads the plug-in bundles of
 ROOT/usr/share/keelhubd/bundles/ and serves POST /commands/<plug-in> with an
-XML property-list body over HTTPS and HTTP.
+XML property-list body over HTTPS and HTTP (<plug-in> is the bundle's name,
+or that name without its "keelhub_" prefix).
 
 Options:
   --root ROOT             system root (default: KEELHUB_ROOT, else /)
