@@ -8,7 +8,7 @@
 //   };
 //   TEST_F(MySanTest, ClientSeesController) {
 //     TESTBED_REQUIRE("keelhubd");
-//     auto r = bed().ctl("mdc1", {"talmofss", "getState"}, "client1");
+//     auto r = bed().ctl("mdc1", {"keelhub_talmofss", "getState"}, "client1");
 //     ASSERT_TRUE(r.ok()) << r.err;
 //   }
 //

@@ -161,19 +161,19 @@ TEST_F(TestbedSan, PeersAnswerGetStateOverHttpsWithASession) {
       if (from.name == to.name) continue;
       SCOPED_TRACE(from.name + " -> " + to.name);
       // Log in with the password and keep the session it opens ...
-      Result login = bed().ctl(to.name, {"--port", "311", "--print-session", "talmofss", "getState"},
+      Result login = bed().ctl(to.name, {"--port", "311", "--print-session", "keelhub_talmofss", "getState"},
                                from.name);
       ASSERT_TRUE(login.ok()) << login.err;
-      std::string session;
-      for (const auto& line : lines_of(login.out + "\n" + login.err))
-        if (line.rfind("session ", 0) == 0) session = line.substr(8);
+      // --print-session puts the session ID on the first line.
+      std::string session = lines_of(login.out).empty() ? "" : lines_of(login.out)[0];
       ASSERT_FALSE(session.empty()) << login.out << login.err;
+      EXPECT_EQ(login.out.find("<key>error</key>"), std::string::npos) << login.out;
       // ... then ask again with the session alone.
       Result again = bed().exec(from.name, {"keelhubctl", "--host", to.address, "--port", "311",
-                                            "--session", session, "talmofss", "getState"});
+                                            "--session", session, "keelhub_talmofss", "getState"});
       ASSERT_TRUE(again.ok()) << again.err;
       EXPECT_EQ(again.out.find("<key>error</key>"), std::string::npos) << again.out;
-      EXPECT_NE(again.out.find("<dict>"), std::string::npos) << again.out;
+      EXPECT_NE(again.out.find("<key>state</key>"), std::string::npos) << again.out;
     }
   }
 }
@@ -286,12 +286,17 @@ TEST(TestbedDown, LeavesNothingBehind) {
 
 TEST(TestbedDown, AFailedStartLeavesNothingBehind) {
   if (!testbed::have_root()) GTEST_SKIP() << "needs root (network namespaces, mounts)";
-  // A build whose keelhubd exits at once: the start fails on every computer.
+  // A build whose keelhubd adds users but exits at once when started: the
+  // computers are running when the start fails on every one of them.
   char tmpl[] = "/tmp/testbed-fake-build-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string build = tmpl;
-  ASSERT_EQ(std::system(("mkdir -p " + build + "/bin && printf '#!/bin/sh\\nexit 1\\n' > " + build +
-                         "/bin/keelhubd && chmod +x " + build + "/bin/keelhubd")
+  {
+    std::ofstream fake(build + "/keelhubd");
+    fake << "#!/bin/sh\ncase \"$*\" in *--add-user*) exit 0 ;; esac\nexit 1\n";
+  }
+  ASSERT_EQ(std::system(("mkdir -p " + build + "/bin " + build + "/bundles && mv " + build +
+                         "/keelhubd " + build + "/bin/ && chmod +x " + build + "/bin/keelhubd")
                             .c_str()),
             0);
   HostSnapshot before = snapshot();
