@@ -71,10 +71,13 @@ std::optional<pid_t> read_pid_file(const std::string& path) {
 
 bool process_named(pid_t pid, const std::string& name) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string comm;
-  std::getline(in, comm);
-  return comm == name;
+  // "PID (NAME) STATE ..."; a zombie has ended.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] != 'Z' && line.substr(open + 1, close - open - 1) == name;
 }
 
 }  // namespace fssim
