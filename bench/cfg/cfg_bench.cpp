@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 #include "common/TalmoCFGParser.h"
 #include "platform/atomic_file.h"
@@ -163,15 +164,19 @@ BENCHMARK(BM_WriteConfiguration)->Apply(sizes);
 // 100 to 10,000 groups for each operation.
 class FlatnessReporter : public benchmark::ConsoleReporter {
  public:
+  FlatnessReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+
+  // With repetitions the median counts, otherwise the single run.
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred || !run.aggregate_name.empty()) continue;
+      if (run.error_occurred) continue;
+      const bool median = run.aggregate_name == "median";
+      if (!median && !run.aggregate_name.empty()) continue;
       auto it = run.counters.find("time/KB");
       if (it == run.counters.end()) continue;
-      const std::string name = run.run_name.function_name;
-      const std::string args = run.run_name.args;
-      perKB_[name][args] = it->second.value;
+      auto& slot = perKB_[run.run_name.function_name][run.run_name.args];
+      if (median || !slot.second) slot = {it->second.value, median};
     }
   }
   void Finalize() override {
@@ -180,14 +185,15 @@ class FlatnessReporter : public benchmark::ConsoleReporter {
     for (const auto& [name, byArgs] : perKB_) {
       auto small = byArgs.find("groups:100"), large = byArgs.find("groups:10000");
       if (small == byArgs.end() || large == byArgs.end()) continue;
-      const double ratio = large->second / small->second;
-      std::printf("  %-24s %8.3f us/KB -> %8.3f us/KB  x%.2f%s\n", name.c_str(), small->second * 1e6,
-                  large->second * 1e6, ratio, ratio > 1.5 ? "  NOT FLAT" : "");
+      const double ratio = large->second.first / small->second.first;
+      std::printf("  %-24s %8.3f us/KB -> %8.3f us/KB  x%.2f%s\n", name.c_str(), small->second.first * 1e6,
+                  large->second.first * 1e6, ratio, ratio > 1.5 ? "  NOT FLAT" : "");
     }
   }
 
  private:
-  std::map<std::string, std::map<std::string, double>> perKB_;
+  // function -> args -> (time per KB, from a median)
+  std::map<std::string, std::map<std::string, std::pair<double, bool>>> perKB_;
 };
 
 }  // namespace

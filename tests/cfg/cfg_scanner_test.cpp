@@ -1,6 +1,6 @@
 // The scanning cursor: keys, numbers with size letters, words, booleans,
 // sections, node lines, and comment removal.
-#include <gtest/gtest.h>
+#include "cfg_test_support.h"
 
 #include <optional>
 #include <string>
@@ -183,6 +183,21 @@ TEST(CfgScanner, CommentsEndAtTheLineBreakAndLineBreaksBecomeCR) {
       {"##\n#\n", "\r\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(stringWithoutComments(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+using CfgScannerTrace = CfgRoot;
+
+TEST_F(CfgScannerTrace, PassedOverOccurrencesAreTraced) {
+  CFGScanner section("StripeGroup MetadataAndJournal]\rMetadata Yes\rJournal No\r", false);
+  EXPECT_EQ(section.stringForKey("Journal"), "No");
+  EXPECT_EQ(section.stringForKey("Metadata"), "Yes");
+  const std::string lines = log();
+  EXPECT_NE(lines.find("Scanned past Journal, it had 'd' before it.  Trying again."), std::string::npos) << lines;
+  EXPECT_NE(lines.find("stringForKey: Trying again for key Metadata [try 2]"), std::string::npos) << lines;
 }
 
 }  // namespace
