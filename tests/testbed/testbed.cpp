@@ -142,6 +142,10 @@ Testbed::Testbed(const Options& o) : id_(new_id()) {
     args.push_back("--without");
     args.push_back(d);
   }
+  for (const auto& a : o.keelhubd_args) {
+    args.push_back("--keelhubd-arg");
+    args.push_back(a);
+  }
   Result r = testbed(args);
   if (!r.ok()) throw std::runtime_error("testbed up: " + describe(r));
   up_ = true;

@@ -34,6 +34,7 @@ struct Options {
   bool second_network = false;
   std::vector<std::string> without = {};  // daemons not to start ("keelhubd", "fsmpm")
   int timeout_seconds = 60;          // for the whole start
+  std::vector<std::string> keelhubd_args = {};  // e.g. {"--idle-interval", "1"}
 };
 
 struct Computer {
