@@ -144,7 +144,8 @@ class TalmoCFGParser {
   // file (dictionary unchanged) or when a part is missing or bad (the
   // dictionary then holds what could be read).
   bool parse();
-  // parse's work on text already read.
+  // parse's work on text already read (without a volume name the
+  // dictionary has no "Name").
   bool parseText(std::string_view text);
 
   const plist::Dictionary& dictionary() const { return dictionary_; }
