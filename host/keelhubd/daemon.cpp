@@ -122,28 +122,31 @@ void Daemon::serve(const HttpRequest& request, const std::string& peer, const Re
 
 void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
                          Responder respond) {
-  plugin.lock.acquire([this, &plugin, request, auth = std::move(auth), peer = std::move(peer),
-                       respond = std::move(respond)]() mutable {
-    asio::post(workers_, [this, &plugin, request, auth = std::move(auth), peer = std::move(peer),
-                          respond = std::move(respond)] {
-      CallOutcome out = plugins_.call_request(plugin, *request, auth.user, auth.unprivileged, peer);
-      const std::string session = auth.new_session ? auth.session_id : std::string();
-      if (!out.failure.empty()) {
-        platform::log_line("keelhubd: " + plugin.name + " failed on a request: " + out.failure);
-        return respond(error_response(500, "PLUGIN_FAILURE"));
-      }
-      if (!out.replied) {
-        return respond(HttpResponse{200, plist_body({{"error", "UNEXPECTED_COMMAND"}}), session});
-      }
-      std::string reason;
-      auto xml = plist::to_xml(out.reply, &reason);
-      if (!xml) {
-        platform::log_line("keelhubd: " + plugin.name + " gave a reply that cannot be written: " + reason);
-        return respond(error_response(500, "BAD_REPLY", reason));
-      }
-      respond(HttpResponse{200, std::move(*xml), session});
-    });
-  });
+  auto call = [this, &plugin, request, auth = std::move(auth), peer = std::move(peer),
+               respond = std::move(respond)] {
+    CallOutcome out = plugins_.call_request(plugin, *request, auth.user, auth.unprivileged, peer);
+    const std::string session = auth.new_session ? auth.session_id : std::string();
+    if (!out.failure.empty()) {
+      platform::log_line("keelhubd: " + plugin.name + " failed on a request: " + out.failure);
+      return respond(error_response(500, "PLUGIN_FAILURE"));
+    }
+    if (!out.replied) {
+      return respond(HttpResponse{200, plist_body({{"error", "UNEXPECTED_COMMAND"}}), session});
+    }
+    std::string reason;
+    auto xml = plist::to_xml(out.reply, &reason);
+    if (!xml) {
+      platform::log_line("keelhubd: " + plugin.name + " gave a reply that cannot be written: " + reason);
+      return respond(error_response(500, "BAD_REPLY", reason));
+    }
+    respond(HttpResponse{200, std::move(*xml), session});
+  };
+  // A free lock is taken at once and the call runs on this worker; a busy
+  // one queues the call, which a worker runs once the lock passes to it.
+  auto shared = std::make_shared<decltype(call)>(std::move(call));
+  if (plugin.lock.try_acquire_or_queue([this, shared] { asio::post(workers_, [shared] { (*shared)(); }); })) {
+    (*shared)();
+  }
 }
 
 void Daemon::idle_tick() {
@@ -153,12 +156,11 @@ void Daemon::idle_tick() {
     // that holds its lock) skips this beat rather than queueing beats.
     if (plugin->idle_pending) continue;
     plugin->idle_pending = true;
-    plugin->lock.acquire([this, plugin] {
-      main_loop_.post([this, plugin] {
-        plugins_.call_idle(*plugin);
-        plugin->idle_pending = false;
-      });
-    });
+    auto idle = [this, plugin] {
+      plugins_.call_idle(*plugin);
+      plugin->idle_pending = false;
+    };
+    if (plugin->lock.try_acquire_or_queue([this, idle] { main_loop_.post(idle); })) idle();
   }
 }
 

@@ -18,16 +18,14 @@ namespace keelhubd {
 
 // --- CallLock ------------------------------------------------------------------
 
-void CallLock::acquire(std::function<void()> granted) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (held_) {
-      waiters_.push_back(std::move(granted));
-      return;
-    }
-    held_ = true;
+bool CallLock::try_acquire_or_queue(std::function<void()> granted) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (held_) {
+    waiters_.push_back(std::move(granted));
+    return false;
   }
-  granted();
+  held_ = true;
+  return true;
 }
 
 void CallLock::release() {

@@ -19,12 +19,13 @@
 
 namespace keelhubd {
 
-// A FIFO lock whose waiters are callbacks, so nobody blocks on it. A granted
-// callback runs on the thread that acquired or released the lock: it should
-// only schedule the real work.
+// A FIFO lock whose waiters are callbacks, so nobody blocks on it.
 class CallLock {
  public:
-  void acquire(std::function<void()> granted);
+  // True when the lock was free and is now the caller's (granted is not
+  // called). Otherwise granted is queued and later runs on the thread that
+  // releases the lock, holding it: it should only schedule the real work.
+  bool try_acquire_or_queue(std::function<void()> granted);
   void release();
 
  private:

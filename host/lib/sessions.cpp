@@ -115,7 +115,9 @@ std::optional<Session> lookup_session(const std::string& id, std::chrono::second
     s.unprivileged = true;
     s.user = "nobody";
   }
-  if (touch) fs::touch(path);
+  // Renewing once a minute is enough for time-outs counted in hours and
+  // spares a write per request.
+  if (touch && !is_recent(st, std::chrono::seconds(60))) fs::touch(path);
   return s;
 }
 
