@@ -1,0 +1,129 @@
+// The SAN plug-in loaded by a real keelhubd and asked through keelhubctl
+// over HTTPS: the service state as fsmpm comes and goes, the administrator
+// rule, malformed requests answered "UNEXPECTED_COMMAND" by the host, and
+// idle calls that run the start-up once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/plist/value.h"
+#include "platform/plist/xml.h"
+#include "support.h"
+#include "tests/host/daemon_fixture.h"
+
+namespace fs = std::filesystem;
+using plist::Dictionary;
+using plist::Value;
+
+namespace {
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (talmofss_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
+    fs::copy(TALMOFSS_BUNDLE_DIR, daemon_.root + "/usr/share/keelhubd/bundles/keelhub_talmofss.bundle",
+             fs::copy_options::recursive);
+    fs::create_directories(daemon_.root + "/var/keelhubd");
+    std::ofstream(daemon_.root + "/var/keelhubd/enable_vorn_logging");
+  }
+
+  void start_daemon() {
+    // No logind for the sleep policy, whatever this machine has.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + daemon_.root + "/no-bus").c_str(), 1);
+    daemon_.start({"--idle-interval", "0.1"});
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  // The reply keelhubctl printed, or null when there was none.
+  static Value reply_of(const DaemonFixture::Result& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto parsed = plist::parse_xml(r.out);
+    return parsed ? *parsed : Value();
+  }
+
+  Value admin(const std::vector<std::string>& args) { return reply_of(daemon_.admin(args)); }
+
+  Value admin_request(const Value& request) {
+    const std::string file = daemon_.root + "/request.plist";
+    EXPECT_TRUE(plist::write_file(file, request, 022));
+    return admin({"keelhub_talmofss", "--request", file});
+  }
+
+  int log_count(const std::string& text) const {
+    int n = 0;
+    const std::string log = daemon_.log();
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Polls the daemon's log (the daemon's own timing, not ours, is under test).
+  bool wait_for_log(const std::string& text, int times = 1) const {
+    for (int i = 0; i < 600 && log_count(text) < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return log_count(text) >= times;
+  }
+
+  DaemonFixture daemon_;
+  const Value kUnexpected = Dictionary{{"error", "UNEXPECTED_COMMAND"}};
+};
+
+TEST_F(EndToEnd, StateRightsAndMalformedRequests) {
+  auto fsmpm = std::make_unique<talmofss_test::FakeFsmpm>(daemon_.root);
+  start_daemon();
+  EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "RUNNING"}}));
+  fsmpm.reset();
+  EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "STOPPED"}}));
+  fsmpm = std::make_unique<talmofss_test::FakeFsmpm>(daemon_.root);
+  EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "RUNNING"}}));
+
+  const Value details = admin({"keelhub_talmofss", "getState", "variant=withDetails"});
+  EXPECT_EQ(details.get("readWriteSettingsVersion") ? *details.get("readWriteSettingsVersion") : Value(), Value(1))
+      << details.describe();
+  EXPECT_EQ(details.dict_if() ? details.dict_if()->size() : 0u, 11u);
+
+  EXPECT_EQ(reply_of(daemon_.ctl({"--user", "guest", "--password", daemon_.guest_password, "keelhub_talmofss",
+                                  "getState"})),
+            (Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}}));
+
+  EXPECT_EQ(admin_request(Dictionary{{"variant", "withDetails"}}), kUnexpected);
+  EXPECT_EQ(admin_request(Dictionary{{"command", 42}}), kUnexpected);
+  EXPECT_EQ(admin_request(Dictionary{{"command", "tailFile"}, {"path", "/var/log/system.log"}, {"offset", "0"},
+                                     {"amount", 100}}),
+            kUnexpected);
+  EXPECT_EQ(admin({"keelhub_talmofss", "noSuchCommand"}), kUnexpected);
+}
+
+TEST_F(EndToEnd, StartUpRunsOnTheFirstIdleCallOnly) {
+  // A context saved by an earlier run of the host, with stores start-up drops.
+  fs::create_directories(daemon_.root + "/var/keelhubd/contexts");
+  ASSERT_TRUE(plist::write_file(daemon_.root + "/var/keelhubd/contexts/keelhub_talmofss.plist",
+                                Dictionary{{"cpuUsageStore", 5}, {"fibreThroughputStore", 6}, {"kept", "yes"}}, 077));
+  start_daemon();
+
+  // The first idle call waits for fsmpm; it ends the wait once fsmpm runs.
+  ASSERT_TRUE(wait_for_log("Waiting for fsmpm for 90 more seconds")) << daemon_.log();
+  auto fsmpm = std::make_unique<talmofss_test::FakeFsmpm>(daemon_.root);
+  ASSERT_TRUE(wait_for_log("secs for fsmpm to start (now running)")) << daemon_.log();
+  EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "RUNNING"}}));
+  auto saved = plist::read_file(daemon_.root + "/var/keelhubd/contexts/keelhub_talmofss.plist");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (Dictionary{{"kept", "yes"}, {"contextDirty", false}})) << saved->describe();
+
+  // Without fsmpm, a second start-up would wait (and log) again; the idle
+  // calls that follow ("1", "2", ...) must not.
+  fsmpm.reset();
+  const int waits = log_count("Waiting for fsmpm for");
+  const auto modified = fs::last_write_time(daemon_.root + "/var/keelhubd/contexts/keelhub_talmofss.plist");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // some twenty idle calls at 0.1 s
+  EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "STOPPED"}}));
+  EXPECT_EQ(log_count("Waiting for fsmpm for"), waits);
+  EXPECT_EQ(fs::last_write_time(daemon_.root + "/var/keelhubd/contexts/keelhub_talmofss.plist"), modified);
+  EXPECT_EQ(log_count("keelhubd: idle call"), 0) << daemon_.log();
+}
+
+}  // namespace
