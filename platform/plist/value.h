@@ -55,14 +55,14 @@ class Dictionary {
   // Returns the value for key, inserting a null value when absent.
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
-  void clear() { entries_.clear(); }
+  void clear();
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
   std::vector<std::string> keys() const;
 
   // Order matters for equality of the written form but not for value
@@ -151,6 +151,14 @@ class Value {
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Data, Date, Array, Dictionary>
       v_;
 };
+
+inline void Dictionary::clear() { entries_.clear(); }
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline Dictionary::iterator Dictionary::begin() { return entries_.begin(); }
+inline Dictionary::iterator Dictionary::end() { return entries_.end(); }
+inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
 
 // Truth of an optional member: false when absent.
 inline bool truth_of(const Value* v) { return v != nullptr && v->truth(); }
