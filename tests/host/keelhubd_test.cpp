@@ -146,6 +146,15 @@ TEST_F(Keelhubd, BadRequestsGetClearErrorsAndTheDaemonGoesOn) {
                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>n</key><integer>12abc</integer></dict>"
                "</plist>"),
        "400", "MALFORMED_REQUEST"},
+      {"deeply nested",
+       request("POST", target, auth,
+               "<?xml version=\"1.0\"?><plist version=\"1.0\">" + [] {
+                 std::string a;
+                 for (int i = 0; i < 100000; ++i) a += "<array>";
+                 for (int i = 0; i < 100000; ++i) a += "</array>";
+                 return a;
+               }() + "</plist>"),
+       "400", "MALFORMED_REQUEST"},
       {"huge",
        "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 17000000\r\n\r\n" +
            std::string(100000, '<'),
@@ -310,6 +319,11 @@ TEST_F(Keelhubd, ChangedPeerCertificateIsRefusedBeforeCredentialsAreSent) {
     s.deinit();
     return result;
   };
+  struct stat key {}, cert {};
+  ASSERT_EQ(stat(d.path("/var/keelhubd/keelhubd.key").c_str(), &key), 0);
+  ASSERT_EQ(stat(d.path("/var/keelhubd/keelhubd.crt").c_str(), &cert), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(cert.st_mode & 0777, 0644u);
   EXPECT_EQ(connect().first, 1);
   EXPECT_EQ(connect().first, 1);  // same certificate: still fine
   int port = d.https_port;
@@ -366,8 +380,10 @@ TEST(KeelhubdLifecycle, IdleCallsCountFromZeroAndTheContextOutlivesARestart) {
   EXPECT_EQ((*log.get("calls")->array_if())[0].string_or(), "0");
 }
 
-TEST(KeelhubdLifecycle, ABundleThatFailsToLoadIsLoggedAndTheOthersServe) {
+TEST(KeelhubdLifecycle, ABrokenBundleOrContextFileIsLoggedAndTheOthersServe) {
   DaemonFixture d;
+  fs::create_directories(d.path("/var/keelhubd/contexts"));
+  std::ofstream(d.path("/var/keelhubd/contexts/keelhub_hosttest.plist")) << "<plist><dict><key>x</key>";
   fs::create_directories(d.path("/usr/share/keelhubd/bundles/keelhub_broken.bundle"));
   std::ofstream(d.path("/usr/share/keelhubd/bundles/keelhub_broken.bundle/keelhub_broken.so")) << "not a library";
   fs::create_directories(d.path("/usr/share/keelhubd/bundles/keelhub_empty.bundle"));
@@ -376,6 +392,7 @@ TEST(KeelhubdLifecycle, ABundleThatFailsToLoadIsLoggedAndTheOthersServe) {
   EXPECT_NE(d.log().find("cannot load " + d.path("/usr/share/keelhubd/bundles/keelhub_broken.bundle")),
             std::string::npos)
       << d.log();
+  EXPECT_NE(d.log().find("ignored the saved context of keelhub_hosttest"), std::string::npos) << d.log();
   auto r = d.admin({"keelhub_broken", "echo"});
   EXPECT_NE(r.err.find("UNKNOWN_PLUGIN"), std::string::npos);
 }

@@ -1,6 +1,8 @@
 // The context the host hands a plug-in with every call. On request calls it
 // names the requesting user; on idle calls its dictionary is the plug-in's
 // own, kept between calls (and saved by the host when "contextDirty" is set).
+// Request calls see the same dictionary while they hold the host's lock; it
+// is null once set_and_unlock_context released the lock.
 #pragma once
 
 #include <functional>

@@ -41,7 +41,8 @@ bool is_ipv4_address(const std::string& text);
 bool save_session_id_multiple(const std::vector<std::string>& addresses, const std::string& session_id, int flags);
 std::optional<std::string> restore_session_id(const std::string& address, int flags);
 // Revokes the ID saved for address on the peer (or finds it unknown there)
-// and forgets it; false when the peer could not be asked or refused.
+// and forgets it; false when the peer could not be asked or refused. The
+// peer's port is 311 (KEELHUB_PEER_PORT overrides it, for tests).
 bool revoke_session_id(const std::string& address, int flags);
 // A new "nobody@<token>" session, accepted by this host for unprivileged reads.
 std::string generate_unprivileged_session_id(int flags);
