@@ -132,7 +132,7 @@ TEST_F(TestbedSan, EachComputerRunsItsOwnFsmpm) {
     // computer sees, and the port mapper there knows it.
     EXPECT_EQ(std::stoi(read_file(c.root + "/var/run/fsmpm.pid")), fsmpm);
     Result r = bed().exec(c.name, {"rpcinfo", "-p", "127.0.0.1"});
-    EXPECT_NE(r.out.find("1263159891"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1264207443"), std::string::npos) << r.out;
   }
 }
 
