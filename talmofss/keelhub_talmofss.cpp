@@ -10,8 +10,8 @@ void* keelhub_plugin_create() {
   return new talmofss::keelhub_talmofss();
 }
 
-int keelhub_plugin_process_input(void* instance, const plist::Value* request, keelhub::Context* context,
-                                 int* lock_fd, plist::Value* reply) {
+int keelhub_plugin_process_input(void* instance, const plist::Value* request, keelhub::Context* context, int* lock_fd,
+                                 plist::Value* reply) {
   if (instance == nullptr || request == nullptr || reply == nullptr) return 0;
   plist::Value answer =
       static_cast<talmofss::keelhub_talmofss*>(instance)->doProcessInputWithRequest(*request, context, lock_fd);

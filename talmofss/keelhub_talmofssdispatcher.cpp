@@ -1,13 +1,14 @@
 // The SAN plug-in's dispatcher, idle processing and principal class.
 #include "talmofss/keelhub_talmofssdispatcher.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <new>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "common/talmo_logging.h"
@@ -232,8 +233,7 @@ const std::vector<Row>& command_table() {
        run_tail_file},
       {"getHistoryKeys", {}, true, filled<&H::get_history_keys>, run_reply_only<&H::get_history_keys>},
       {"getHistory", {{"timeScale", Kind::Number}}, false, filled<&H::get_history_data>, run_get_history},
-      {"getRosterRecords", {}, false, filled<&H::get_roster_records>,
-       run_request_with_context<&H::get_roster_records>},
+      {"getRosterRecords", {}, false, filled<&H::get_roster_records>, run_request_with_context<&H::get_roster_records>},
       {"getLUNRecords", {}, false, filled<&H::get_lun_records>, run_request_with_context<&H::get_lun_records>},
       {"readSettings", {}, true, filled<&H::read_settings>, run_request<&H::read_settings>},
       {"writeSettings", {}, true, filled<&H::write_settings>, run_request<&H::write_settings>},
@@ -361,8 +361,8 @@ void wait_for_fsmpm() {
   const int waited = kFsmpmWaitSeconds - counter;
   const int pid = static_cast<int>(getpid());
   if (!running) {
-    platform::log_line(talmo::logging::format("vorn: [%d] ERROR: main: Waited %d secs for fsmpm to start (still not running!)",
-                                              {pid, waited}));
+    platform::log_line(talmo::logging::format(
+        "vorn: [%d] ERROR: main: Waited %d secs for fsmpm to start (still not running!)", {pid, waited}));
   } else if (waited > 0) {
     platform::log_line(
         talmo::logging::format("vorn: [%d] main: Waited %d secs for fsmpm to start (now running)", {pid, waited}));
@@ -380,9 +380,8 @@ void start_up(keelhub::Context* context) {
   wait_for_fsmpm();
   const Handlers& h = handlers();
   if (h.start_parley_browser) {
-    start_service("ParleyBrowser", [&h] {
-      h.start_parley_browser(talmo::logging::format("_%@._tcp", {"vornsystem"}), "local.", 0);
-    });
+    start_service("ParleyBrowser",
+                  [&h] { h.start_parley_browser(talmo::logging::format("_%@._tcp", {"vornsystem"}), "local.", 0); });
   }
   start_service("SCPreferencesManager", h.start_network_watcher);
   start_service("VornParleyPublisher", h.register_with_parley);

@@ -4,10 +4,11 @@
 // block inhibitor for as long as it is a controller instead.
 #include "talmofss/power_policy.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/talmo_logging.h"
 

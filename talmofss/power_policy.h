@@ -13,11 +13,11 @@
 // so tests run a private bus with a stand-in logind).
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <systemd/sd-bus.h>
 
 #include "platform/run_loop.h"
 

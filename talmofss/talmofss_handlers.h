@@ -47,8 +47,8 @@ struct Handlers {
   // "tailFile": (path, offset in/out, amount in/out, contents out, context,
   // request). offset and amount hold the request's numbers; the reply carries
   // them as the handler leaves them, with "tailContents" from contents.
-  std::function<Error(const std::string& path, Value* offset, Value* amount, Value* contents,
-                      keelhub::Context* context, const Value& request)>
+  std::function<Error(const std::string& path, Value* offset, Value* amount, Value* contents, keelhub::Context* context,
+                      const Value& request)>
       get_tail_contents;
   // "getHistoryKeys": (reply out).
   std::function<Error(Value* reply)> get_history_keys;

@@ -3,10 +3,10 @@
 // cost to format. The formatting of the same arguments is measured beside it
 // for scale.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "common/talmo_logging.h"
 #include "platform/paths.h"
@@ -37,7 +37,8 @@ struct TracingOff {
 Value properties() {
   Array disks;
   for (int i = 0; i < 32; ++i) {
-    disks.emplace_back(Dictionary{{"name", "lun" + std::to_string(i)}, {"serialNumber", "SN-00" + std::to_string(i)},
+    disks.emplace_back(Dictionary{{"name", "lun" + std::to_string(i)},
+                                  {"serialNumber", "SN-00" + std::to_string(i)},
                                   {"size", std::int64_t(1) << 40}});
   }
   return Dictionary{{"role", "CONTROLLER"}, {"visibleDisks", disks}, {"hostName", "mdc1.local"}};
@@ -64,8 +65,8 @@ void BM_FormatSameLine(benchmark::State& state) {
   const Value props = properties();
   const std::string who = "get_local_properties";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(talmo::logging::format("%s: Built %@ for %@ (%d disks, %.2f s)",
-                                                    {who, props, "10.0.0.1", 32, 0.25}));
+    benchmark::DoNotOptimize(
+        talmo::logging::format("%s: Built %@ for %@ (%d disks, %.2f s)", {who, props, "10.0.0.1", 32, 0.25}));
   }
 }
 BENCHMARK(BM_FormatSameLine);

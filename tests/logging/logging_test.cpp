@@ -1,6 +1,7 @@
 // NLog and NError: the once-per-process marker test, the line formats and
 // the %@ placeholder over every property-list type.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "common/talmo_logging.h"
@@ -65,7 +65,8 @@ TEST_F(Logging, NoMarkerAtFirstCallKeepsTracingOffForGood) {
   NError("broken %s", "thing");
   const auto l = lines();
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_TRUE(std::regex_match(l[0], std::regex("vorn: \\[" + std::to_string(getpid()) + "/[0-9A-F]+\\] ERROR: broken thing")))
+  EXPECT_TRUE(
+      std::regex_match(l[0], std::regex("vorn: \\[" + std::to_string(getpid()) + "/[0-9A-F]+\\] ERROR: broken thing")))
       << l[0];
 }
 
@@ -76,7 +77,8 @@ TEST_F(Logging, MarkerAtFirstCallKeepsTracingOnAfterRemoval) {
   NLog("still %s", "on");
   const auto l = lines();
   ASSERT_EQ(l.size(), 2u);
-  EXPECT_TRUE(std::regex_match(l[0], std::regex("vorn: \\[[0-9]+/[1-9A-F][0-9A-F]*\\] save_cached_data: Updated /var/run/vorn_x.plist")))
+  EXPECT_TRUE(std::regex_match(
+      l[0], std::regex("vorn: \\[[0-9]+/[1-9A-F][0-9A-F]*\\] save_cached_data: Updated /var/run/vorn_x.plist")))
       << l[0];
   EXPECT_EQ(l[1].substr(l[1].find("] ") + 2), "still on");
 }

@@ -188,23 +188,32 @@ std::vector<Case> cases() {
   const Value read = Dictionary{{"command", "readSettings"}, {"computers", Array{}}};
   const Value write = Dictionary{{"command", "writeSettings"}, {"Disks", Array{}}};
   const Value set_local = Dictionary{{"command", "setLocalProperties"}, {"properties", kProps}};
-  const Value get_remote = Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"},
-                                      {"userName", "alice"},          {"password", "pw"},
-                                      {"shouldSaveToKeychain", "YES"}, {"sessionID", "abc"}};
-  const Value set_remote = Dictionary{{"command", "setRemoteProperties"}, {"properties", kProps},
-                                      {"ipAddress", "10.0.0.2"},         {"userName", "alice"},
-                                      {"password", 5},                   {"shouldSaveToKeychain", 1},
+  const Value get_remote = Dictionary{
+      {"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "alice"}, {"password", "pw"},
+      {"shouldSaveToKeychain", "YES"},    {"sessionID", "abc"}};
+  const Value set_remote = Dictionary{{"command", "setRemoteProperties"},
+                                      {"properties", kProps},
+                                      {"ipAddress", "10.0.0.2"},
+                                      {"userName", "alice"},
+                                      {"password", 5},
+                                      {"shouldSaveToKeychain", 1},
                                       {"sessionID", Array{}}};
   const Value computers = Array{Dictionary{{"ipAddress", "10.0.0.2"}}};
   const Value credentials = Array{Dictionary{{"userName", "alice"}}};
   auto remote_keychain = [](const Value& save) {
-    return Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "u"},
+    return Dictionary{{"command", "getRemoteProperties"},
+                      {"ipAddress", "10.0.0.2"},
+                      {"userName", "u"},
                       {"shouldSaveToKeychain", save}};
   };
   auto remote_seen = [](bool save) {
     return with_seen("get_remote_properties", true,
-                     {{"ipAddress", "10.0.0.2"}, {"userName", "u"}, {"password", "none"}, {"save", save},
-                      {"sessionID", "none"}, {"useRegistry", false}});
+                     {{"ipAddress", "10.0.0.2"},
+                      {"userName", "u"},
+                      {"password", "none"},
+                      {"save", save},
+                      {"sessionID", "none"},
+                      {"useRegistry", false}});
   };
   return {
       // Malformed requests: no reply, whoever asks.
@@ -225,11 +234,13 @@ std::vector<Case> cases() {
       // Each row with its arguments and its unlocking.
       {"getLogPaths", Dictionary{{"command", "getLogPaths"}}, "alice", with_seen("get_log_paths", true), 1},
       {"tailFile", tail, "alice",
-       Dictionary{{"path", "/var/log/system.log"}, {"offset", 13}, {"amount", 5},
+       Dictionary{{"path", "/var/log/system.log"},
+                  {"offset", 13},
+                  {"amount", 5},
                   {"tailContents", "tail of /var/log/system.log"}},
        0},
-      {"tailFile with a string offset", Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", "3"}, {"amount", 9}},
-       "alice", nullptr, 0},
+      {"tailFile with a string offset",
+       Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", "3"}, {"amount", 9}}, "alice", nullptr, 0},
       {"tailFile without amount", Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 3}}, "alice", nullptr,
        0},
       {"tailFile with a number path", Dictionary{{"command", "tailFile"}, {"path", 1}, {"offset", 3}, {"amount", 9}},
@@ -256,15 +267,19 @@ std::vector<Case> cases() {
       {"setLocalProperties", set_local, "alice",
        with_seen("set_local_properties", true, {{"admin", true}, {"remoteAddress", "none"}, {"properties", kProps}}),
        1},
-      {"setLocalProperties with array properties", Dictionary{{"command", "setLocalProperties"}, {"properties", Array{}}},
-       "alice", nullptr, 0},
+      {"setLocalProperties with array properties",
+       Dictionary{{"command", "setLocalProperties"}, {"properties", Array{}}}, "alice", nullptr, 0},
       {"getRemoteProperties", get_remote, "alice",
        with_seen("get_remote_properties", true,
-                 {{"ipAddress", "10.0.0.2"}, {"userName", "alice"}, {"password", "pw"}, {"save", true},
-                  {"sessionID", "abc"}, {"useRegistry", false}}),
+                 {{"ipAddress", "10.0.0.2"},
+                  {"userName", "alice"},
+                  {"password", "pw"},
+                  {"save", true},
+                  {"sessionID", "abc"},
+                  {"useRegistry", false}}),
        1},
-      {"getRemoteProperties without userName", Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}},
-       "alice", nullptr, 0},
+      {"getRemoteProperties without userName",
+       Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}}, "alice", nullptr, 0},
       {"save flag \"yes\" is false", remote_keychain("yes"), "alice", remote_seen(false), 1},
       {"save flag \"NO\" is false", remote_keychain("NO"), "alice", remote_seen(false), 1},
       {"save flag 1 is true", remote_keychain(1), "alice", remote_seen(true), 1},
@@ -274,12 +289,16 @@ std::vector<Case> cases() {
       {"save flag dictionary is false", remote_keychain(Dictionary{}), "alice", remote_seen(false), 1},
       {"setRemoteProperties, non-string password and session", set_remote, "alice",
        with_seen("set_remote_properties", true,
-                 {{"ipAddress", "10.0.0.2"}, {"userName", "alice"}, {"password", "none"}, {"save", true},
-                  {"sessionID", "none"}, {"properties", kProps}}),
+                 {{"ipAddress", "10.0.0.2"},
+                  {"userName", "alice"},
+                  {"password", "none"},
+                  {"save", true},
+                  {"sessionID", "none"},
+                  {"properties", kProps}}),
        1},
       {"setRemoteProperties without properties",
-       Dictionary{{"command", "setRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "alice"}}, "alice", nullptr,
-       0},
+       Dictionary{{"command", "setRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "alice"}}, "alice",
+       nullptr, 0},
       {"getComputersProperties with computers",
        Dictionary{{"command", "getComputersProperties"}, {"computers", computers}, {"credentials", credentials}},
        "alice", with_seen("get_computers_properties", true, {{"entries", computers}}), 1},
@@ -294,7 +313,9 @@ std::vector<Case> cases() {
       {"setComputersProperties without computers", Dictionary{{"command", "setComputersProperties"}}, "alice", nullptr,
        0},
       {"testEmailNotifications",
-       Dictionary{{"command", "testEmailNotifications"}, {"subject", "ab"}, {"body", "xyz"},
+       Dictionary{{"command", "testEmailNotifications"},
+                  {"subject", "ab"},
+                  {"body", "xyz"},
                   {"info", Dictionary{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}}},
        "alice", Dictionary{{"status", 234}}, 0},
       {"testEmailNotifications with array info",
@@ -355,8 +376,8 @@ TEST_F(Dispatch, HandlerExceptionDoesNotEscape) {
 }
 
 TEST_F(Dispatch, RequestIsNotChanged) {
-  const Value request = Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "u"},
-                                   {"sessionID", "abc"}};
+  const Value request = Dictionary{
+      {"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "u"}, {"sessionID", "abc"}};
   const Value copy = request;
   run(request, "alice");
   EXPECT_EQ(request, copy);

@@ -86,14 +86,14 @@ TEST_F(EndToEnd, StateRightsAndMalformedRequests) {
       << details.describe();
   EXPECT_EQ(details.dict_if() ? details.dict_if()->size() : 0u, 11u);
 
-  EXPECT_EQ(reply_of(daemon_.ctl({"--user", "guest", "--password", daemon_.guest_password, "keelhub_talmofss",
-                                  "getState"})),
-            (Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}}));
+  EXPECT_EQ(
+      reply_of(daemon_.ctl({"--user", "guest", "--password", daemon_.guest_password, "keelhub_talmofss", "getState"})),
+      (Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}}));
 
   EXPECT_EQ(admin_request(Dictionary{{"variant", "withDetails"}}), kUnexpected);
   EXPECT_EQ(admin_request(Dictionary{{"command", 42}}), kUnexpected);
-  EXPECT_EQ(admin_request(Dictionary{{"command", "tailFile"}, {"path", "/var/log/system.log"}, {"offset", "0"},
-                                     {"amount", 100}}),
+  EXPECT_EQ(admin_request(
+                Dictionary{{"command", "tailFile"}, {"path", "/var/log/system.log"}, {"offset", "0"}, {"amount", 100}}),
             kUnexpected);
   EXPECT_EQ(admin({"keelhub_talmofss", "noSuchCommand"}), kUnexpected);
 }

@@ -2,12 +2,12 @@
 // and the start-up on the first call with its wait for fsmpm (on a fake
 // clock).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "keelhub/context.h"
@@ -52,8 +52,8 @@ class Idle : public ::testing::Test {
 
   talmofss_test::Sandbox sandbox_;
   keelhub::Context context_;
-  Value dictionary_ = Dictionary{{"cpuUsageStore", 1}, {"networkThroughputStore", 2}, {"fibreThroughputStore", 3},
-                                 {"kept", "yes"}};
+  Value dictionary_ =
+      Dictionary{{"cpuUsageStore", 1}, {"networkThroughputStore", 2}, {"fibreThroughputStore", 3}, {"kept", "yes"}};
   std::vector<std::string> calls_;
   Error history_error_;
   Error notifications_error_;
@@ -93,7 +93,8 @@ TEST_F(Idle, LaterCallsRunHistoryThenNotificationsOnly) {
 }
 
 TEST_F(Idle, OtherCallsDoNothing) {
-  for (auto argv : std::vector<std::vector<const char*>>{{"keelhubd"}, {"keelhubd", "IDLE", "0"}, {"keelhubd", "run", "0"}, {}}) {
+  for (auto argv :
+       std::vector<std::vector<const char*>>{{"keelhubd"}, {"keelhubd", "IDLE", "0"}, {"keelhubd", "run", "0"}, {}}) {
     EXPECT_EQ(idle(argv), 0);
   }
   EXPECT_EQ(talmofss::doProcessArgs(3, nullptr, &context_, nullptr), 0);
@@ -168,8 +169,8 @@ TEST_F(Idle, StartUpStopsWaitingWhenFsmpmComes) {
   EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
 
   EXPECT_EQ(clock.slept(), std::chrono::seconds(5));
-  EXPECT_TRUE(sandbox_.logged("vorn: [" + std::to_string(getpid()) +
-                              "] main: Waited 5 secs for fsmpm to start (now running)"));
+  EXPECT_TRUE(
+      sandbox_.logged("vorn: [" + std::to_string(getpid()) + "] main: Waited 5 secs for fsmpm to start (now running)"));
   EXPECT_EQ(calls_, concat(kStartUp, kEveryCall));
 }
 
@@ -194,8 +195,8 @@ TEST_F(Idle, FailingServiceDoesNotStopTheStartUp) {
 
   EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
 
-  EXPECT_EQ(calls_, (std::vector<std::string>{"browser _vornsystem._tcp local. 0", "network watcher",
-                                              "device monitor", "caches", "history", "notifications"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"browser _vornsystem._tcp local. 0", "network watcher", "device monitor",
+                                              "caches", "history", "notifications"}));
   EXPECT_TRUE(sandbox_.logged("ERROR: doProcessArgs: Starting VornParleyPublisher failed (no avahi)"));
 }
 

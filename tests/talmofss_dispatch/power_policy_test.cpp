@@ -1,28 +1,29 @@
 // The sleep policy against a private D-Bus daemon with a stand-in logind:
 // the inhibitor a controller takes and a client drops, the will-sleep notice,
 // and the runs without logind or without a bus at all.
+#include "talmofss/power_policy.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/run_loop.h"
 #include "support.h"
-#include "talmofss/power_policy.h"
 
 namespace {
 

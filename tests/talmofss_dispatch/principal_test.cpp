@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keelhub/context.h"
@@ -55,8 +55,7 @@ class Principal : public ::testing::Test {
 
 TEST_F(Principal, CreationIgnoresSigpipeAndSurvivesWithoutLogind) {
   signal(SIGPIPE, SIG_DFL);
-  std::unique_ptr<talmofss::keelhub_talmofss> plugin(
-      static_cast<talmofss::keelhub_talmofss*>(keelhub_plugin_create()));
+  std::unique_ptr<talmofss::keelhub_talmofss> plugin(static_cast<talmofss::keelhub_talmofss*>(keelhub_plugin_create()));
   ASSERT_TRUE(plugin);
   struct sigaction now = {};
   sigaction(SIGPIPE, nullptr, &now);
@@ -66,8 +65,7 @@ TEST_F(Principal, CreationIgnoresSigpipeAndSurvivesWithoutLogind) {
 }
 
 TEST_F(Principal, SessionRefreshEvery1800Seconds) {
-  std::unique_ptr<talmofss::keelhub_talmofss> plugin(
-      static_cast<talmofss::keelhub_talmofss*>(keelhub_plugin_create()));
+  std::unique_ptr<talmofss::keelhub_talmofss> plugin(static_cast<talmofss::keelhub_talmofss*>(keelhub_plugin_create()));
   sandbox_.enable_tracing();
   auto proxy = proxy_refresh_.get_future();
 
@@ -90,16 +88,14 @@ TEST_F(Principal, ClientRefreshesOnlyItsAdvertisedSessions) {
   role_ = "CLIENT";
   std::atomic<int> proxy_refreshes{0};
   talmofss::handlers().threaded_refresh_proxy_clients = [&] { ++proxy_refreshes; };
-  std::unique_ptr<talmofss::keelhub_talmofss> plugin(
-      static_cast<talmofss::keelhub_talmofss*>(keelhub_plugin_create()));
+  std::unique_ptr<talmofss::keelhub_talmofss> plugin(static_cast<talmofss::keelhub_talmofss*>(keelhub_plugin_create()));
   plugin->refreshSessionIDs();
   EXPECT_EQ(advertised_refreshes_, 1);
   EXPECT_EQ(proxy_refreshes, 0);
 }
 
 TEST_F(Principal, EntryPointsFollowTheReplyConvention) {
-  std::unique_ptr<talmofss::keelhub_talmofss> plugin(
-      static_cast<talmofss::keelhub_talmofss*>(keelhub_plugin_create()));
+  std::unique_ptr<talmofss::keelhub_talmofss> plugin(static_cast<talmofss::keelhub_talmofss*>(keelhub_plugin_create()));
   keelhub::Context context;
   context.user = "alice";
   int lock_fd = 3;

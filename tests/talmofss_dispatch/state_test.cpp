@@ -52,8 +52,8 @@ TEST_F(State, RunningOnlyWhileFsmpmRuns) {
 }
 
 TEST_F(State, VariantsThatGiveOnlyTheState) {
-  for (const Value& variant : {Value("details"), Value("xwithDetails"), Value("WithDetails"), Value(1),
-                               Value(Array{"withDetails"})}) {
+  for (const Value& variant :
+       {Value("details"), Value("xwithDetails"), Value("WithDetails"), Value(1), Value(Array{"withDetails"})}) {
     SCOPED_TRACE(variant.describe());
     EXPECT_EQ(get_state(variant), (Dictionary{{"state", "STOPPED"}}));
   }
@@ -124,7 +124,8 @@ TEST_F(State, DetailsComeFromTheirSources) {
 }
 
 TEST_F(State, DamagedSanInfoGivesEmptyName) {
-  for (const char* contents : {"not a plist", "<plist version=\"1.0\"><dict><key>name</key><integer>3</integer></dict></plist>"}) {
+  for (const char* contents :
+       {"not a plist", "<plist version=\"1.0\"><dict><key>name</key><integer>3</integer></dict></plist>"}) {
     sandbox_.write("/Library/Filesystems/Vorn/config/saninfo.plist", contents);
     EXPECT_EQ(*get_state("withDetails").get("computerName"), Value(""));
   }

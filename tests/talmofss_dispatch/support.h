@@ -2,8 +2,9 @@
 // users file, a captured log, and a stand-in fsmpm process.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 #include "talmofss/talmofss_handlers.h"
