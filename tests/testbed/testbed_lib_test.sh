@@ -19,13 +19,17 @@ check() { # DESCRIPTION CMD...
   fi
 }
 
-# Nothing of test bed ID: no network namespace, no folder, no process of it.
+# Nothing of test bed ID: no network namespace, no folder, no process of it
+# (gone, or a zombie that only waits for the machine's init to reap it).
 nothing_left() { # ID [PID...]
-  local id=$1 pid
+  local id=$1 pid state
   shift
   ! ip netns list | grep -q "^kbtb-$id-" || return 1
   [ ! -e "${TESTBED_BASE:-/tmp/kbtb}/$id" ] || return 1
-  for pid in "$@"; do [ ! -e "/proc/$pid" ] || return 1; done
+  for pid in "$@"; do
+    state=$(sed 's/.*) \([A-Z]\).*/\1/' "/proc/$pid/stat" 2>/dev/null) || continue
+    [ "$state" = Z ] || return 1
+  done
 }
 
 # --- the library ---

@@ -245,6 +245,13 @@ std::set<std::string> with_prefix(const std::set<std::string>& names, const std:
   return out;
 }
 
+// Gone, or a zombie that only waits for the machine's init to reap it.
+bool exited(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+}
+
 // Checks that nothing of test bed `id` remains: none of `pids`, no network
 // namespace, link or mount of its own, no folder.
 void expect_nothing_left(const std::string& id, const std::string& dir, const std::vector<int>& pids,
@@ -260,8 +267,7 @@ void expect_nothing_left(const std::string& id, const std::string& dir, const st
     }
   }
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " is still there";
-  for (int pid : pids)
-    EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0) << "process " << pid;
+  for (int pid : pids) EXPECT_TRUE(exited(pid)) << "process " << pid << " still runs";
 }
 
 TEST(TestbedDown, LeavesNothingBehind) {
