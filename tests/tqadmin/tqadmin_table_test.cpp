@@ -264,7 +264,9 @@ TEST_F(TQAdminTest, UnreachableAddressNeverInitialisesTheLibrary) {
         int handle = open_proxy_fs_connection("127.0.0.2");
         TQAdminConnection slot;
         TQAdmin_GetConnection(0, &slot);
-        std::exit(handle == -1 && TQAdmin_ready == 0 && slot.type == 0 ? 0 : 1);
+        bool ok = handle == -1 && TQAdmin_ready == 0 && slot.type == 0;
+        TearDown();  // the child ends here, not through the fixture
+        std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -281,6 +283,7 @@ TEST_F(TQAdminTest, ProxyConnectionInitialisesOnceAndConnects) {
         // A teardown is not undone by the next open: sighup_fsmpm's job.
         TQAdmin_Teardown();
         ok = ok && open_proxy_fs_connection("localhost") == -1;
+        TearDown();  // the child ends here, not through the fixture
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
