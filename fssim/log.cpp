@@ -12,6 +12,7 @@ namespace fssim {
 namespace {
 std::mutex g_mutex;
 std::string g_name = "fssim";
+bool g_quiet = false;
 }  // namespace
 
 void set_log_name(std::string name) {
@@ -19,7 +20,16 @@ void set_log_name(std::string name) {
   g_name = std::move(name);
 }
 
+void set_log_quiet(bool quiet) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_quiet = quiet;
+}
+
 void log_line(const char* format, ...) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_quiet) return;
+  }
   char text[2048];
   va_list ap;
   va_start(ap, format);

@@ -8,6 +8,8 @@
 namespace fssim {
 
 void set_log_name(std::string name);
+// Drops every line from now on (fuzzing, benchmarks).
+void set_log_quiet(bool quiet);
 [[gnu::format(printf, 1, 2)]] void log_line(const char* format, ...);
 
 }  // namespace fssim

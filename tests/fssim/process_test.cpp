@@ -210,6 +210,20 @@ class ProcessTest : public ::testing::Test {
     ASSERT_EQ(fssim::run_tool("kzmkfs", {"-F", "Media"}, ctx), 0) << out.str();
   }
 
+  // Computers A (127.0.0.2) and B (127.0.0.3) with running port mappers,
+  // Media made, and A's FSM of Media active.
+  std::pair<Computer*, Computer*> pair_with_a_active() {
+    Computer& a = add_computer("a", "127.0.0.2");
+    Computer& b = add_computer("b", "127.0.0.3");
+    make_volume(a);
+    a.start();
+    b.start();
+    EXPECT_EQ(a.status_of(4, "Media"), 0);
+    EXPECT_EQ(a.status_of(10, "Media"), 0);
+    EXPECT_TRUE(eventually([&] { return active_count(a) == 1; }));
+    return {&a, &b};
+  }
+
   int active_count(Computer& c) {
     int n = 0;
     for (const auto& f : c.list()) n += f.name == "Media" && f.active;
@@ -271,16 +285,11 @@ TEST_F(ProcessTest, StartActivateAndStopMoveAVolumeThroughStandbyActiveAndDown) 
 }
 
 TEST_F(ProcessTest, TwoComputersNeverBothActiveAndAStandbyTakesOverFromAKilledFsm) {
-  Computer& a = add_computer("a", "127.0.0.2");
-  Computer& b = add_computer("b", "127.0.0.3");
-  make_volume(a);
-  a.start();
-  b.start();
-  ASSERT_EQ(a.status_of(4, "Media"), 0);
+  auto [pa, pb] = pair_with_a_active();
+  Computer &a = *pa, &b = *pb;
   ASSERT_EQ(b.status_of(4, "Media"), 0);
-  EXPECT_EQ(a.list().size(), 2u);  // every port mapper lists the SAN's FSMs
-  ASSERT_EQ(a.status_of(10, "Media"), 0);
-  ASSERT_TRUE(eventually([&] { return active_count(b) == 1; }));
+  EXPECT_EQ(b.list().size(), 2u);  // every port mapper lists the SAN's FSMs
+  EXPECT_EQ(active_count(b), 1);
   ASSERT_EQ(b.status_of(10, "Media"), 0);
   for (int i = 0; i < 15; ++i) {
     EXPECT_EQ(active_count(a), 1);
@@ -302,14 +311,8 @@ TEST_F(ProcessTest, TwoComputersNeverBothActiveAndAStandbyTakesOverFromAKilledFs
 }
 
 TEST_F(ProcessTest, AStandbyTakesOverWhenTheActiveFsmIsStopped) {
-  Computer& a = add_computer("a", "127.0.0.2");
-  Computer& b = add_computer("b", "127.0.0.3");
-  make_volume(a);
-  a.start();
-  b.start();
-  ASSERT_EQ(a.status_of(4, "Media"), 0);
-  ASSERT_EQ(a.status_of(10, "Media"), 0);
-  ASSERT_TRUE(eventually([&] { return active_count(a) == 1; }));
+  auto [pa, pb] = pair_with_a_active();
+  Computer &a = *pa, &b = *pb;
   ASSERT_EQ(b.status_of(4, "Media"), 0);
   EXPECT_EQ(active_count(b), 1);
   ASSERT_EQ(a.status_of(5, "Media"), 0);
