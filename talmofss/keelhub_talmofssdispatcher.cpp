@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,9 +57,15 @@ Value finish(const Error& error, Value reply) {
   return reply;
 }
 
+// This computer's role; without a role module (or when it fails) a client's,
+// as get_role answers without role.plist.
 std::string role() {
   const auto& get_role = handlers().get_role;
-  return get_role ? get_role() : "CLIENT";
+  try {
+    return get_role ? get_role() : "CLIENT";
+  } catch (const std::exception&) {
+    return "CLIENT";
+  }
 }
 
 // --- the command table ---------------------------------------------------------
@@ -337,13 +344,14 @@ Value san_name() {
 
 // --- idle processing --------------------------------------------------------------
 
-// Runs one start-up step; a failing service never fails the idle call.
-void start_service(const char* name, const std::function<void()>& step) {
+// Runs one service step for `caller`; a failing service fails neither the
+// idle call nor the run loop's timer.
+void start_service(const char* caller, const char* name, const std::function<void()>& step) {
   if (!step) return;
   try {
     step();
   } catch (const std::exception& e) {
-    NError("%s: Starting %s failed (%s)", "doProcessArgs", name, e.what());
+    NError("%s: Starting %s failed (%s)", caller, name, e.what());
   }
 }
 
@@ -380,13 +388,13 @@ void start_up(keelhub::Context* context) {
   wait_for_fsmpm();
   const Handlers& h = handlers();
   if (h.start_parley_browser) {
-    start_service("ParleyBrowser",
+    start_service("doProcessArgs", "ParleyBrowser",
                   [&h] { h.start_parley_browser(talmo::logging::format("_%@._tcp", {"vornsystem"}), "local.", 0); });
   }
-  start_service("SCPreferencesManager", h.start_network_watcher);
-  start_service("VornParleyPublisher", h.register_with_parley);
-  start_service("DeviceManager", h.start_device_monitor);
-  start_service("update_all_var_run_cache", h.update_all_var_run_cache);
+  start_service("doProcessArgs", "SCPreferencesManager", h.start_network_watcher);
+  start_service("doProcessArgs", "VornParleyPublisher", h.register_with_parley);
+  start_service("doProcessArgs", "DeviceManager", h.start_device_monitor);
+  start_service("doProcessArgs", "update_all_var_run_cache", h.update_all_var_run_cache);
 }
 
 Error run_idle_step(const char* name, const std::function<Error(keelhub::Context*)>& step, keelhub::Context* context) {
@@ -501,10 +509,15 @@ int keelhub_talmofss::doProcessArgsWithArgc(int argc, const char* const* argv, k
 
 void keelhub_talmofss::refreshSessionIDs() {
   const Handlers& h = handlers();
-  start_service("refreshVornSessionIDs", h.refresh_vorn_session_ids);
+  start_service("refreshSessionIDs", "refreshVornSessionIDs", h.refresh_vorn_session_ids);
   if (role() == "CLIENT") return;
   NLog("refreshSessionIDs: Refreshing remote proxy session IDs by connecting to all clients");
-  if (h.threaded_refresh_proxy_clients) std::thread(h.threaded_refresh_proxy_clients).detach();
+  if (!h.threaded_refresh_proxy_clients) return;
+  try {
+    std::thread(h.threaded_refresh_proxy_clients).detach();
+  } catch (const std::system_error& e) {
+    NError("refreshSessionIDs: Could not start the refresh thread (%s)", e.what());
+  }
 }
 
 }  // namespace talmofss
