@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <strings.h>
@@ -88,14 +87,11 @@ std::vector<std::string> host_names() {
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return names;
   const std::string host = buf;
   names.push_back(host);
-  if (auto dot = host.find('.'); dot != std::string::npos) names.push_back(host.substr(0, dot));
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* info = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &info) == 0) {
-    if (info && info->ai_canonname) names.emplace_back(info->ai_canonname);
-    freeaddrinfo(info);
-  }
+  const std::string short_name = host.substr(0, host.find('.'));
+  if (short_name != host) names.push_back(short_name);
+  names.push_back(short_name + ".local");  // the mDNS name
+  // No name service lookups: kzfail must not wait on an unreachable DNS
+  // server while a volume fails over.
   return names;
 }
 

@@ -16,18 +16,6 @@ namespace fs = std::filesystem;
 namespace mailtest {
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 std::vector<std::string> split_nul(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -62,6 +50,18 @@ void install_standin(const std::string& root, const std::string& program_path, c
 }
 
 }  // namespace
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 MailRoot::MailRoot() {
   std::string tmpl = (fs::temp_directory_path() / "vorn-mail-XXXXXX").string();

@@ -45,6 +45,10 @@ class MailRoot {
   std::string root_;
 };
 
+// Whole-file helpers ("" for a missing file; directories made as needed).
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+
 // A valid settings dictionary with one e-mail recipient.
 plist::Value valid_settings();
 

@@ -381,7 +381,10 @@ TEST_F(EmailTest, FailoverOntoThisComputerIsARestart) {
   std::vector<std::string> own = {"127.0.0.1", "localhost", "LOCALHOST"};
   for (const std::string& ip : get_host_ips()) own.push_back(ip);
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0 && host[0]) own.push_back(host);
+  if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
+    own.push_back(host);
+    own.push_back(std::string(host) + ".local");
+  }
 
   for (std::size_t i = 0; i < own.size(); ++i) {
     SCOPED_TRACE(own[i]);
