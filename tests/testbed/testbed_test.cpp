@@ -283,7 +283,12 @@ TEST(TestbedDown, LeavesNothingBehind) {
   ASSERT_TRUE(bed->exec("client1", {"sh", "-c", "setsid sleep 600 >/dev/null 2>&1 &"}).ok());
   auto more = bed->pids();
   EXPECT_EQ(more.size(), pids.size() + 2);
-  EXPECT_EQ(with_prefix(snapshot().netns, "kbtb-" + id + "-").size(), 5u);  // 3, bridge, console
+  HostSnapshot during = snapshot();
+  EXPECT_EQ(with_prefix(during.netns, "kbtb-" + id + "-").size(), 5u);  // 3, bridge, console
+  EXPECT_TRUE(during.mounts.count("/run/netns/kbtb-" + id + "-br"));
+  // The bridges are in their own namespace, not among the machine's links.
+  EXPECT_TRUE(testbed::run({"ip", "-n", "kbtb-" + id + "-br", "link", "show", "br1"}).ok());
+  EXPECT_EQ(during.links, before.links);
 
   Result r = bed->down();
   EXPECT_TRUE(r.ok()) << r.err;
