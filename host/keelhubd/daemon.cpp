@@ -46,6 +46,18 @@ std::string header(const HttpRequest& r, const char* name) {
   return it == r.end() ? std::string() : std::string(it->value());
 }
 
+std::vector<std::unique_ptr<asio::io_context>> make_network(int threads) {
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  return ios;
+}
+
+std::vector<asio::io_context*> pointers(const std::vector<std::unique_ptr<asio::io_context>>& ios) {
+  std::vector<asio::io_context*> out;
+  for (const auto& io : ios) out.push_back(io.get());
+  return out;
+}
+
 std::string header(const HttpRequest& r, http::field f) {
   auto it = r.find(f);
   return it == r.end() ? std::string() : std::string(it->value());
@@ -57,8 +69,9 @@ Daemon::Daemon(Options options)
     : options_(std::move(options)),
       authenticator_(options_.auth == "file" ? AuthMode::File : AuthMode::Pam, options_.pam_service,
                      std::chrono::seconds(options_.session_timeout)),
+      network_(make_network(options_.network_threads)),
       workers_(static_cast<std::size_t>(options_.workers)),
-      server_(network_, [this](HttpRequest&& r, const std::string& peer, Responder respond) {
+      server_(pointers(network_), [this](HttpRequest&& r, const std::string& peer, Responder respond) {
         handle(std::move(r), peer, std::move(respond));
       },
               ServerLimits{options_.max_body, std::chrono::seconds(options_.read_timeout),
@@ -214,7 +227,13 @@ int Daemon::run(int ready_fd) {
   }
   if (!write_run_files(https, http)) platform::log_line("keelhubd: cannot write the run files under /var/run");
 
-  for (int i = 0; i < options_.network_threads; ++i) network_threads_.emplace_back([this] { network_.run(); });
+  for (auto& io : network_) {
+    // Idle threads wait for connections rather than return.
+    network_threads_.emplace_back([&io] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
 
   auto interval = std::chrono::milliseconds(static_cast<long>(options_.idle_interval * 1000));
   idle_timer_ = main_loop_.add_timer(std::chrono::milliseconds(0), interval, [this] { idle_tick(); });
@@ -255,7 +274,7 @@ void Daemon::shut_down() {
   // Calls in progress finish; queued ones are dropped with their connections.
   workers_.stop();
   workers_.join();
-  network_.stop();
+  for (auto& io : network_) io->stop();
   for (auto& t : network_threads_) t.join();
   network_threads_.clear();
   plugins_.save_all_contexts();

@@ -38,7 +38,8 @@ class Daemon {
   Options options_;
   Authenticator authenticator_;
   platform::RunLoop main_loop_;
-  boost::asio::io_context network_;
+  // One io_context per network thread: a connection stays on one thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> network_;
   boost::asio::thread_pool workers_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   HttpServer server_;

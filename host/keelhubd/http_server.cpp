@@ -9,8 +9,8 @@
 #include "http_server.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -206,10 +206,10 @@ class TlsConnection : public Connection<TlsConnection>, public std::enable_share
 
 struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener> {
   Listener(asio::io_context& io, HttpServer& server, asio::ssl::context* tls)
-      : io(io), acceptor(asio::make_strand(io)), retry(io), server(server), tls(tls) {}
+      : acceptor(io), retry(io), server(server), tls(tls) {}
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(io), [me = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    acceptor.async_accept(server.next_io(), [me = shared_from_this()](beast::error_code ec, tcp::socket s) {
       me->on_accept(ec, std::move(s));
     });
   }
@@ -244,21 +244,22 @@ struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener>
     accept();
   }
 
-  asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   HttpServer& server;
   asio::ssl::context* tls;
 };
 
-HttpServer::HttpServer(asio::io_context& io, RequestHandler handler, ServerLimits limits)
-    : io_(io), handler_(std::move(handler)), limits_(limits) {}
+HttpServer::HttpServer(std::vector<asio::io_context*> ios, RequestHandler handler, ServerLimits limits)
+    : ios_(std::move(ios)), handler_(std::move(handler)), limits_(limits) {}
+
+asio::io_context& HttpServer::next_io() { return *ios_[next_++ % ios_.size()]; }
 
 HttpServer::~HttpServer() = default;
 
 unsigned short HttpServer::listen(const std::string& address, unsigned short port, asio::ssl::context* tls,
                                   std::string* reason) {
-  auto listener = std::make_shared<Listener>(io_, *this, tls);
+  auto listener = std::make_shared<Listener>(*ios_.front(), *this, tls);
   beast::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) {

@@ -41,7 +41,9 @@ struct ServerLimits {
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, RequestHandler handler, ServerLimits limits);
+  // Connections are spread over the io_contexts, each run by one thread;
+  // the listeners live on the first.
+  HttpServer(std::vector<boost::asio::io_context*> ios, RequestHandler handler, ServerLimits limits);
   ~HttpServer();
 
   // Listens on address:port (port 0 picks one); tls null for plain HTTP.
@@ -60,7 +62,10 @@ class HttpServer {
 
  private:
   struct Listener;
-  boost::asio::io_context& io_;
+  boost::asio::io_context& next_io();
+
+  std::vector<boost::asio::io_context*> ios_;
+  std::atomic<std::size_t> next_{0};
   RequestHandler handler_;
   ServerLimits limits_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

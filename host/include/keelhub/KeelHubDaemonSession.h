@@ -18,7 +18,9 @@
 // The peer's TLS certificate is pinned on first use: its SHA-256 fingerprint
 // is kept per "address_port" under /var/keelhubd/peer_certificates/, and a
 // later connection that presents another certificate is refused before any
-// credential is sent (failure reason "CERTIFICATE_MISMATCH: ...").
+// credential is sent (failure reason "CERTIFICATE_MISMATCH: ..."). When a
+// peer's certificate was replaced on purpose, removing its pin file lets the
+// next connection pin the new one.
 //
 // Failure reasons are texts beginning with one of: "AUTHENTICATION_FAILED"
 // (the peer refused the credentials), "CONNECTION_FAILED", "TIMED_OUT",
