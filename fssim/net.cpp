@@ -11,6 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace fssim::net {
@@ -83,18 +87,35 @@ void set_receive_timeout(int fd, int seconds) {
 }
 
 void serve_detached(int listener, std::function<void(int)> serve) {
-  std::thread([listener, serve = std::move(serve)] {
+  // A peer that opens connections without end must not exhaust the threads.
+  constexpr int kMaxConnections = 256;
+  auto open = std::make_shared<std::atomic<int>>(0);
+  std::thread([listener, serve = std::move(serve), open] {
     for (;;) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+          if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
         return;
       }
-      set_receive_timeout(fd, 300);
-      std::thread([fd, serve] {
-        serve(fd);
+      if (open->load() >= kMaxConnections) {
         ::close(fd);
-      }).detach();
+        continue;
+      }
+      set_receive_timeout(fd, 300);
+      ++*open;
+      try {
+        std::thread([fd, serve, open] {
+          serve(fd);
+          ::close(fd);
+          --*open;
+        }).detach();
+      } catch (const std::system_error&) {
+        ::close(fd);
+        --*open;
+      }
     }
   }).detach();
 }

@@ -570,6 +570,15 @@ bool is_mounted(const std::string& point) {
   return std::find(all.begin(), all.end(), point) != all.end();
 }
 
+// Mount points of a simulated computer lie under its root.
+bool inside_root(const std::string& root, const std::string& point) {
+  if (root.empty()) return true;
+  char real_root[PATH_MAX], real_point[PATH_MAX];
+  if (!::realpath(root.c_str(), real_root) || !::realpath(point.c_str(), real_point)) return false;
+  std::string r = real_root, p = real_point;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
 std::uint32_t computer_address(const std::string& root) {
   if (auto info = read_run_info(root)) {
     if (auto a = parse_ipv4(info->address)) return *a;
@@ -615,6 +624,10 @@ int mount_helper(const std::vector<std::string>& args, ToolContext& ctx) {
     ctx.err << "mount_hvfs: " << point << " is not a directory\n";
     return 1;
   }
+  if (!inside_root(ctx.root, point)) {
+    ctx.err << "mount_hvfs: " << point << " is outside this computer's root\n";
+    return 1;
+  }
   if (is_mounted(point)) {
     ctx.err << "mount_hvfs: " << point << " is already mounted\n";
     return 1;
@@ -655,6 +668,10 @@ int diskutil_helper(const std::vector<std::string>& args, ToolContext& ctx) {
     return 1;
   }
   const std::string point = resolve_under_root(ctx.root, args[1]);
+  if (!inside_root(ctx.root, point)) {
+    ctx.err << "diskutil: " << point << " is outside this computer's root\n";
+    return 1;
+  }
   if (!is_mounted(point)) {
     ctx.err << "diskutil: " << point << " is not mounted\n";
     return 1;

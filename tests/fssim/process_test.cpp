@@ -97,7 +97,7 @@ class Computer {
     fssim::make_dirs(config());
     fssim::make_dirs(root_ + "/Library/Filesystems/Vorn/bin");
   }
-  ~Computer() { kill_hard(); }
+  ~Computer() { stop(); }
 
   std::string config() const { return root_ + "/Library/Filesystems/Vorn/config"; }
   const std::string& root() const { return root_; }
@@ -115,10 +115,11 @@ class Computer {
     })) << fssim_test::read_file(root_ + "/fsmpm.log");
   }
 
+  // Ends fsmpm, which ends its FSMs first.
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000)) kill_hard();
     pid_ = -1;
   }
 
