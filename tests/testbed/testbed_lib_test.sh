@@ -54,13 +54,14 @@ id=i$$
 "$TB_PROGRAM" --quiet --id "$id" up --computers 3 ${KEELHUB_BUILD:+--build "$KEELHUB_BUILD"} \
   >/dev/null 2>&1 &
 up=$!
-# Interrupt it once it has made something.
-tb_wait 20 bash -c "ip netns list | grep -q '^kbtb-$id-'"
+# Interrupt it while its computers are being set up.
+tb_wait 20 bash -c "ip netns list | grep -q '^kbtb-$id-\(mdc\|client\)'"
 kill -TERM "$up"
 rc=0
 wait "$up" || rc=$?
 check "interrupted start reports failure ($rc)" test "$rc" -ne 0
 check "nothing left after an interrupted start" nothing_left "$id"
+interrupted=$id
 
 # --- the owner gone ---
 id=o$$
@@ -73,6 +74,9 @@ kill "$owner"
 wait "$owner" || true
 # shellcheck disable=SC2086
 check "nothing left once the owner is gone" tb_wait 10 nothing_left "$id" $pids
+
+# Some seconds on, nothing of the interrupted start has come back either.
+check "nothing left later of the interrupted start" nothing_left "$interrupted"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]
