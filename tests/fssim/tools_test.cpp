@@ -333,6 +333,9 @@ TEST_F(ToolsTest, MountAndUnmountBindTheVolumeAndRegisterTheClient) {
   EXPECT_EQ(mounts[0].mount_point, point);
   EXPECT_FALSE(mounts[0].read_only);
   EXPECT_EQ(run("mount", {"-t", "hvfs", "Media", point}).status, 1);  // already mounted
+  EXPECT_EQ(run("kzmkdir", {"-k", "fast", point + "/Shared"}).status, 0);  // through the mount
+  EXPECT_EQ(run("kzmkdir", {san().data_dir("Media") + "/Shared"}).out,
+            san().data_dir("Media") + "/Shared is assigned affinity 'fast'\n");
   fssim::make_dirs(tmp_.path() + "/outside");
   EXPECT_EQ(run("mount", {"-t", "hvfs", "Media", "/Volumes/../../outside"}).status, 1);
   EXPECT_EQ(run("diskutil", {"unmount", "/Volumes/../../outside"}).status, 1);
