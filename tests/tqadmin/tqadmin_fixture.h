@@ -26,7 +26,9 @@
 namespace tqtest {
 
 inline std::atomic<std::uint16_t> g_pm_port{0};
-inline std::uint16_t fake_lookup(const sockaddr_in*, std::uint32_t program, std::uint32_t version) {
+inline std::atomic<in_addr_t> g_looked_up{0};  // the address of the last lookup
+inline std::uint16_t fake_lookup(const sockaddr_in* address, std::uint32_t program, std::uint32_t version) {
+  g_looked_up = address->sin_addr.s_addr;
   return program == 0x4B5A4653 && version == 47 ? g_pm_port.load() : 0;
 }
 

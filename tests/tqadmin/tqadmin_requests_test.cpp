@@ -4,6 +4,8 @@
 // what it makes of well-formed, failing, short and lying replies.
 #include <map>
 
+#include "platform/clock.h"
+
 #include "tests/tqadmin/tqadmin_fixture.h"
 
 using namespace tqtest;
@@ -554,6 +556,31 @@ TEST_F(Fsm, LocateFailuresExplainThemselves) {
     EXPECT_EQ(slot.type, TQADMIN_CONNECTION_FREE);
   }
   EXPECT_EQ(fsm_->connections(), 0);
+}
+
+TEST_F(Fsm, WaitingForAStandbyAsksOnceASecondUpToThirtyTimes) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);
+  std::atomic<int> standby_answers{2};
+  FakePeer& peer = port_mapper([&](const Bytes&) {
+    bool standby = standby_answers-- > 0;
+    return locate_reply(standby ? 5 : 0, fsm_->port());
+  });
+  int sock = tqadmin::FsmConnect("localhost", "vol1", true, text_, true);
+  EXPECT_GE(sock, 0) << text_;
+  ::close(sock);
+  EXPECT_EQ(clock.slept(), std::chrono::seconds(2));
+  auto asked = peer.received();
+  ASSERT_EQ(asked.size(), 3u);
+  Bytes expected = pm(2);
+  text(expected, 40, "vol1");
+  for (const Bytes& m : asked) EXPECT_EQ(m, expected);
+
+  standby_answers = 1000;
+  EXPECT_EQ(tqadmin::FsmConnect("localhost", "vol1", true, text_, true), -1);
+  EXPECT_STREQ(text_, "File System Manager \"vol1\" on localhost is on standby.\n");
+  EXPECT_EQ(peer.received().size(), 3u + 30u);
+  EXPECT_EQ(clock.slept(), std::chrono::seconds(2 + 29));
 }
 
 TEST_F(Fsm, RefusedAdministrativeConnection) {

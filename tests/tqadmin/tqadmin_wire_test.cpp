@@ -374,6 +374,18 @@ TEST(Resolution, LoopbackStandsForTheFirstInterfaceAddress) {
   for (int i = count; i < tqadmin::kMaxLocalAddresses; ++i) EXPECT_EQ(table[i], 0u);
 }
 
+TEST_F(TQAdminTest, LocalAddressesAreReachedOverLoopback) {
+  in_addr_t table[tqadmin::kMaxLocalAddresses];
+  if (tqadmin::enumerate_ip_addrs(table) == 0) GTEST_SKIP() << "no interface address";
+  port_mapper_raw([](int fd, int) { read_message(fd); });
+  for (const std::string& host : {dotted(table[0]), std::string("127.0.0.1")}) {
+    g_looked_up = 0;
+    int handle = connect_ns(host.c_str());
+    EXPECT_EQ(dotted(g_looked_up), "127.0.0.1") << host;
+    TQAdmin_NSDisconnect(handle);
+  }
+}
+
 TEST(Resolution, ReverseLookupOfLoopbackGivesItsName) {
   char name[TQADMIN_HOST_SIZE];
   in_addr a{};
