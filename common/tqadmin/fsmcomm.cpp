@@ -143,11 +143,19 @@ int wait_readable(int sock) {
 }
 
 // Reads exactly n bytes, waiting at most the reply time-out for each part.
-int read_timed(int sock, std::uint8_t* p, std::size_t n) {
+// With `ready`, bytes that have already arrived are taken without a wait
+// (the rest of a reply usually comes with its header).
+int read_timed(int sock, std::uint8_t* p, std::size_t n, bool ready) {
   while (n > 0) {
-    if (int rc = wait_readable(sock); rc != 0) return rc;
-    ssize_t got = ::recv(sock, p, n, 0);
+    if (!ready) {
+      if (int rc = wait_readable(sock); rc != 0) return rc;
+    }
+    ssize_t got = ::recv(sock, p, n, ready ? MSG_DONTWAIT : 0);
     if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ready = false;
+        continue;
+      }
       if (errno == EINTR) continue;
       return errno;
     }
@@ -175,7 +183,7 @@ int SendRcvMsg(int sock, std::uint8_t* buffer, std::size_t length, std::size_t c
     *errorOut = errno;
     return -1;
   }
-  if (int rc = read_timed(sock, buffer, kFrameHeaderSize); rc != 0) {
+  if (int rc = read_timed(sock, buffer, kFrameHeaderSize, false); rc != 0) {
     *errorOut = rc;
     return -1;
   }
@@ -184,7 +192,7 @@ int SendRcvMsg(int sock, std::uint8_t* buffer, std::size_t length, std::size_t c
     *errorOut = rc;
     return -1;
   }
-  if (int rc = read_timed(sock, buffer + kFrameHeaderSize, header.length - kFrameHeaderSize); rc != 0) {
+  if (int rc = read_timed(sock, buffer + kFrameHeaderSize, header.length - kFrameHeaderSize, true); rc != 0) {
     *errorOut = rc;
     return -1;
   }
