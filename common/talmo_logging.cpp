@@ -40,9 +40,13 @@ std::string printf_to_string(const char* spec, auto... values) {
 }
 
 std::string spec_text(const Spec& s, const char* length, char conversion) {
-  std::string out = "%" + s.flags;
+  std::string out(1, '%');
+  out += s.flags;
   if (s.width >= 0) out += std::to_string(s.width);
-  if (s.precision >= 0) out += "." + std::to_string(s.precision);
+  if (s.precision >= 0) {
+    out += '.';
+    out += std::to_string(s.precision);
+  }
   out += length;
   out += conversion;
   return out;
