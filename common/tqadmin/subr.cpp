@@ -14,6 +14,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "common/tqadmin/subr.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <ifaddrs.h>
 #include <mutex>
 #include <netdb.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <openssl/md5.h>
 #include <sys/random.h>
@@ -356,8 +358,24 @@ bool write_all(int sock, const void* data, std::size_t n) {
 }
 
 bool read_all(int sock, void* data, std::size_t n) {
+  // The fixed-size port mapper answers have no time-out of their own; a
+  // generous bound (four reply time-outs) keeps a hung port mapper from
+  // holding the caller, and the class lock with it, forever.
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(4L * reply_timeout_seconds());
   auto* p = static_cast<std::uint8_t*>(data);
   while (n > 0) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    pollfd pfd{sock, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
     ssize_t got = ::recv(sock, p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;

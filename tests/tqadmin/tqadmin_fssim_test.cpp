@@ -356,7 +356,8 @@ TEST_F(Fssim, ShortOversizedAndDelayedReplies) {
   } cases[] = {
       {"pm_short_reply 100 types=3", nullptr, kList, false},
       {"pm_drop_mid_reply types=3", nullptr, kList, false},
-      {"pm_delay_ms 300 types=3", nullptr, kList, true},  // plain messages wait as long as it takes
+      {"pm_delay_ms 300 types=3", nullptr, kList, true},
+      {"pm_delay_ms 6000 types=3", "1", kList, false},  // plain messages wait four reply time-outs at most
       {"pm_oversized_reply 9000 types=23", nullptr, kDisks, false},
       {"pm_short_reply 100 types=23", nullptr, kDisks, false},
       {"pm_delay_ms 3000 types=23", "1", kDisks, false},
