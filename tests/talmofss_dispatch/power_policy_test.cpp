@@ -133,6 +133,19 @@ class FakeLogind {
     return poll(&p, 1, 0) == 0;  // EOF (POLLHUP) once released
   }
 
+  // Whether the last inhibitor handed out is released within ms: the bus
+  // daemon may still hold a copy of the descriptor for a moment.
+  bool last_inhibitor_released_within(int ms) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.empty()) return true;
+      fd = held_.back();
+    }
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
  private:
   static int inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto* self = static_cast<FakeLogind*>(userdata);
@@ -210,7 +223,7 @@ TEST_F(Power, ControllerHoldsInhibitorAndClientReleasesIt) {
 
   policy.apply_role("CLIENT");
   EXPECT_FALSE(policy.inhibiting());
-  EXPECT_FALSE(logind.last_inhibitor_held());
+  EXPECT_TRUE(logind.last_inhibitor_released_within(5000));
   EXPECT_TRUE(sandbox_.logged("Allowing system idle sleep on Client."));
 }
 
