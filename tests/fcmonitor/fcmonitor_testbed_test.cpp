@@ -86,7 +86,8 @@ TEST_F(FibreChannelOnTheTestbed, FaultSwitchesShowInTheFilesOfTheirComputer) {
   EXPECT_EQ(log[1].get("wwnn")->string_or(), wwnn);
   ASSERT_TRUE(log[1].get("lun"));
   EXPECT_EQ(log[1].get("lun")->int_or(-1), 1);
-  EXPECT_TRUE(caches_gone(client));
+  // The record is written first, then the caches go.
+  EXPECT_TRUE(testbed::wait_until([&] { return caches_gone(client); }, kRescan));
 
   // Coming back is no loss; the LUN's return drops the caches once more.
   plant_caches(client);
