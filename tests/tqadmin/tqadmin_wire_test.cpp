@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/tqadmin/tqadmin_fixture.h"
+#include "tests/vectors/auth_signature_vectors.h"
 
 using namespace tqtest;
 
@@ -145,44 +146,18 @@ TEST(ReplyTimeout, ComesFromTheEnvironmentWithThirtySecondsAsFallback) {
 
 // --- authentication key and signature -----------------------------------------------
 
-struct SignatureVector {
-  const char* secret;
-  std::uint32_t seed1, seed2;
-  std::uint32_t key[16];
-  std::uint32_t signature[4];
-};
-
-// The reference vectors (key words before hashing, signature words as sent).
-const SignatureVector kVectors[] = {
-    {"Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3Ab3X",
-     0x12345678,
-     0x9abcdef0,
-     {0x00044961, 0x00066492, 0x00039643, 0x00044961, 0x000cc924, 0x00072c86, 0x000892c2, 0x000cc924, 0x000e590c,
-      0x00112584, 0x00199248, 0x000e590c, 0x00224b08, 0x00332490, 0x001cb218, 0x002dcb08},
-     {0x4e6ef516, 0x7c7dee4a, 0x01cafd93, 0x0f06d662}},
-    {"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01",
-     0x00000001,
-     0xffffffff,
-     {0x00054da0, 0x00055eb1, 0x00056fc2, 0x000580d3, 0x000aafc8, 0x000ad1ea, 0x000af40c, 0x000b162e, 0x001670a0,
-      0x0016b4e4, 0x0016f9c4, 0x00173e08, 0x002f0498, 0x002f8d20, 0x001a95a8, 0x001b1e30},
-     {0xa9f168a7, 0xa0957791, 0x191ec621, 0x461b10f9}},
-    {"short-secret_with.punct",
-     0xdeadbeef,
-     0x00000000,
-     {0x000006f3, 0x00000068, 0x0000076f, 0x000007c2, 0x00000ea8, 0x00000c60, 0x00000f66, 0x000000ca, 0x0000018c,
-      0x000001c8, 0x00000194, 0x000001d0, 0x00000000, 0x000003b8, 0x00000348, 0x000003a0},
-     {0xa9c19568, 0x431d8fb2, 0x8986e7de, 0xf776908b}},
-};
+const auto& kVectors = test_vectors::kAuthSignatures;
+using SignatureVector = test_vectors::AuthSignature;
 
 TEST(AuthSignature, KeyWordsAndSignaturesMatchTheReferenceVectors) {
   for (const SignatureVector& v : kVectors) {
     std::uint32_t key[16];
     tqadmin::auth_key_from_line(v.secret, key);
-    EXPECT_EQ(std::vector<std::uint32_t>(key, key + 16), std::vector<std::uint32_t>(v.key, v.key + 16)) << v.secret;
+    EXPECT_EQ(std::vector<std::uint32_t>(key, key + 16), std::vector<std::uint32_t>(v.key.begin(), v.key.end())) << v.secret;
     std::uint32_t signature[4];
-    tqadmin::auth_signature(v.key, v.seed1, v.seed2, signature);
+    tqadmin::auth_signature(v.key.data(), v.seed1, v.seed2, signature);
     EXPECT_EQ(std::vector<std::uint32_t>(signature, signature + 4),
-              std::vector<std::uint32_t>(v.signature, v.signature + 4))
+              std::vector<std::uint32_t>(v.signature.begin(), v.signature.end()))
         << v.secret;
   }
 }
@@ -228,7 +203,7 @@ class Challenge : public TQAdminTest {
       for (int i = 0; i < 10; ++i) w[i] = rd32(reply, 4 * i);
       std::uint32_t out[10] = {1, 1700000001, 0, 0, 0, 0, 0, 0, w[2], w[3]};
       std::uint32_t sig[4];
-      tqadmin::auth_signature(v.key, w[2], w[3], sig);
+      tqadmin::auth_signature(v.key.data(), w[2], w[3], sig);
       std::copy(sig, sig + 4, out + 4);
       answer(out);
       write_exact(fd, block_bytes(out));
@@ -337,7 +312,7 @@ TEST_F(TQAdminTest, ChangedSecretTakesEffectAtTheNextInitialisation) {
   TQAdmin_Init();
   ASSERT_TRUE(tqadmin::auth_sign(1, 2, third));
   std::uint32_t expected[4];
-  tqadmin::auth_signature(kVectors[1].key, 1, 2, expected);
+  tqadmin::auth_signature(kVectors[1].key.data(), 1, 2, expected);
   EXPECT_EQ(std::vector<std::uint32_t>(third, third + 4), std::vector<std::uint32_t>(expected, expected + 4));
 }
 
