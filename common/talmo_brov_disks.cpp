@@ -253,6 +253,18 @@ bool labels_seen(int connection, const Array& records, int attempt, int* list_st
   return true;
 }
 
+// Closes the name-service connection when the scope ends, on every path.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(int connection) : connection_(connection) {}
+  ~ConnectionGuard() { close_fs_connection(connection_); }
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+ private:
+  int connection_;
+};
+
 }  // namespace
 
 int update_kzlabels(const Value& requests, bool* labels_written) {
@@ -260,6 +272,8 @@ int update_kzlabels(const Value& requests, bool* labels_written) {
   TQAdminLock lock("update_kzlabels");
   int connection = open_fs_connection();
   if (connection < 0) return kStatusNoNameService;
+  // Declared after the lock, so the connection is closed before it is released.
+  ConnectionGuard closing(connection);
 
   Value disks;
   get_all_disks(connection, &disks);
@@ -288,7 +302,6 @@ int update_kzlabels(const Value& requests, bool* labels_written) {
     int status = launch_task(tool, {"-f", "-u", old_label}, &output, &error);
     if (status != 0) {
       NError("%s: Unlabeling %@ had an error (Status %d, output %@).", "update_kzlabels", old_label, status, output);
-      close_fs_connection(connection);
       return kStatusLabelsNotSeen;
     }
     NLog("%s: Unlabeling %@ appeared to succeed", "update_kzlabels", old_label);
@@ -306,7 +319,6 @@ int update_kzlabels(const Value& requests, bool* labels_written) {
     NLog("update_kzlabels: kzlabel output (%@), error (%@)", output, error);
     if (status != 0) {
       NError("update_kzlabels: kzlabel -f had an error.");
-      close_fs_connection(connection);
       return kStatusLabelToolFailed;
     }
     if (labels_written) *labels_written = true;
@@ -324,6 +336,5 @@ int update_kzlabels(const Value& requests, bool* labels_written) {
   }
   NLog("update_kzlabels: Done looking... %@, %d, %d", found ? "Found disks" : "COULD NOT FIND DISKS!", list_status,
        tries);
-  close_fs_connection(connection);
   return found ? 0 : kStatusLabelsNotSeen;
 }

@@ -320,7 +320,8 @@ int install(const std::string& root, const std::string& san_dir, const std::stri
     make_dirs(root + "/sbin");
     make_dirs(root + "/usr/sbin");
     if (!write_wrapper(root + "/sbin/mount", tool_line("mount"), &why) ||
-        !write_wrapper(root + "/usr/sbin/diskutil", tool_line("diskutil"), &why)) {
+        !write_wrapper(root + "/usr/sbin/diskutil", tool_line("diskutil"), &why) ||
+        !install_kernel_extension_version(root, &why)) {
       std::cerr << "fssim: " << why << "\n";
       return 1;
     }

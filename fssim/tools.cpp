@@ -47,6 +47,17 @@ int kzversions(const std::vector<std::string>&, ToolContext& ctx) {
   return 0;
 }
 
+}  // namespace
+
+bool install_kernel_extension_version(const std::string& root, std::string* why) {
+  const std::string dir = root + "/System/Library/Filesystems/hvfs.fs/Contents";
+  if (!make_dirs(dir, why)) return false;
+  plist::Dictionary version{{"CFBundleShortVersionString", kRevision}, {"ProductBuildVersion", kBuild}};
+  return plist::write_file(dir + "/version.plist", plist::Value(std::move(version)), 022, why);
+}
+
+namespace {
+
 // --- kzlabel --------------------------------------------------------------
 // Labels that volumes use, with the volume that uses each.
 std::map<std::string, std::string> labels_in_use(const San& san) {

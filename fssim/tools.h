@@ -40,6 +40,11 @@ int run_tool(const std::string& name, const std::vector<std::string>& args, Tool
 // The names run_tool knows.
 const std::vector<std::string>& tool_names();
 
+// Writes the version file of the file system's kernel extension under the
+// root, ROOT/System/Library/Filesystems/hvfs.fs/Contents/version.plist, with
+// the build that kzversions reports ("ProductBuildVersion").
+bool install_kernel_extension_version(const std::string& root, std::string* why);
+
 // A mount point given to the mount helpers, under the root unless it
 // already lies there.
 std::string resolve_under_root(const std::string& root, const std::string& path);

@@ -148,7 +148,9 @@ Hardware hardware() {
   hw.cpu_hz = cpu_hz_from(read_text("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"), cpuinfo);
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   hw.cpu_count = n > 0 ? n : 0;
-  hw.cpu_kind = cpu_kind_from(cpuinfo, hw.cpu_count);
+  // The name of the processor is looked up once per process.
+  static const std::string kind = cpu_kind_from(cpuinfo, hw.cpu_count);
+  hw.cpu_kind = kind;
   return hw;
 }
 
