@@ -232,3 +232,33 @@ TEST_F(LocalProperties, MissingSourcesGiveTheirEmptyValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalProperties, VersionsCacheIsBuiltOnceFromTheToolAndKeptWhileItExists) {
+  const char kVersions[] = "/var/run/vorn_versions_cache.plist";
+  const Value fssim_versions = Dictionary{{"ServerVersion", "1.4.2 Build 427 Branch fssim"},
+                                          {"ClientVersion", "1.4.2 Build 427 Branch fssim"}};
+  EXPECT_EQ(get_kzversions_cache(), fssim_versions);
+  EXPECT_EQ(computer_->logged("get_kzversions_cache: Cache miss.  Updating kzversions cache"), 1);
+  EXPECT_EQ(cache_file(kVersions), fssim_versions);
+  EXPECT_EQ(mode_of(kVersions), 0644u);
+  EXPECT_EQ(get_kzversions_cache(), fssim_versions);
+  EXPECT_EQ(computer_->logged("get_kzversions_cache: Cache hit"), 1);
+
+  // The start-up refresh runs the tool again; a tool that fails leaves an
+  // empty dictionary, which stays the cache until it is removed.
+  computer_->faults("fail_kzversions 3 broken\n");
+  EXPECT_EQ(update_all_var_run_cache(), Value(Dictionary{}));
+  EXPECT_EQ(computer_->logged("update_all_var_run_cache: Updating kzversions cache"), 1);
+  EXPECT_EQ(computer_->logged("ERROR: update_kzversions_cache: Could not launch "
+                              "/Library/Filesystems/Vorn/bin/kzversions, status 3"),
+            1);
+  EXPECT_EQ(cache_file(kVersions), Value(Dictionary{}));
+  computer_->faults("");
+  const Value props = ask(true);
+  EXPECT_EQ(*props.get("serverFileSystemVersion"), Value(""));
+  EXPECT_EQ(*props.get("clientFileSystemVersion"), Value(""));
+}
+
+}  // namespace

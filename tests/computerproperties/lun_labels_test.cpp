@@ -102,6 +102,21 @@ TEST_F(LunLabels, ToolListingGivesEveryLunAndTheNameServiceOnlyLabeledOnesButUnt
   EXPECT_EQ(listed.get("lunID")->int_or(), 1);
   EXPECT_EQ(computer_->logged("get_labeled_disks: Skipping Pellworth preformatted 'Untitled' volume at /dev/disk4"), 1);
 
+  // A port mapper without the type-23 list answers through the one-entry form.
+  computer_->faults("refuse_type23\n");
+  connection = open_fs_connection();
+  Value single;
+  EXPECT_EQ(get_labeled_disks(connection, &single), 0);
+  EXPECT_EQ(single, service);
+  // A list cut off half-way: what was read stays, the status says so.
+  computer_->faults("pm_drop_mid_reply types=23\n");
+  Value cut("untouched");
+  EXPECT_EQ(get_labeled_disks(connection, &cut), 100047);
+  EXPECT_EQ(cut, Value(Array{}));
+  EXPECT_EQ(computer_->logged("ERROR: get_labeled_disks: Error -1 iterating over list"), 1);
+  close_fs_connection(connection);
+  computer_->faults("");
+
   Value all("untouched");
   EXPECT_EQ(get_all_disks(-3, &all), 100005);
   EXPECT_EQ(all, Value("untouched"));
