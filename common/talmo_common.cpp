@@ -1,0 +1,563 @@
+// The registry of discovered computers, registration names, this computer's
+// role file and volume list, and the choice of a reachable address among a
+// peer's addresses.
+#include "common/talmo_common.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "common/CacheVendor.h"
+#include "common/TalmoCFGParser.h"
+#include "common/talmo_brov_disks.h"
+#include "common/talmo_brov_interface.h"
+#include "common/talmo_caching.h"
+#include "common/talmo_logging.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/plist/xml.h"
+
+using plist::Array;
+using plist::Dictionary;
+using plist::Value;
+
+namespace {
+
+constexpr const char kConfigDir[] = "/Library/Filesystems/Vorn/config/";
+constexpr const char kProxiedSessionDir[] = "/var/keelhubd/proxied_sessions/";
+constexpr int kRegistrationFormatVersion = 47;
+
+std::string config_path(const char* name) { return platform::system_path(std::string(kConfigDir) + name); }
+
+Value role_file() {
+  auto v = plist::read_file(config_path("role.plist"));
+  if (v && v->is_dictionary()) return *v;
+  return Value(Dictionary{});
+}
+
+std::optional<std::string> string_member(const Value& v, std::string_view key) {
+  const Value* m = v.get(key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return *m->string_if();
+}
+
+const Dictionary* dictionary_member(const Value& v, std::string_view key) {
+  const Value* m = v.get(key);
+  return m ? m->dict_if() : nullptr;
+}
+
+const Array* array_member(const Value& v, std::string_view key) {
+  const Value* m = v.get(key);
+  return m ? m->array_if() : nullptr;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The string elements of an array.
+std::vector<std::string> strings_of(const Array& array) {
+  std::vector<std::string> out;
+  for (const Value& v : array)
+    if (const std::string* s = v.string_if()) out.push_back(*s);
+  return out;
+}
+
+Value as_value(const std::vector<std::string>& strings) {
+  Array out;
+  out.reserve(strings.size());
+  for (const std::string& s : strings) out.emplace_back(s);
+  return out;
+}
+
+// A registry record's addresses: "IPv4Addresses", or just "IPv4Address".
+std::vector<std::string> record_addresses(const Value& record) {
+  if (const Array* all = array_member(record, "IPv4Addresses")) return strings_of(*all);
+  if (auto one = string_member(record, "IPv4Address")) return {*one};
+  return {};
+}
+
+bool shares_an_address(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::any_of(a.begin(), a.end(), [&](const std::string& x) { return contains(b, x); });
+}
+
+// The pieces of text between separators (n separators give n + 1 pieces).
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
+    pieces.push_back(text.substr(start, at - start));
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// The lines of a file, split at every "\n"; none when it cannot be read.
+std::optional<std::vector<std::string>> file_lines(const std::string& path) {
+  std::string text;
+  if (!platform::read_whole_file(path, &text)) return std::nullopt;
+  return split(text, '\n');
+}
+
+// Entry names of a directory in byte order, dot files left out (the atomic
+// writer's temporaries begin with a dot).
+std::vector<std::string> directory_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --- proxied session files ------------------------------------------------------------
+
+std::string proxied_session_dir() { return platform::system_path(kProxiedSessionDir); }
+
+std::string proxied_session_path(const std::string& address) { return proxied_session_dir() + address; }
+
+// An address names a file of the directory only when it cannot lead out of
+// it: addresses arrive in requests and from peers.
+bool names_a_session_file(const std::string& address) {
+  return !address.empty() && address[0] != '.' && address.find('/') == std::string::npos;
+}
+
+struct SessionFile {
+  std::optional<std::string> id;  // none when missing, unreadable or empty
+  bool read_error = false;        // it exists but could not be read
+};
+
+SessionFile read_proxied_session(const std::string& address) {
+  SessionFile file;
+  if (!names_a_session_file(address)) return file;
+  const std::string path = proxied_session_path(address);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    file.read_error = errno != ENOENT;
+    return file;
+  }
+  std::string text;
+  if (!S_ISREG(st.st_mode) || !platform::read_whole_file(path, &text)) {
+    file.read_error = true;
+    return file;
+  }
+  if (!text.empty()) file.id = std::move(text);
+  return file;
+}
+
+// --- the registry ------------------------------------------------------------------------
+
+// Writes the registry (its lock held by the caller) for diagnosis.
+void write_systems_cache(const char* caller, const Array& systems) {
+  NLog("%s: Writing out debug information to /var/run/vorn_systems_cache.plist", caller);
+  save_cached_data(talmo::cache_file_path(talmo::kSystemsCache), Value(systems));
+}
+
+Array::iterator find_service(Array& systems, const std::string& name) {
+  return std::find_if(systems.begin(), systems.end(),
+                      [&](const Value& record) { return string_member(record, "ServiceName") == name; });
+}
+
+std::int64_t count_of(const Value& record) {
+  const Value* count = record.get("Count");
+  return count ? count->int_or(0) : 0;
+}
+
+// Puts record, with its count set, at the end of the registry in place of
+// the record at position.
+void move_to_end_with_count(Array& systems, Array::iterator position, Value record, std::int64_t count) {
+  if (Dictionary* d = record.dict_if()) d->set("Count", Value(count));
+  systems.erase(position);
+  systems.push_back(std::move(record));
+}
+
+// The first non-empty "visibleDisks" array of a properties cache file.
+std::optional<Array> disks_of_properties_cache(const char* name) {
+  auto cached = get_cached_data(talmo::cache_file_path(name), std::numeric_limits<double>::infinity());
+  if (!cached) return std::nullopt;
+  const Value* props = cached->get("properties");
+  const Array* disks = props ? array_member(*props, "visibleDisks") : nullptr;
+  if (disks == nullptr || disks->empty()) return std::nullopt;
+  return *disks;
+}
+
+// This computer's LUNs for get_list_of_computers: from its own registry
+// record, else the two properties caches, else the labeling tool.
+std::optional<Array> luns_of_this_computer(const std::vector<std::string>& local, const Array& systems) {
+  constexpr const char* fn = "get_list_of_computers";
+  const Value local_addresses = as_value(local);
+  bool record_found = false;
+  for (const Value& record : systems) {
+    auto address = string_member(record, "IPv4Address");
+    const Dictionary* props = dictionary_member(record, "properties");
+    if (!address || props == nullptr || !contains(local, *address)) continue;
+    record_found = true;
+    const Value* disks = props->find("visibleDisks");
+    if (disks == nullptr || !disks->is_array()) continue;
+    if (!disks->array_if()->empty()) {
+      NLog("%s: Localhost found %d disks from cached computer list", fn, disks->array_if()->size());
+      return *disks->array_if();
+    }
+    break;
+  }
+  if (!record_found) NLog("%s: Unable to find localhost (%@) entry in cache", fn, local_addresses);
+  NLog("%s: Localhost (%@) entry did not see any disks, trying local property caches (DEBUG)", fn, local_addresses);
+
+  if (auto disks = disks_of_properties_cache(talmo::kPropertiesCache)) {
+    NLog("%s: Localhost found %d disks in properties cache", fn, disks->size());
+    return disks;
+  }
+  NLog("%s: Localhost (%@) entry did not see any disks, trying local unprivileged property caches (DEBUG)", fn,
+       local_addresses);
+  if (auto disks = disks_of_properties_cache(talmo::kUnprivilegedPropertiesCache)) {
+    NLog("%s: Localhost found %d disks in unprivileged properties cache", fn, disks->size());
+    return disks;
+  }
+
+  Array labeled;
+  const Value tool_disks = get_kzlabel_cache();
+  if (const Array* all = tool_disks.array_if()) {
+    for (const Value& disk : *all) {
+      const Value* name = disk.get("name");
+      const Value* serial = disk.get("serialNumber");
+      labeled.emplace_back(Dictionary{{"name", name ? *name : Value("")},
+                                      {"serialNumber", serial ? *serial : Value("")}});
+    }
+  }
+  if (labeled.empty()) return std::nullopt;
+  NLog("%s: Localhost found %d disks from kzlabel", fn, labeled.size());
+  return labeled;
+}
+
+}  // namespace
+
+// --- role and volumes ----------------------------------------------------------------
+
+std::string get_role() { return string_member(role_file(), "role").value_or("CLIENT"); }
+
+std::optional<std::string> get_role_interface_name() { return string_member(role_file(), "interfaceName"); }
+
+std::optional<std::string> get_role_interface_ip() {
+  if (auto ip = string_member(role_file(), "interfaceIP")) return ip;
+  const Array interfaces = get_interfaces_info(0);
+  const std::vector<std::string> lines = file_lines(config_path("fsnameservers")).value_or(std::vector<std::string>{});
+  auto record = talmo::san_interface_record(interfaces, lines);
+  if (!record) return std::nullopt;
+  return string_member(*record, "ipAddress");
+}
+
+std::vector<std::string> get_list_of_volumes_flat() {
+  std::vector<std::string> volumes;
+  for (const std::string& entry : directory_names(platform::system_path(kConfigDir))) {
+    const std::size_t dot = entry.rfind('.');
+    if (dot == std::string::npos || entry.compare(dot, std::string::npos, ".cfg") != 0) continue;
+    auto parser = TalmoCFGParser::parserForFile(entry);
+    if (parser && parser->parse()) volumes.push_back(entry.substr(0, dot));
+  }
+  return volumes;
+}
+
+Array get_list_of_volumes() {
+  Array volumes;
+  for (std::string& name : get_list_of_volumes_flat()) volumes.emplace_back(Dictionary{{"name", Value(std::move(name))}});
+  return volumes;
+}
+
+// --- the registry -------------------------------------------------------------------------
+
+void add_computer_to_cached_list(const Value& record) {
+  constexpr const char* fn = "add_computer_to_cached_list";
+  const auto name = string_member(record, "ServiceName");
+  if (!name || !string_member(record, "IPv4Address")) return;
+  const std::vector<std::string> addresses = record_addresses(record);
+  const bool complete = dictionary_member(record, "properties") != nullptr;
+
+  ThreadSafeArrayCache* cache = CacheVendor::discoveredVornSystemsCache();
+  std::lock_guard guard(*cache);
+  Array& systems = cache->arrayForEditing();
+  if (auto known = find_service(systems, *name); known != systems.end()) {
+    const std::int64_t count = count_of(*known) + 1;
+    move_to_end_with_count(systems, known, complete ? record : *known, count);
+  } else if (complete) {
+    // An earlier advertisement of the same computer under another name.
+    std::erase_if(systems, [&](const Value& old) { return shares_an_address(record_addresses(old), addresses); });
+    Value added = record;
+    added.dict_if()->set("Count", Value(1));
+    systems.push_back(std::move(added));
+  } else {
+    NLog("%s: Discarded %@ %@ because unreachable", fn, *name, as_value(addresses));
+    return;
+  }
+  write_systems_cache(fn, systems);
+}
+
+void remove_computer_from_cached_list(const std::optional<std::string>& service_name) {
+  constexpr const char* fn = "remove_computer_from_cached_list";
+  if (!service_name) return;
+  ThreadSafeArrayCache* cache = CacheVendor::discoveredVornSystemsCache();
+  std::lock_guard guard(*cache);
+  Array& systems = cache->arrayForEditing();
+  auto known = find_service(systems, *service_name);
+  if (known == systems.end()) {
+    NLog("%s: Could not find %@", fn, *service_name);
+    return;
+  }
+  const std::int64_t count = count_of(*known) - 1;
+  const std::vector<std::string> addresses = record_addresses(*known);
+  if (count >= 1) {
+    move_to_end_with_count(systems, known, *known, count);
+    write_systems_cache(fn, systems);
+    NLog("%s: Updated %@ %@ with count=%d", fn, *service_name, as_value(addresses), count);
+  } else if (shares_an_address(addresses, get_host_ips())) {
+    NLog("%s: Kept local %@ %@ with count=%d", fn, *service_name, as_value(addresses), count);
+  } else {
+    systems.erase(known);
+    write_systems_cache(fn, systems);
+  }
+}
+
+void remove_cached_list_of_computers() {
+  ThreadSafeArrayCache* cache = CacheVendor::discoveredVornSystemsCache();
+  std::lock_guard guard(*cache);
+  cache->clear();
+  write_systems_cache("remove_cached_list_of_computers", cache->arrayForEditing());
+}
+
+std::vector<std::string> get_list_of_computers(bool only_with_disks, bool only_sharing_luns,
+                                               std::vector<std::vector<std::string>>* address_lists) {
+  const std::vector<std::string> local = get_host_ips();
+  const Array systems = CacheVendor::discoveredVornSystemsCache()->snapshot();
+  if (address_lists) address_lists->clear();
+
+  std::optional<Array> local_luns;
+  if (only_sharing_luns) {
+    local_luns = luns_of_this_computer(local, systems);
+    if (!local_luns) {
+      NLog("%s: Could not find any LUNs on localhost (%@)", "get_list_of_computers", as_value(local));
+      if (local.empty()) return {};
+      return {local.front()};
+    }
+  }
+  const Value local_luns_value = local_luns ? Value(*local_luns) : Value();
+
+  std::deque<std::string> result;
+  std::deque<std::vector<std::string>> lists;
+  for (const Value& record : systems) {
+    const auto address = string_member(record, "IPv4Address");
+    const Dictionary* props = dictionary_member(record, "properties");
+    if (!address || !string_member(record, "ServiceName") || props == nullptr) continue;
+    const Value* disks = props->find("visibleDisks");
+    const Array* disk_list = disks ? disks->array_if() : nullptr;
+
+    if (local_luns && disk_list) {
+      const bool sees_none = !only_with_disks && disk_list->empty();
+      if (!sees_none && *disk_list != *local_luns && !has_common_disks(local_luns_value, *disks)) continue;
+    }
+    if (only_with_disks && (disk_list == nullptr || disk_list->empty())) continue;
+
+    const Array* ips = array_member(record, "IPv4Addresses");
+    if (contains(local, *address)) {
+      result.push_front(*address);
+      if (ips) lists.push_front(strings_of(*ips));
+    } else {
+      result.push_back(*address);
+      if (ips) lists.push_back(strings_of(*ips));
+    }
+  }
+  if (address_lists) address_lists->assign(lists.begin(), lists.end());
+  return {result.begin(), result.end()};
+}
+
+std::optional<Value> get_registered_computer_by_ip(const std::string& address) {
+  for (Value& record : CacheVendor::discoveredVornSystemsCache()->snapshot()) {
+    if (auto one = string_member(record, "IPv4Address"); one && is_same_host(*one, address, 0)) return record;
+    if (const Array* all = array_member(record, "IPv4Addresses");
+        all && is_same_host_multiple(strings_of(*all), address, 0)) {
+      return record;
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_common_disks(const Value& a, const Value& b) {
+  const Array* disks_a = a.array_if();
+  const Array* disks_b = b.array_if();
+  if (disks_a == nullptr || disks_b == nullptr) return false;
+  // An empty serial number identifies no LUN: computer properties give ""
+  // for a LUN whose serial number is unknown.
+  std::set<std::string> serials;
+  for (const Value& disk : *disks_a)
+    if (auto serial = string_member(disk, "serialNumber"); serial && !serial->empty()) serials.insert(*serial);
+  return std::any_of(disks_b->begin(), disks_b->end(), [&](const Value& disk) {
+    auto serial = string_member(disk, "serialNumber");
+    return serial && !serial->empty() && serials.count(*serial) != 0;
+  });
+}
+
+std::vector<std::string> get_ip_adddresses_of_computer_from_pool(const std::vector<std::vector<std::string>>& pool,
+                                                                 const std::string& address) {
+  for (const auto& addresses : pool)
+    if (contains(addresses, address)) return addresses;
+  return {address};
+}
+
+std::optional<std::vector<std::string>> get_ip_adddresses_of_computer_from_its_properties(
+    const Value& record, const std::optional<std::string>& address) {
+  std::vector<std::string> addresses;
+  if (const Dictionary* props = dictionary_member(record, "properties")) {
+    const Value* interfaces = props->find("hostIPs");
+    if (const Array* list = interfaces ? interfaces->array_if() : nullptr) {
+      for (const Value& interface : *list)
+        if (auto ip = string_member(interface, "ipAddress")) addresses.push_back(*ip);
+    }
+  }
+  if (!addresses.empty()) return addresses;
+  if (address) return std::vector<std::string>{*address};
+  return std::nullopt;
+}
+
+// --- registration names ---------------------------------------------------------------
+
+std::string build_registration_name(const std::string& role, std::int64_t visible_luns) {
+  const char* letter = role == "CONTROLLER" ? "S" : role == "CLIENT" ? "C" : "N";
+  std::string session = generate_unprivileged_session_id(0);
+  if (session.rfind("nobody", 0) == 0) {
+    if (const std::size_t at = session.rfind('@'); at != std::string::npos) session.erase(0, at + 1);
+  }
+  return std::string(letter) + ":" + std::to_string(kRegistrationFormatVersion) + ":" + session + ":" +
+         std::to_string(visible_luns) + ":";
+}
+
+std::optional<std::string> get_sessionid_from_registered_name(const std::string& name) {
+  const std::vector<std::string> fields = talmo::registration_name_fields(name);
+  if (fields.size() < 3 || fields[2].empty()) return std::nullopt;
+  if (fields[2].find('@') == std::string::npos) return "nobody@" + fields[2];
+  return fields[2];
+}
+
+std::string get_role_from_registered_name(const std::string& name) {
+  return talmo::registration_name_fields(name).front() == "S" ? "CONTROLLER" : "CLIENT";
+}
+
+std::optional<std::vector<std::string>> get_ip_addresses_from_registered_name(const std::string& /*name*/) {
+  return std::nullopt;
+}
+
+namespace talmo {
+
+std::vector<std::string> registration_name_fields(const std::string& name) { return split(name, ':'); }
+
+std::string masked_session_id(const std::string& session_id) {
+  if (session_id.rfind("nobody", 0) == 0) return session_id;
+  return "..." + (session_id.size() > 18 ? session_id.substr(18) : std::string());
+}
+
+std::optional<Value> san_interface_record(const Array& interfaces, const std::vector<std::string>& nameserver_lines) {
+  const Value* primary = nullptr;
+  for (const Value& record : interfaces) {
+    if (plist::truth_of(record.get("isPrimaryIPv4Interface"))) primary = &record;
+    if (auto ip = string_member(record, "ipAddress"); ip && contains(nameserver_lines, *ip)) return record;
+  }
+  if (primary == nullptr) return std::nullopt;
+  return *primary;
+}
+
+}  // namespace talmo
+
+// --- time and reachability ---------------------------------------------------------------
+
+std::uint64_t _timestamp() {
+  const auto since = platform::clock().now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::string most_likely_reachable_nic_for_ip(const std::string& address) {
+  constexpr const char* fn = "most_likely_reachable_nic_for_ip";
+  ThreadSafeDictionaryCache* mapping = CacheVendor::multiNICConnectionMappingCache();
+
+  // The tests run without the mapping's lock; an entry is dropped only if it
+  // still names the address that failed.
+  if (auto mapped = mapping->objectForKey(address); mapped && mapped->is_string()) {
+    const std::string likely = *mapped->string_if();
+    if (is_address_reachable(likely)) return likely;
+    NLog("%s(%@): Cached likely IP %@ failed, removing from cache, falling back to old IP %@", fn, address, likely,
+         address);
+    std::lock_guard guard(*mapping);
+    Dictionary& entries = mapping->dictionaryForEditing();
+    if (const Value* now = entries.find(address); now && *now == *mapped) entries.erase(address);
+  }
+  if (is_address_reachable(address)) return address;
+
+  NLog("%s(%@): IP is not reachable, trying to find another likely candidate...", fn, address);
+  const std::optional<std::string> session = read_proxied_session(address).id;
+  if (!session) {
+    NError(
+        "%s(%@): Host is unreachable and does not have a proxied session ID.  Cannot determine other NICs without "
+        "it.  Falling back to %@ which is probably not reachable",
+        fn, address, address);
+    return address;
+  }
+  for (const std::string& candidate : directory_names(proxied_session_dir())) {
+    // The address itself has just failed; another five seconds would not help.
+    if (candidate == address || read_proxied_session(candidate).id != session) continue;
+    if (!is_address_reachable(candidate)) continue;
+    NLog("%s(%@): Potential proxy IP %@ is reachable, using it (and caching)", fn, address, candidate);
+    std::lock_guard guard(*mapping);
+    mapping->dictionaryForEditing().set(address, Value(candidate));
+    return candidate;
+  }
+  NLog("%s(%@): Could not find any reachable alternative NICs, machine is probably not reachable", fn, address);
+  return address;
+}
+
+std::vector<std::string> all_previously_known_ips_for_machine_with_ip(const std::string& address) {
+  constexpr const char* fn = "all_previously_known_ips_for_machine_with_ip";
+  const SessionFile own = read_proxied_session(address);
+  if (own.read_error) NLog("%s: Error reading file at path '%@'", fn, proxied_session_path(address));
+  if (!own.id) return {address};
+  std::vector<std::string> ips;
+  for (const std::string& name : directory_names(proxied_session_dir())) {
+    const SessionFile other = read_proxied_session(name);
+    if (other.read_error) {
+      NLog("%s: Error reading potential proxied session id file at path '%@'", fn, proxied_session_path(name));
+    } else if (other.id == own.id) {
+      ips.push_back(name);
+    }
+  }
+  NLog("%s(%@): *DEBUG* Found IPs %@", fn, address, as_value(ips));
+  return ips;
+}
+
+std::optional<std::string> existing_session_id_for_machine_with_nics(const std::vector<std::string>& addresses) {
+  for (const std::string& name : directory_names(proxied_session_dir())) {
+    if (!contains(addresses, name)) continue;
+    std::optional<std::string> id = read_proxied_session(name).id;
+    if (!id) continue;
+    NLog("%s(%@): *DEBUG* Found session ID from %@: %@", "existing_session_id_for_machine_with_nics",
+         as_value(addresses), name, talmo::masked_session_id(*id));
+    return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> alternate_nic_of_ip_in_array(const std::string& address,
+                                                        const std::vector<std::string>& candidates) {
+  std::vector<std::string> same_machine;
+  for (const std::string& ip : all_previously_known_ips_for_machine_with_ip(address))
+    if (contains(candidates, ip)) same_machine.push_back(ip);
+  if (same_machine.empty()) return std::nullopt;
+  NLog("%s(%@): Found IPs that are likely to be on the same machine %@", "alternate_nic_of_ip_in_array", address,
+       as_value(same_machine));
+  return same_machine.front();
+}
