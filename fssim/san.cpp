@@ -49,7 +49,7 @@ std::optional<plist::Dictionary> read_dict(const std::string& path, std::string*
   return *v->dict_if();
 }
 
-bool write_value(const std::string& path, plist::Value v, std::string* reason) {
+bool write_value(const std::string& path, const plist::Value& v, std::string* reason) {
   return plist::write_file(path, v, kMask, reason);
 }
 
@@ -238,7 +238,7 @@ bool San::create(const std::string& dir, const std::vector<Lun>& luns, std::stri
   if (!make_dirs(dir + "/volumes", reason) || !make_dirs(dir + "/computers", reason)) return false;
   if (!san.write_luns(luns, reason)) return false;
   plist::Dictionary marker{{"format", 1}, {"created", plist::Date::now()}};
-  return write_value(dir + "/fssim-san.plist", marker, reason);
+  return write_value(dir + "/fssim-san.plist", std::move(marker), reason);
 }
 
 bool San::exists() const {
@@ -333,7 +333,7 @@ bool San::write_volume(const VolumeMeta& v, std::string* reason) const {
                       {"windowsSecurity", v.windows_security},
                       {"stripeGroups", std::move(groups)}};
   if (v.free_override) d.set("freeBlocksOverride", *v.free_override);
-  return write_value(volume_dir(v.name) + "/volume.plist", d, reason);
+  return write_value(volume_dir(v.name) + "/volume.plist", std::move(d), reason);
 }
 
 bool San::wipe_volume(const std::string& name, std::string* reason) const {
@@ -358,7 +358,7 @@ bool San::read_quotas(const std::string& volume, Quotas* out) const {
 
 bool San::write_quotas(const std::string& volume, const Quotas& q, std::string* reason) const {
   plist::Dictionary d{{"users", quota_list_to_value(q.users)}, {"groups", quota_list_to_value(q.groups)}};
-  return write_value(volume_dir(volume) + "/quotas.plist", d, reason);
+  return write_value(volume_dir(volume) + "/quotas.plist", std::move(d), reason);
 }
 
 std::vector<MountEntry> San::read_mounts(const std::string& volume) const {
@@ -439,7 +439,7 @@ bool San::write_fsm(const FsmRecord& r, std::string* reason) const {
   plist::Dictionary d{{"computer", r.computer}, {"address", r.address},   {"port", r.port},
                       {"pid", r.pid},           {"priority", r.priority}, {"active", r.active},
                       {"since", r.since}};
-  return write_value(fsm_dir(r.volume) + "/" + r.id + ".plist", d, reason);
+  return write_value(fsm_dir(r.volume) + "/" + r.id + ".plist", std::move(d), reason);
 }
 
 void San::remove_fsm(const std::string& volume, const std::string& id) const {
@@ -460,7 +460,7 @@ std::optional<San::ActiveRecord> San::read_active(const std::string& volume) con
 
 bool San::write_active(const std::string& volume, const ActiveRecord& r) const {
   plist::Dictionary d{{"id", r.id}, {"computer", r.computer}, {"address", r.address}, {"since", r.since}};
-  return write_value(active_path(volume), d, nullptr);
+  return write_value(active_path(volume), std::move(d), nullptr);
 }
 
 void San::remove_active(const std::string& volume) const { ::unlink(active_path(volume).c_str()); }
