@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "platform/atomic_file.h"
@@ -50,7 +52,11 @@ bool ensure_certificate(const CertificatePaths& paths, std::string* reason) {
     // A key left readable by others (an older copy, a careless restore) is
     // made owner-only again.
     struct stat st {};
-    if (stat(paths.key.c_str(), &st) == 0 && (st.st_mode & 077)) chmod(paths.key.c_str(), 0600);
+    if (stat(paths.key.c_str(), &st) == 0 && (st.st_mode & 077) && chmod(paths.key.c_str(), 0600) != 0) {
+      *reason =
+          "the key " + paths.key + " is readable by others and cannot be made owner-only: " + std::strerror(errno);
+      return false;
+    }
     return true;
   }
   PKey key(EVP_EC_gen("P-256"));

@@ -135,7 +135,7 @@ void Daemon::serve(const HttpRequest& request, const std::string& peer, const Re
 
 void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
                          Responder respond) {
-  auto call = [this, &plugin, request, auth = std::move(auth), peer = std::move(peer),
+  auto call = [this, &plugin, request = std::move(request), auth = std::move(auth), peer = std::move(peer),
                respond = std::move(respond)] {
     CallOutcome out = plugins_.call_request(plugin, *request, auth.user, auth.unprivileged, peer);
     const std::string session = auth.new_session ? auth.session_id : std::string();
