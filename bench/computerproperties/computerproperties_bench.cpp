@@ -13,40 +13,22 @@
 // request was a hit.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <thread>
 
-#include "keelhub/KeelHubDaemonSession.h"
-#include "keelhub/libkeelhubcommon.h"
+#include "bench/support/keelhubd_client.h"
+#include "bench/support/ratio_reporter.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
 
-extern char** environ;
-
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 
 const std::string kBin = FSSIM_BIN_DIR;
 const char kPropertiesCache[] = "/var/run/vorn_properties_cache.plist";
@@ -56,21 +38,18 @@ int run_quietly(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-std::string body_of(const char* command) {
-  return *plist::to_xml(plist::Value(plist::Dictionary{{"command", command}}));
-}
-
 // The daemon and the simulated computer, set up once for the whole run.
 struct Computer {
   std::string root, san;
-  pid_t keelhubd = -1;
-  int port = 0;
-  std::string session;
+  bench::Keelhubd keelhubd;
   std::string failure;
 
   Computer() {
-    std::string pattern = (fs::temp_directory_path() / "computerproperties-bench-XXXXXX").string();
-    root = mkdtemp(pattern.data());
+    root = bench::make_temp_root("computerproperties-bench");
+    if (root.empty()) {
+      failure = "cannot make a temporary root";
+      return;
+    }
     san = root + "/san";
     platform::set_root(root);
     const std::string bundles = root + "/usr/share/keelhubd/bundles";
@@ -90,59 +69,13 @@ struct Computer {
       failure = "fssim did not start";
       return;
     }
-    std::ofstream(root + "/pw") << "bench-password\n";
-    if (launch_task(KEELHUBD_PATH, {"--root", root, "--add-user", "bench", "--password-file", root + "/pw", "--group",
-                                    "admin"},
-                    nullptr, nullptr) != 0) {
-      failure = "cannot add the user";
-      return;
-    }
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root + "/no-bus").c_str(), 1);
-    std::vector<std::string> args = {KEELHUBD_PATH, "--root", root, "--foreground", "--bind", "127.0.0.1", "--auth",
-                                     "file", "--https-port", "0", "--http-port", "-1", "--idle-interval", "3600"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = root + "/keelhubd.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&keelhubd, argv[0], &actions, nullptr, argv.data(), environ) != 0) keelhubd = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 400 && keelhubd > 0 && !port; ++i) {
-      if (auto ports = plist::read_file(root + "/var/run/keelhubd_ports.plist")) {
-        port = static_cast<int>(ports->get("https")->int_or(0));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
-    if (!port) {
-      failure = "keelhubd did not start";
-      return;
-    }
-    KeelHubDaemonSession s;
-    s.setService("keelhub_talmofss");
-    s.setHost("127.0.0.1");
-    s.setPort(std::to_string(port));
-    s.setUserName(std::string("bench"));
-    s.setPassword(std::string("bench-password"));
-    s.setTrustedCertificateFile(root + "/var/keelhubd/keelhubd.crt");
-    s.authenticateInSyncMode();
-    if (s.status() != 1) {
-      failure = "cannot log in: " + s.failureReason().value_or("");
-      return;
-    }
-    session = *s.sessionID();
-    s.deinit();
+    failure = keelhubd.start(root, "keelhub_talmofss");
   }
 
   ~Computer() {
-    if (keelhubd > 0) {
-      kill(keelhubd, SIGTERM);
-      waitpid(keelhubd, nullptr, 0);
-    }
-    run_quietly(kBin + "/fssim stop --root " + root);
+    keelhubd.stop();
+    if (!root.empty()) run_quietly(kBin + "/fssim stop --root " + root);
     platform::set_root("");
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -151,41 +84,11 @@ struct Computer {
 
 Computer* g_computer = nullptr;
 
-// A keep-alive HTTPS client for one benchmark thread and one command.
-class Client {
- public:
-  Client(const std::string& plugin, const char* command) : stream_(io_, tls_) {
-    tls_.set_verify_mode(asio::ssl::verify_none);
-    tcp::resolver resolver(io_);
-    beast::get_lowest_layer(stream_).connect(resolver.resolve("127.0.0.1", std::to_string(g_computer->port)));
-    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true));
-    stream_.handshake(asio::ssl::stream_base::client);
-    request_ = {http::verb::post, "/commands/" + plugin, 11};
-    request_.set(http::field::host, "127.0.0.1");
-    request_.set(http::field::content_type, "application/xml");
-    request_.set(keelhub::kSessionHeader, g_computer->session);
-    request_.keep_alive(true);
-    request_.body() = body_of(command);
-    request_.prepare_payload();
-  }
-  // The reply's body, or "" on any failure.
-  std::string send() {
-    beast::error_code ec;
-    http::write(stream_, request_, ec);
-    if (ec) return {};
-    http::response<http::string_body> res;
-    http::read(stream_, buffer_, res, ec);
-    if (ec || res.result() != http::status::ok) return {};
-    return std::move(res.body());
-  }
-
- private:
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
-  beast::ssl_stream<beast::tcp_stream> stream_;
-  http::request<http::string_body> request_;
-  beast::flat_buffer buffer_;
-};
+// One request on a fresh connection.
+std::string post_once(const std::string& plugin, const char* command) {
+  return bench::post_once(g_computer->keelhubd.port, plugin, g_computer->keelhubd.session,
+                          bench::command_body(command));
+}
 
 // What the first request of a run returned; every timed one must match.
 std::string g_expected;
@@ -195,7 +98,8 @@ void run(benchmark::State& state, const std::string& plugin, const char* command
     state.SkipWithError(g_computer->failure.c_str());
     return;
   }
-  Client client(plugin, command);
+  bench::KeepAliveClient client(g_computer->keelhubd.port, plugin, g_computer->keelhubd.session,
+                                bench::command_body(command));
   for (auto _ : state) {
     if (client.send() != g_expected) {
       state.SkipWithError("reply differs from the first one");
@@ -211,10 +115,10 @@ fs::file_time_type g_cache_written;
 void prime_properties(const benchmark::State&) {
   if (!g_computer->failure.empty()) return;
   fs::remove(g_computer->root + kPropertiesCache);
-  g_expected = Client("keelhub_talmofss", "getLocalProperties").send();
+  g_expected = post_once("keelhub_talmofss", "getLocalProperties");
   auto reply = plist::parse_xml(g_expected);
-  const plist::Value* disks = reply ? reply->get("properties") ? reply->get("properties")->get("visibleDisks") : nullptr
-                                    : nullptr;
+  const plist::Value* disks =
+      reply ? reply->get("properties") ? reply->get("properties")->get("visibleDisks") : nullptr : nullptr;
   std::error_code ec;
   g_cache_written = fs::last_write_time(g_computer->root + kPropertiesCache, ec);
   if (!disks || !disks->array_if() || disks->array_if()->empty() || ec)
@@ -228,7 +132,7 @@ void check_still_cached(const benchmark::State&) {
 }
 
 void prime_ping(const benchmark::State&) {
-  if (g_computer->failure.empty()) g_expected = Client("keelhub_hosttest", "ping").send();
+  if (g_computer->failure.empty()) g_expected = post_once("keelhub_hosttest", "ping");
 }
 
 void BM_getLocalProperties_cached(benchmark::State& state) { run(state, "keelhub_talmofss", "getLocalProperties"); }
@@ -242,32 +146,6 @@ BENCHMARK(BM_getLocalProperties_cached)
     ->Setup(prime_properties)
     ->Teardown(check_still_cached);
 BENCHMARK(BM_ping)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0)->Setup(prime_ping);
-
-// Prints the runs as usual, then the properties rate over the ping rate.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end() || r.error_occurred) continue;
-      rates_[r.benchmark_name()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* threads : {"1", "8"}) {
-      std::string suffix = std::string("/min_time:2.000/real_time/threads:") + threads;
-      auto p = rates_.find("BM_getLocalProperties_cached" + suffix), q = rates_.find("BM_ping" + suffix);
-      if (p == rates_.end() || q == rates_.end() || q->second <= 0) continue;
-      std::printf("threads %s: getLocalProperties (cache hit) %.0f requests/s, ping %.0f requests/s, ratio %.3f\n",
-                  threads, p->second, q->second, p->second / q->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
@@ -291,7 +169,9 @@ int main(int argc, char** argv) {
   Computer computer;
   g_computer = &computer;
   if (!computer.failure.empty()) std::cerr << "computerproperties_bench: " << computer.failure << "\n";
-  RatioReporter reporter;
+  // The runs as usual, then the properties rate over the ping rate.
+  bench::RatioReporter reporter({"BM_getLocalProperties_cached", "getLocalProperties (cache hit)"},
+                                {"BM_ping", "ping"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return computer.failure.empty() ? 0 : 1;
