@@ -65,6 +65,20 @@ std::string header(const HttpRequest& r, http::field f) {
 
 }  // namespace
 
+std::optional<plist::Value> request_dictionary(std::string_view body, HttpResponse* refusal) {
+  std::string reason;
+  auto value = plist::parse_xml(body, &reason);
+  if (!value) {
+    *refusal = error_response(400, "MALFORMED_REQUEST", "the body is not a property list: " + reason);
+    return std::nullopt;
+  }
+  if (!value->is_dictionary()) {
+    *refusal = error_response(400, "MALFORMED_REQUEST", "the body is not a dictionary");
+    return std::nullopt;
+  }
+  return value;
+}
+
 Daemon::Daemon(Options options)
     : options_(std::move(options)),
       authenticator_(options_.auth == "file" ? AuthMode::File : AuthMode::Pam, options_.pam_service,
@@ -123,12 +137,9 @@ void Daemon::serve(const HttpRequest& request, const std::string& peer, const Re
   if (!plugin) {
     return respond(error_response(404, "UNKNOWN_PLUGIN", "no plug-in named '" + name.substr(0, 128) + "'"));
   }
-  std::string reason;
-  auto body = plist::parse_xml(request.body(), &reason);
-  if (!body) return respond(error_response(400, "MALFORMED_REQUEST", "the body is not a property list: " + reason));
-  if (!body->is_dictionary()) {
-    return respond(error_response(400, "MALFORMED_REQUEST", "the body is not a dictionary"));
-  }
+  HttpResponse refusal;
+  auto body = request_dictionary(request.body(), &refusal);
+  if (!body) return respond(std::move(refusal));
   auto shared = std::make_shared<plist::Value>(std::move(*body));
   call_plugin(*plugin, std::move(shared), std::move(auth), peer, respond);
 }

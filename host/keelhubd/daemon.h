@@ -6,16 +6,23 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "authenticator.h"
 #include "http_server.h"
 #include "options.h"
+#include "platform/plist/value.h"
 #include "platform/run_loop.h"
 #include "plugin_host.h"
 
 namespace keelhubd {
+
+// The request dictionary a command's body carries: an XML property list
+// whose top is a dictionary. Otherwise none, and *refusal is the 400 answer.
+std::optional<plist::Value> request_dictionary(std::string_view body, HttpResponse* refusal);
 
 class Daemon {
  public:

@@ -32,6 +32,30 @@ std::string error_body(const std::string& error, const std::string& reason) {
   return plist::to_xml(plist::Value(std::move(d))).value_or("");
 }
 
+}  // namespace
+
+void limit_request_parser(RequestParser& parser, const ServerLimits& limits) {
+  parser.body_limit(limits.max_body);
+  parser.header_limit(64 * 1024);
+}
+
+std::optional<HttpResponse> read_failure_response(const beast::error_code& ec, const ServerLimits& limits) {
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+      ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
+    return std::nullopt;
+  }
+  if (ec == http::error::body_limit) {
+    const std::string reason = "the request body exceeds " + std::to_string(limits.max_body) + " bytes";
+    return HttpResponse{413, error_body("REQUEST_TOO_LARGE", reason), {}};
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    return HttpResponse{400, error_body("MALFORMED_REQUEST", ec.message()), {}};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // Common to plain and TLS connections; Derived gives stream() and the
 // transport's start and close.
 template <class Derived>
@@ -50,27 +74,17 @@ class Connection {
   void read_request() {
     if (state_->stopping) return self().close();
     parser_.emplace();
-    parser_->body_limit(limits_.max_body);
-    parser_->header_limit(64 * 1024);
+    limit_request_parser(*parser_, limits_);
     beast::get_lowest_layer(self().stream()).expires_after(limits_.read_timeout);
     http::async_read(self().stream(), buffer_, *parser_,
                      [me = self().shared_from_this()](beast::error_code ec, std::size_t) { me->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
-      return self().close();
-    }
-    if (ec == http::error::body_limit) {
-      return reply_and_close(413, error_body("REQUEST_TOO_LARGE", "the request body exceeds " +
-                                                                      std::to_string(limits_.max_body) + " bytes"));
-    }
     if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-        return reply_and_close(400, error_body("MALFORMED_REQUEST", ec.message()));
-      }
-      return self().close();
+      auto refusal = read_failure_response(ec, limits_);
+      if (!refusal) return self().close();
+      return reply_and_close(refusal->status, std::move(refusal->body));
     }
     HttpRequest request = parser_->release();
     keep_alive_ = request.keep_alive();
@@ -134,7 +148,7 @@ class Connection {
   std::shared_ptr<HttpServer::State> state_;
   std::string peer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> response_;
   bool keep_alive_ = false;
   unsigned version_ = 11;

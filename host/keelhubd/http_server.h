@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ struct ServerLimits {
   std::chrono::seconds handshake_timeout{10};
   int max_connections = 1000;
 };
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Sets the header and body limits a connection reads a request under.
+void limit_request_parser(RequestParser& parser, const ServerLimits& limits);
+
+// The answer to a request that could not be read, sent before the connection
+// closes: 413 for a body over the limit, 400 for a malformed request. None
+// when the connection just closes (end of stream, time-out, reset, ...).
+std::optional<HttpResponse> read_failure_response(const boost::beast::error_code& ec, const ServerLimits& limits);
 
 class HttpServer {
  public:
