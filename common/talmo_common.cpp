@@ -230,8 +230,8 @@ std::optional<Array> luns_of_this_computer(const std::vector<std::string>& local
     for (const Value& disk : *all) {
       const Value* name = disk.get("name");
       const Value* serial = disk.get("serialNumber");
-      labeled.emplace_back(Dictionary{{"name", name ? *name : Value("")},
-                                      {"serialNumber", serial ? *serial : Value("")}});
+      labeled.emplace_back(
+          Dictionary{{"name", name ? *name : Value("")}, {"serialNumber", serial ? *serial : Value("")}});
     }
   }
   if (labeled.empty()) return std::nullopt;
@@ -269,7 +269,8 @@ std::vector<std::string> get_list_of_volumes_flat() {
 
 Array get_list_of_volumes() {
   Array volumes;
-  for (std::string& name : get_list_of_volumes_flat()) volumes.emplace_back(Dictionary{{"name", Value(std::move(name))}});
+  for (std::string& name : get_list_of_volumes_flat())
+    volumes.emplace_back(Dictionary{{"name", Value(std::move(name))}});
   return volumes;
 }
 
@@ -476,7 +477,7 @@ std::optional<Value> san_interface_record(const Array& interfaces, const std::ve
 
 // --- time and reachability ---------------------------------------------------------------
 
-std::uint64_t _timestamp() {
+std::uint64_t _timestamp() {  // NOLINT(bugprone-reserved-identifier)
   const auto since = platform::clock().now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
@@ -489,7 +490,7 @@ std::string most_likely_reachable_nic_for_ip(const std::string& address) {
   // The tests run without the mapping's lock; an entry is dropped only if it
   // still names the address that failed.
   if (auto mapped = mapping->objectForKey(address); mapped && mapped->is_string()) {
-    const std::string likely = *mapped->string_if();
+    std::string likely = *mapped->string_if();
     if (is_address_reachable(likely)) return likely;
     NLog("%s(%@): Cached likely IP %@ failed, removing from cache, falling back to old IP %@", fn, address, likely,
          address);

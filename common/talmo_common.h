@@ -119,7 +119,7 @@ std::optional<plist::Value> san_interface_record(const plist::Array& interfaces,
 // --- time and reachability ---------------------------------------------------------------
 
 // Microseconds since 1970 on the system clock (platform::clock()); 0 before.
-std::uint64_t _timestamp();
+std::uint64_t _timestamp();  // NOLINT(bugprone-reserved-identifier): the name its callers use
 // (is_address_reachable is the admin client glue's, common/talmo_brov_interface.h.)
 
 // The address to use for the computer known by address: a remembered
