@@ -8,6 +8,7 @@
 #include "common/talmo_brov_disks.h"
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_caching.h"
+#include "common/talmo_common.h"
 #include "common/talmo_logging.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
@@ -139,15 +140,11 @@ Value scan_kzversions_output(const std::string& output, const std::string& tool_
 }
 
 Value choose_host_interface(const Array& interfaces, const Array& nameserver_lines) {
-  const Value* primary = nullptr;
-  for (const Value& record : interfaces) {
-    if (truth_of(record.get("isPrimaryIPv4Interface"))) primary = &record;
-    const Value* address = record.get("ipAddress");
-    if (address == nullptr || !address->is_string()) continue;
-    for (const Value& line : nameserver_lines)
-      if (line == *address) return record;
-  }
-  return primary ? *primary : Value(Dictionary{});
+  std::vector<std::string> lines;
+  for (const Value& line : nameserver_lines)
+    if (const std::string* text = line.string_if()) lines.push_back(*text);
+  auto record = talmo::san_interface_record(interfaces, lines);
+  return record ? std::move(*record) : Value(Dictionary{});
 }
 
 }  // namespace talmofss
