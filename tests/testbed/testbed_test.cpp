@@ -4,6 +4,7 @@
 // daemons; and after `testbed down` nothing of the test bed remains.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -282,7 +283,14 @@ TEST(TestbedDown, LeavesNothingBehind) {
   ASSERT_TRUE(bed->console({"sh", "-c", "setsid sleep 600 >/dev/null 2>&1 &"}).ok());
   ASSERT_TRUE(bed->exec("client1", {"sh", "-c", "setsid sleep 600 >/dev/null 2>&1 &"}).ok());
   auto more = bed->pids();
-  EXPECT_EQ(more.size(), pids.size() + 2);
+  // Computers start short-lived tools of their own at any time, so count
+  // the two commands by name rather than all processes.
+  auto sleeps = std::count_if(more.begin(), more.end(), [](int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  });
+  EXPECT_EQ(sleeps, 2);
   HostSnapshot during = snapshot();
   EXPECT_EQ(with_prefix(during.netns, "kbtb-" + id + "-").size(), 5u);  // 3, bridge, console
   EXPECT_TRUE(during.mounts.count("/run/netns/kbtb-" + id + "-br"));
