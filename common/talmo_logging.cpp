@@ -21,25 +21,25 @@ std::atomic<bool> g_errors_enabled{true};
 
 constexpr const char* kMarkerFile = "/var/keelhubd/enable_vorn_logging";
 
-struct Spec {
+struct Conversion {
   std::string flags;
   int width = -1;
   int precision = -1;
   char conversion = 0;
 };
 
-std::string printf_to_string(const char* spec, auto... values) {
+std::string printf_to_string(const char* format_text, auto... values) {
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec, values...);
+  int n = std::snprintf(small, sizeof small, format_text, values...);
   if (n < 0) return {};
   if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec, values...);
+  std::snprintf(big.data(), big.size(), format_text, values...);
   big.resize(static_cast<std::size_t>(n));
   return big;
 }
 
-std::string spec_text(const Spec& s, const char* length, char conversion) {
+std::string conversion_text(const Conversion& s, const char* length, char conversion) {
   std::string out(1, '%');
   out += s.flags;
   if (s.width >= 0) out += std::to_string(s.width);
@@ -52,9 +52,9 @@ std::string spec_text(const Spec& s, const char* length, char conversion) {
   return out;
 }
 
-// Pads text to the spec's width (left-justified with '-'), after cutting it
+// Pads text to the conversion's width (left-justified with '-'), after cutting it
 // to the precision for %s.
-std::string pad(std::string text, const Spec& s, bool apply_precision) {
+std::string pad(std::string text, const Conversion& s, bool apply_precision) {
   if (apply_precision && s.precision >= 0 && text.size() > static_cast<std::size_t>(s.precision))
     text.resize(static_cast<std::size_t>(s.precision));
   if (s.width > 0 && text.size() < static_cast<std::size_t>(s.width)) {
@@ -77,25 +77,25 @@ std::string object_text(const Arg& a) {
   return "(null)";
 }
 
-std::string render(const Spec& s, const Arg& a) {
+std::string render(const Conversion& s, const Arg& a) {
   const char c = s.conversion;
   switch (c) {
     case 'd':
     case 'i':
-      if (a.kind == Arg::Kind::Signed) return printf_to_string(spec_text(s, "ll", 'd').c_str(), (long long)a.i);
+      if (a.kind == Arg::Kind::Signed) return printf_to_string(conversion_text(s, "ll", 'd').c_str(), (long long)a.i);
       if (a.kind == Arg::Kind::Unsigned)
-        return printf_to_string(spec_text(s, "ll", 'u').c_str(), (unsigned long long)a.u);
-      if (a.kind == Arg::Kind::Real) return printf_to_string(spec_text(s, "ll", 'd').c_str(), (long long)a.d);
+        return printf_to_string(conversion_text(s, "ll", 'u').c_str(), (unsigned long long)a.u);
+      if (a.kind == Arg::Kind::Real) return printf_to_string(conversion_text(s, "ll", 'd').c_str(), (long long)a.d);
       return pad(object_text(a), s, false);
     case 'u':
     case 'x':
     case 'X':
     case 'o':
       if (a.kind == Arg::Kind::Signed)
-        return printf_to_string(spec_text(s, "ll", c).c_str(), static_cast<unsigned long long>(a.i));
-      if (a.kind == Arg::Kind::Unsigned) return printf_to_string(spec_text(s, "ll", c).c_str(), (unsigned long long)a.u);
+        return printf_to_string(conversion_text(s, "ll", c).c_str(), static_cast<unsigned long long>(a.i));
+      if (a.kind == Arg::Kind::Unsigned) return printf_to_string(conversion_text(s, "ll", c).c_str(), (unsigned long long)a.u);
       if (a.kind == Arg::Kind::Real)
-        return printf_to_string(spec_text(s, "ll", c).c_str(), static_cast<unsigned long long>(a.d));
+        return printf_to_string(conversion_text(s, "ll", c).c_str(), static_cast<unsigned long long>(a.d));
       return pad(object_text(a), s, false);
     case 'f':
     case 'F':
@@ -111,7 +111,7 @@ std::string render(const Spec& s, const Arg& a) {
       else if (a.kind == Arg::Kind::Unsigned) d = static_cast<double>(a.u);
       else if (a.kind == Arg::Kind::Value && a.value->as_double()) d = *a.value->as_double();
       else return pad(object_text(a), s, false);
-      return printf_to_string(spec_text(s, "", c).c_str(), d);
+      return printf_to_string(conversion_text(s, "", c).c_str(), d);
     }
     case 'c':
       if (a.kind == Arg::Kind::Signed || a.kind == Arg::Kind::Unsigned)
@@ -146,7 +146,7 @@ std::string format(const char* fmt, std::initializer_list<Arg> args) {
       out += '%';
       continue;
     }
-    Spec s;
+    Conversion s;
     while (*p && std::string_view("-+ #0'").find(*p) != std::string_view::npos) s.flags += *p++;
     if (*p == '*') {
       const Arg* w = take();

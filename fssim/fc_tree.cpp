@@ -103,15 +103,15 @@ std::string target_node_name(const std::vector<Lun>& luns, std::uint32_t target)
   return hex_name(node_value(luns, target));
 }
 
-std::vector<Entry> tree_entries(const TreeSpec& spec) {
+std::vector<Entry> tree_entries(const TreeSpec& layout) {
   std::vector<Entry> entries;
-  const std::uint32_t seed = san_seed(spec.luns);
-  const std::vector<std::uint32_t> target_of = target_of_luns(spec.luns);
+  const std::uint32_t seed = san_seed(layout.luns);
+  const std::vector<std::uint32_t> target_of = target_of_luns(layout.luns);
   const std::uint32_t targets =
-      spec.luns.empty() ? 1 : *std::max_element(target_of.begin(), target_of.end()) + 1;
+      layout.luns.empty() ? 1 : *std::max_element(target_of.begin(), target_of.end()) + 1;
 
-  for (std::size_t p = 0; p < spec.hosts.size(); ++p) {
-    const std::uint32_t host = spec.hosts[p];
+  for (std::size_t p = 0; p < layout.hosts.size(); ++p) {
+    const std::uint32_t host = layout.hosts[p];
     const std::string h = std::to_string(host);
     const std::uint64_t adapter = 0x2000001b32000000ull | (static_cast<std::uint64_t>(host & 0xff) << 16) | (seed & 0xffff);
     entries.push_back(Entry{"class/fc_host/host" + h,
@@ -120,12 +120,12 @@ std::vector<Entry> tree_entries(const TreeSpec& spec) {
                              {"port_state", "Online\n"}},
                             {}});
 
-    const bool lost = spec.switches.lost.count(host) != 0;
-    const bool down = spec.switches.down.count(host) != 0;
+    const bool lost = layout.switches.lost.count(host) != 0;
+    const bool down = layout.switches.down.count(host) != 0;
     const char* state = lost ? "Not Present" : down ? "Blocked" : "Online";
     for (std::uint32_t t = 0; t < targets; ++t) {
-      const std::string node = hex_name(node_value(spec.luns, t)) + "\n";
-      const std::string port = hex_name(node_value(spec.luns, t) | (static_cast<std::uint64_t>(p + 1) << 56)) + "\n";
+      const std::string node = hex_name(node_value(layout.luns, t)) + "\n";
+      const std::string port = hex_name(node_value(layout.luns, t) | (static_cast<std::uint64_t>(p + 1) << 56)) + "\n";
       const std::string tn = std::to_string(t);
       char port_id[16];
       std::snprintf(port_id, sizeof port_id, "0x%02x%02x00", static_cast<unsigned>((p + 1) & 0xff), t & 0xff);
@@ -142,11 +142,11 @@ std::vector<Entry> tree_entries(const TreeSpec& spec) {
                               {{"node_name", node}, {"port_name", port}, {"port_id", std::string(port_id) + "\n"}},
                               {}});
     }
-    if (lost || spec.hide_luns) continue;
-    for (std::size_t i = 0; i < spec.luns.size(); ++i) {
-      const Lun& lun = spec.luns[i];
-      if (spec.switches.removed.count(lun.lun_id) != 0) continue;
-      const std::string disk = disk_name(p * spec.luns.size() + i + 1);
+    if (lost || layout.hide_luns) continue;
+    for (std::size_t i = 0; i < layout.luns.size(); ++i) {
+      const Lun& lun = layout.luns[i];
+      if (layout.switches.removed.count(lun.lun_id) != 0) continue;
+      const std::string disk = disk_name(p * layout.luns.size() + i + 1);
       const std::string block = "device/block/" + disk + "/";
       entries.push_back(Entry{"class/scsi_device/" + h + ":0:" + std::to_string(target_of[i]) + ":" +
                                   std::to_string(lun.lun_id),
@@ -304,12 +304,12 @@ bool write_tree(const std::string& root, const State& s, std::string* reason) {
     FileLock lock = san.lock(false);
     if (!san.read_luns(&luns, reason)) return false;
   }
-  TreeSpec spec;
-  spec.luns = std::move(luns);
-  spec.hosts = s.hosts;
-  spec.switches = s.switches;
-  spec.hide_luns = Faults::load(Faults::path_for_root(root)).has("hide_luns");
-  return apply_tree(s.sysfs, tree_entries(spec), reason);
+  TreeSpec layout;
+  layout.luns = std::move(luns);
+  layout.hosts = s.hosts;
+  layout.switches = s.switches;
+  layout.hide_luns = Faults::load(Faults::path_for_root(root)).has("hide_luns");
+  return apply_tree(s.sysfs, tree_entries(layout), reason);
 }
 
 template <typename N>

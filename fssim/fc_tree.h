@@ -58,8 +58,8 @@ struct Entry {
 
 // The node name of target T ("0x" and 16 hexadecimal digits).
 std::string target_node_name(const std::vector<Lun>& luns, std::uint32_t target);
-// The entries of the tree that spec describes.
-std::vector<Entry> tree_entries(const TreeSpec& spec);
+// The entries of the tree that layout describes.
+std::vector<Entry> tree_entries(const TreeSpec& layout);
 // Makes the tree under sysfs hold exactly these entries (in the classes the
 // tree is made of), keeping counters.
 bool apply_tree(const std::string& sysfs, const std::vector<Entry>& entries, std::string* reason);

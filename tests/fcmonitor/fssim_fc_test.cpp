@@ -179,10 +179,10 @@ TEST(FcTree, NamesDependOnTheSanOnly) {
 
   // A repeated LUN number goes to a second target.
   b.lun_id = 0;
-  fssim::fc::TreeSpec spec;
-  spec.luns = {a, b};
+  fssim::fc::TreeSpec layout;
+  layout.luns = {a, b};
   int devices = 0, ports = 0;
-  for (const auto& e : fssim::fc::tree_entries(spec)) {
+  for (const auto& e : fssim::fc::tree_entries(layout)) {
     devices += e.dir.starts_with("class/scsi_device/");
     ports += e.dir.starts_with("class/fc_remote_ports/");
   }
