@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include "common/talmo_logging.h"
+#include "common/vorn_paths.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace {
 
-constexpr const char* kConfigDirectory = "/Library/Filesystems/Vorn/config/";
 constexpr const char* kBadConfigPath = "/tmp/badconfig.cfg";
 constexpr std::string_view kVolumePrefix = "Volume_";
 constexpr mode_t kConfigMask = 022;
@@ -878,7 +878,7 @@ std::optional<std::string> TalmoCFGParser::pathToConfigFile() const {
     NError("pathToConfigFile: Volume name %@ is not a file name", *volume_name_);
     return std::nullopt;
   }
-  return platform::system_path(kConfigDirectory) + *volume_name_ + ".cfg";
+  return platform::system_path(vorn::kConfigDirectory) + *volume_name_ + ".cfg";
 }
 
 bool TalmoCFGParser::configFileExists() const {

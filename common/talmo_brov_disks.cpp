@@ -8,6 +8,7 @@
 
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_logging.h"
+#include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
@@ -20,8 +21,8 @@ using plist::Value;
 
 namespace {
 
-constexpr const char kLabelTool[] = "/Library/Filesystems/Vorn/bin/kzlabel";
-constexpr const char kLabelFile[] = "/Library/Filesystems/Vorn/config/kzlabels";
+const std::string kLabelTool = std::string(vorn::kToolDirectory) + "kzlabel";
+const std::string kLabelFile = std::string(vorn::kConfigDirectory) + "kzlabels";
 constexpr std::int64_t kSectorCap = 4294965247;  // 0xFFFFF7FF
 constexpr int kLabelTries = 20;
 

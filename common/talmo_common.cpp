@@ -20,6 +20,7 @@
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_caching.h"
 #include "common/talmo_logging.h"
+#include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
@@ -32,14 +33,11 @@ using plist::Value;
 
 namespace {
 
-constexpr const char kConfigDir[] = "/Library/Filesystems/Vorn/config/";
 constexpr const char kProxiedSessionDir[] = "/var/keelhubd/proxied_sessions/";
 constexpr int kRegistrationFormatVersion = 47;
 
-std::string config_path(const char* name) { return platform::system_path(std::string(kConfigDir) + name); }
-
 Value role_file() {
-  auto v = plist::read_file(config_path("role.plist"));
+  auto v = plist::read_file(vorn::config_file("role.plist"));
   if (v && v->is_dictionary()) return *v;
   return Value(Dictionary{});
 }
@@ -250,7 +248,7 @@ std::optional<std::string> get_role_interface_name() { return string_member(role
 std::optional<std::string> get_role_interface_ip() {
   if (auto ip = string_member(role_file(), "interfaceIP")) return ip;
   const Array interfaces = get_interfaces_info(0);
-  const std::vector<std::string> lines = file_lines(config_path("fsnameservers")).value_or(std::vector<std::string>{});
+  const std::vector<std::string> lines = file_lines(vorn::config_file("fsnameservers")).value_or(std::vector<std::string>{});
   auto record = talmo::san_interface_record(interfaces, lines);
   if (!record) return std::nullopt;
   return string_member(*record, "ipAddress");
@@ -258,7 +256,7 @@ std::optional<std::string> get_role_interface_ip() {
 
 std::vector<std::string> get_list_of_volumes_flat() {
   std::vector<std::string> volumes;
-  for (const std::string& entry : directory_names(platform::system_path(kConfigDir))) {
+  for (const std::string& entry : directory_names(platform::system_path(vorn::kConfigDirectory))) {
     const std::size_t dot = entry.rfind('.');
     if (dot == std::string::npos || entry.compare(dot, std::string::npos, ".cfg") != 0) continue;
     auto parser = TalmoCFGParser::parserForFile(entry);

@@ -10,6 +10,7 @@
 #include "common/talmo_caching.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
+#include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -25,11 +26,8 @@ using plist::Value;
 
 namespace {
 
-constexpr const char kConfigDir[] = "/Library/Filesystems/Vorn/config/";
-constexpr const char kVersionTool[] = "/Library/Filesystems/Vorn/bin/kzversions";
+const std::string kVersionTool = std::string(vorn::kToolDirectory) + "kzversions";
 constexpr double kPropertiesMaxAge = 60;
-
-std::string config_path(const char* name) { return platform::system_path(std::string(kConfigDir) + name); }
 
 std::optional<std::string> read_text(const std::string& path) {
   std::string text;
@@ -66,14 +64,14 @@ bool has_cfg_extension(const std::string& name) {
 
 Array configuration_files() {
   Array files;
-  const std::string dir = platform::system_path(kConfigDir);
+  const std::string dir = platform::system_path(vorn::kConfigDirectory);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return files;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (!has_cfg_extension(name)) continue;
     // The path as the file system names it; the contents from under the root.
-    const std::string path = std::string(kConfigDir) + name;
+    const std::string path = std::string(vorn::kConfigDirectory) + name;
     auto contents = read_text(dir + name);
     if (!contents) continue;
     files.emplace_back(Dictionary{{"path", Value(path)}, {"contents", Value(*contents)}});
@@ -198,11 +196,11 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
   const std::optional<std::string> system_version = talmofss::system_version_text();
   const std::optional<std::string> vorn_version = talmofss::vorn_version_text();
 
-  const Value role_file = read_dictionary(config_path("role.plist"));
+  const Value role_file = read_dictionary(vorn::config_file("role.plist"));
   const Value* role = role_file.get("role");
   const Value* priority = role_file.get("failoverPriority");
 
-  const std::optional<std::string> nameservers = read_text(config_path("fsnameservers"));
+  const std::optional<std::string> nameservers = read_text(vorn::config_file("fsnameservers"));
   const Array nameserver_lines = nameservers ? split_lines(*nameservers) : Array{};
 
   const bool fsmpm_running = talmofss::is_fss_enabled();
@@ -229,14 +227,14 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
     }
   }
 
-  const std::optional<std::string> fsmlist = read_text(config_path("fsmlist"));
+  const std::optional<std::string> fsmlist = read_text(vorn::config_file("fsmlist"));
   const Array config_files = configuration_files();
-  const std::optional<std::string> secret = read_shared_secret(config_path(".auth_secret"));
+  const std::optional<std::string> secret = read_shared_secret(vorn::config_file(".auth_secret"));
   const Value host_interface = talmofss::choose_host_interface(interfaces, nameserver_lines);
   const Value versions = get_kzversions_cache();
   const Value hardware = talmofss::hardware_description(talmofss::hardware());
-  const Value san_info = read_dictionary(config_path("saninfo.plist"));
-  const Value notifications = read_dictionary(config_path("notifications.plist"));
+  const Value san_info = read_dictionary(vorn::config_file("saninfo.plist"));
+  const Value notifications = read_dictionary(vorn::config_file("notifications.plist"));
 
   auto admin_only = [&](Value value, Value empty) { return caller_is_admin ? std::move(value) : std::move(empty); };
   auto version_of = [&](const char* key) {
