@@ -47,14 +47,6 @@ void put_text(std::uint8_t* p, const char* text, std::size_t max) {
   if (text != nullptr) std::memcpy(p, text, strnlen(text, max));
 }
 
-__attribute__((format(printf, 2, 3))) void set_text(char* errorText, const char* format, ...) {
-  if (errorText == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(errorText, TQADMIN_ERROR_TEXT_SIZE, format, args);
-  va_end(args);
-}
-
 }  // namespace
 
 // --- port mapper messages ---------------------------------------------------------

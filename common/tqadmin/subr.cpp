@@ -391,6 +391,14 @@ bool read_all(int sock, void* data, std::size_t n) {
   return true;
 }
 
+__attribute__((format(printf, 2, 3))) void set_text(char* errorText, const char* format, ...) {
+  if (errorText == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(errorText, TQADMIN_ERROR_TEXT_SIZE, format, args);
+  va_end(args);
+}
+
 }  // namespace tqadmin
 
 // --- reverse lookups ---------------------------------------------------------------------

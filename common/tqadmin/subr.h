@@ -77,4 +77,8 @@ int client_authenticate(int sock);
 bool write_all(int sock, const void* data, std::size_t n);
 bool read_all(int sock, void* data, std::size_t n);
 
+// Formats into a caller's error text buffer (TQADMIN_ERROR_TEXT_SIZE bytes);
+// nothing when the buffer is null.
+__attribute__((format(printf, 2, 3))) void set_text(char* errorText, const char* format, ...);
+
 }  // namespace tqadmin

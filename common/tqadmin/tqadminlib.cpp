@@ -56,14 +56,6 @@ void create_mutex() {
 void lock_table() { TQADMIN_ASSERT(pthread_mutex_lock(&con_list_lock) == 0, kUnit); }
 void unlock_table() { TQADMIN_ASSERT(pthread_mutex_unlock(&con_list_lock) == 0, kUnit); }
 
-__attribute__((format(printf, 2, 3))) void set_text(char* errorText, const char* format, ...) {
-  if (errorText == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(errorText, TQADMIN_ERROR_TEXT_SIZE, format, args);
-  va_end(args);
-}
-
 void clear_text(char* errorText) {
   if (errorText != nullptr) errorText[0] = '\0';
 }
