@@ -3,12 +3,8 @@
 // label changes an administrator sends.
 #pragma once
 
+#include "common/talmo_statuses.h"
 #include "platform/plist/value.h"
-
-inline constexpr int kStatusNoNameService = 100005;
-inline constexpr int kStatusLabelToolFailed = 100021;
-inline constexpr int kStatusLabelsNotSeen = 100022;
-inline constexpr int kStatusDiskListIncomplete = 100047;
 
 // Disk records of every LUN the labeling tool lists ("kzlabel -x"). Returns
 // 0, the tool's launch status, or -1 when it printed nothing.

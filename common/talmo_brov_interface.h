@@ -59,3 +59,44 @@ bool sighup_fsmpm();
 
 // One system log line naming status (nothing for 0).
 void log_tqfs_error(int status, const char* where);
+
+// --- a connection that closes itself ---------------------------------------------------
+
+// Owns a name-service handle and closes it (close_fs_connection) when the
+// scope ends. Declare it after any TQAdminLock of the same scope, so the
+// connection is closed before the lock is given back.
+class FsConnection {
+ public:
+  FsConnection() = default;
+  explicit FsConnection(int handle) : handle_(handle) {}
+  // open_fs_connection() / open_proxy_fs_connection(address).
+  static FsConnection local() { return FsConnection(open_fs_connection()); }
+  static FsConnection to(const std::string& address) { return FsConnection(open_proxy_fs_connection(address)); }
+  ~FsConnection() { reset(); }
+  FsConnection(FsConnection&& other) noexcept : handle_(other.release()) {}
+  FsConnection& operator=(FsConnection&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.release();
+    }
+    return *this;
+  }
+  FsConnection(const FsConnection&) = delete;
+  FsConnection& operator=(const FsConnection&) = delete;
+
+  // The handle, negative when the connection failed.
+  int get() const { return handle_; }
+  bool valid() const { return handle_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int h = handle_;
+    handle_ = -1;
+    return h;
+  }
+  void reset() {
+    if (handle_ >= 0) close_fs_connection(release());
+  }
+
+ private:
+  int handle_ = -1;
+};

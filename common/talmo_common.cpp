@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "platform/text.h"
 
 using plist::Array;
 using plist::Dictionary;
@@ -88,21 +89,11 @@ bool shares_an_address(const std::vector<std::string>& a, const std::vector<std:
   return std::any_of(a.begin(), a.end(), [&](const std::string& x) { return contains(b, x); });
 }
 
-// The pieces of text between separators (n separators give n + 1 pieces).
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
-    pieces.push_back(text.substr(start, at - start));
-  pieces.push_back(text.substr(start));
-  return pieces;
-}
-
 // The lines of a file, split at every "\n"; none when it cannot be read.
 std::optional<std::vector<std::string>> file_lines(const std::string& path) {
   std::string text;
   if (!platform::read_whole_file(path, &text)) return std::nullopt;
-  return split(text, '\n');
+  return platform::split(text, '\n');
 }
 
 // Entry names of a directory in byte order, dot files left out (the atomic
@@ -248,7 +239,8 @@ std::optional<std::string> get_role_interface_name() { return string_member(role
 std::optional<std::string> get_role_interface_ip() {
   if (auto ip = string_member(role_file(), "interfaceIP")) return ip;
   const Array interfaces = get_interfaces_info(0);
-  const std::vector<std::string> lines = file_lines(vorn::config_file("fsnameservers")).value_or(std::vector<std::string>{});
+  const std::vector<std::string> lines =
+      file_lines(vorn::config_file("fsnameservers")).value_or(std::vector<std::string>{});
   auto record = talmo::san_interface_record(interfaces, lines);
   if (!record) return std::nullopt;
   return string_member(*record, "ipAddress");
@@ -454,7 +446,7 @@ std::optional<std::vector<std::string>> get_ip_addresses_from_registered_name(co
 
 namespace talmo {
 
-std::vector<std::string> registration_name_fields(const std::string& name) { return split(name, ':'); }
+std::vector<std::string> registration_name_fields(const std::string& name) { return platform::split(name, ':'); }
 
 std::string masked_session_id(const std::string& session_id) {
   if (session_id.rfind("nobody", 0) == 0) return session_id;

@@ -143,7 +143,7 @@ int validate_notifications_dict(const plist::Value* settings) {
   static const char* fn = "validate_notifications_dict";
   if (!settings || !settings->is_dictionary()) {
     NLog("%s: No notifications file.  This is OK if there are no settings, otherwise it's an error.", fn);
-    return kNotificationSettingsInvalid;
+    return kStatusNotificationSettingsInvalid;
   }
   // The checks in their order: (container, key, type test, type's name).
   using Test = bool (plist::Value::*)() const;
@@ -169,7 +169,7 @@ int validate_notifications_dict(const plist::Value* settings) {
     const plist::Value* v = holder->get(c.key);
     if (!v || !(v->*c.test)()) {
       NError("%s: %s is not a%s %s in the notifications config file", fn, c.key, c.kind[0] == 'a' ? "n" : "", c.kind);
-      return kNotificationSettingsInvalid;
+      return kStatusNotificationSettingsInvalid;
     }
   }
   return 0;
@@ -219,14 +219,14 @@ int send_notification_email_with_info(const std::string& subject, const std::str
   } else {
     NError("%s: Refusing server address '%@': not a host name or address; the relay host is left as it was", fn,
            server_address);
-    result = kNotificationSettingsInvalid;
+    result = kStatusNotificationSettingsInvalid;
   }
 
   const plist::Value* addresses = settings ? settings->get("Addresses") : nullptr;
   const plist::Array* elements = addresses ? addresses->array_if() : nullptr;
   if (!elements || elements->empty()) {
     NError("%s: No e-mail addresses?", fn);
-    return kNotificationSettingsInvalid;
+    return kStatusNotificationSettingsInvalid;
   }
 
   std::string email_list;
@@ -264,7 +264,7 @@ int send_notification_email_with_info(const std::string& subject, const std::str
   for (int r : {result, email_result, pager_result}) {
     if (r != 0) return r;
   }
-  return accepted ? 0 : kNotificationSettingsInvalid;
+  return accepted ? 0 : kStatusNotificationSettingsInvalid;
 }
 
 int send_notification_email(const std::string& subject, const std::string& body) {
@@ -291,10 +291,10 @@ int _send_notification_email(const std::string& subject, const std::string& reci
   std::string output;
   std::string error;
   const int status = launch_task_with_input_and_environment(program, arguments, text, environment, &output, &error);
-  NLog("%s: %@ output: (%@)[%u] error: (%@)[%u] status: %d", fn, program, output,
-       static_cast<unsigned>(output.size()), error, static_cast<unsigned>(error.size()), status);
+  NLog("%s: %@ output: (%@)[%u] error: (%@)[%u] status: %d", fn, program, output, static_cast<unsigned>(output.size()),
+       error, static_cast<unsigned>(error.size()), status);
   if (status != 0) return status;
-  return error.empty() ? 0 : kMailProgramComplained;
+  return error.empty() ? 0 : kStatusMailProgramComplained;
 }
 
 int handle_failover_email_notification(const char* controller, const char* volume) {
@@ -311,9 +311,10 @@ int handle_failover_email_notification(const char* controller, const char* volum
     return invalid;
   }
   if (!plist::truth_of(settings->get("Conditions")->get("ControllerFailover"))) {
-    NLog("%s: Failover of volume %s onto controller %s.  Admin has not specified e-mail notification for this event.  "
-         "Ignoring.",
-         fn, volume_text, controller_text);
+    NLog(
+        "%s: Failover of volume %s onto controller %s.  Admin has not specified e-mail notification for this event.  "
+        "Ignoring.",
+        fn, volume_text, controller_text);
     return 0;
   }
   NLog("%s: Failover of volume %s onto controller %s.  Attempting to send e-mail.", fn, volume_text, controller_text);

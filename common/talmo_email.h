@@ -21,18 +21,14 @@
 #include <string_view>
 
 #include "common/talmo_logging.h"
+#include "common/talmo_statuses.h"
 #include "platform/plist/value.h"
-
-// Settings missing, invalid or naming no recipients.
-inline constexpr int kNotificationSettingsInvalid = 100042;
-// The mail program exited with 0 but wrote to its error output.
-inline constexpr int kMailProgramComplained = 100053;
 
 // The settings read from the file, or none (logged).
 std::optional<plist::Value> notifications_dictionary();
 
 // 0 when settings (possibly null) is a complete settings dictionary, else
-// kNotificationSettingsInvalid; the first failing check is logged.
+// kStatusNotificationSettingsInvalid; the first failing check is logged.
 int validate_notifications_dict(const plist::Value* settings);
 
 // The text for key in the SAN bundle's string table, or key itself.
@@ -48,9 +44,9 @@ std::string FormatBackendLocalizedString(std::string_view key, const A&... args)
 }
 
 // Sends subject and body to every recipient of settings (possibly null).
-// Returns the first non-zero of: the relay set-up (kNotificationSettingsInvalid
+// Returns the first non-zero of: the relay set-up (kStatusNotificationSettingsInvalid
 // when the relay host was refused), the e-mail run, the pager run, and
-// kNotificationSettingsInvalid when an address or the sender was refused;
+// kStatusNotificationSettingsInvalid when an address or the sender was refused;
 // else 0. Refused entries never stop the message to the others.
 int send_notification_email_with_info(const std::string& subject, const std::string& body,
                                       const plist::Value* settings);
@@ -61,7 +57,7 @@ int send_notification_email(const std::string& subject, const std::string& body)
 // One run of the mail program. recipients is a comma-joined list of checked
 // addresses; sender may be null (mail's default sender). Pager bodies over
 // 160 characters are cut to 157 and "...". Returns the exit status when not
-// 0, else kMailProgramComplained when the program wrote to its error output,
+// 0, else kStatusMailProgramComplained when the program wrote to its error output,
 // else 0.
 int _send_notification_email(const std::string& subject, const std::string& recipients, const std::string* sender,
                              const std::string& body, bool is_pager);

@@ -4,7 +4,6 @@
 // crash; Basic credentials that parse encode back to the same user and
 // password, and a refusal leaves the outputs alone; a session header finds a
 // session only when it is the ID of one, and ending it removes nothing else.
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "keelhub/session_store.h"
 #include "keelhub/users_file.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -49,12 +49,7 @@ struct Root {
 };
 
 std::string encode_basic(const std::string& user, const std::string& password) {
-  const std::string plain = user + ":" + password;
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  encoded.resize(static_cast<std::size_t>(n));
-  return "Basic " + encoded;
+  return "Basic " + platform::base64_encode(user + ":" + password);
 }
 
 void check_basic(const std::string& header) {

@@ -15,6 +15,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace talmofss::fc {
 
@@ -47,13 +48,6 @@ std::chrono::milliseconds rescan_interval() {
 // --- parsing ---------------------------------------------------------------------
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal number that fills all of text.
 template <typename N>
@@ -90,7 +84,7 @@ std::optional<std::uint32_t> host_number(std::uint64_t n) {
 std::optional<std::string> attribute(const fs::path& path) {
   std::string text;
   if (!platform::read_whole_file(path.string(), &text)) return std::nullopt;
-  return std::string(trimmed(text));
+  return std::string(platform::trim(text));
 }
 
 std::vector<std::string> entry_names(const fs::path& dir) {
@@ -117,7 +111,7 @@ std::pair<std::uint64_t, std::uint64_t> sectors_of(const fs::path& stat) {
 }  // namespace
 
 std::optional<WWN> parse_wwn(std::string_view text) {
-  text = trimmed(text);
+  text = platform::trim(text);
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
   text.remove_prefix(2);
   if (text.size() > 16) return std::nullopt;
@@ -144,8 +138,8 @@ TreeScan scan_tree(const std::string& root) {
     if (!hctl) continue;
     auto host = host_number((*hctl)[0]);
     if (!host) continue;
-    const std::string target = "target" + std::to_string((*hctl)[0]) + ":" + std::to_string((*hctl)[1]) + ":" +
-                               std::to_string((*hctl)[2]);
+    const std::string target =
+        "target" + std::to_string((*hctl)[0]) + ":" + std::to_string((*hctl)[1]) + ":" + std::to_string((*hctl)[2]);
     auto node = attribute(classes / "fc_transport" / target / "node_name");
     auto wwn = node ? parse_wwn(*node) : std::nullopt;
     if (!wwn) continue;
@@ -460,7 +454,8 @@ std::shared_ptr<Iterator> NotificationPort::add_matching_notification(Match type
       for (const auto& [key, s] : impl_->luns) iterator->push(s);
     }
   }
-  impl_->matching.push_back(std::make_shared<Impl::Matching>(Impl::Matching{type, std::string(cls), std::move(handler), iterator}));
+  impl_->matching.push_back(
+      std::make_shared<Impl::Matching>(Impl::Matching{type, std::string(cls), std::move(handler), iterator}));
   return iterator;
 }
 
@@ -477,7 +472,8 @@ Notification NotificationPort::add_interest_notification(const ServiceRef& servi
 void NotificationPort::schedule(platform::RunLoop& loop) {
   auto lock = impl_->guard();
   impl_->loop = &loop;
-  impl_->rescan_timer = loop.add_timer(impl_->options.rescan_interval, impl_->options.rescan_interval, [this] { rescan(); });
+  impl_->rescan_timer =
+      loop.add_timer(impl_->options.rescan_interval, impl_->options.rescan_interval, [this] { rescan(); });
   if (!impl_->options.uevents || impl_->monitor) return;
   impl_->monitor = UeventMonitor::open();
   if (!impl_->monitor) return;

@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "platform/text.h"
 
 namespace talmofss {
 namespace {
@@ -19,13 +20,6 @@ std::string read_text(const std::string& path) {
   return text;
 }
 
-std::string trim(std::string s) {
-  const char* blanks = " \t\r\n";
-  s.erase(0, s.find_first_not_of(blanks));
-  s.erase(s.find_last_not_of(blanks) + 1);
-  return s;
-}
-
 // The value of "key<sep>value" lines of a key-value text (first match).
 std::optional<std::string> field(const std::string& text, const std::string& key, char separator) {
   std::istringstream in(text);
@@ -33,8 +27,8 @@ std::optional<std::string> field(const std::string& text, const std::string& key
   while (std::getline(in, line)) {
     auto at = line.find(separator);
     if (at == std::string::npos) continue;
-    if (trim(line.substr(0, at)) != key) continue;
-    std::string value = trim(line.substr(at + 1));
+    if (platform::trim(line.substr(0, at)) != key) continue;
+    std::string value(platform::trim(line.substr(at + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     return value;
@@ -96,7 +90,7 @@ std::uint64_t ram_bytes_from_meminfo(const std::string& meminfo) {
 std::uint32_t cpu_hz_from(const std::string& max_freq_khz, const std::string& cpuinfo) {
   double hz = 0;
   try {
-    if (!trim(max_freq_khz).empty()) hz = std::stod(trim(max_freq_khz)) * 1000.0;
+    if (!platform::trim(max_freq_khz).empty()) hz = std::stod(std::string(platform::trim(max_freq_khz))) * 1000.0;
   } catch (...) {
     hz = 0;
   }

@@ -2,7 +2,7 @@
 // the users file.
 #include "authenticator.h"
 
-#include <openssl/evp.h>
+#include <optional>
 #include <security/pam_appl.h>
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include "keelhub/session_store.h"
 #include "keelhub/users_file.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace keelhubd {
 
@@ -39,8 +40,7 @@ int converse(int n, const pam_message** messages, pam_response** responses, void
         }
         break;
       case PAM_ERROR_MSG:
-      case PAM_TEXT_INFO:
-        break;
+      case PAM_TEXT_INFO: break;
       default:
         for (int j = 0; j < i; ++j) std::free(out[j].resp);
         std::free(out);
@@ -58,16 +58,10 @@ bool parse_basic(const std::string& header, std::string* user, std::string* pass
   if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return false;
   std::string encoded = header.substr(prefix.size());
   while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
-  if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 8192) return false;
-  std::string decoded(encoded.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
-  if (n < 0) return false;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  size_t len = static_cast<size_t>(n);
-  if (encoded.size() >= 1 && encoded[encoded.size() - 1] == '=') --len;
-  if (encoded.size() >= 2 && encoded[encoded.size() - 2] == '=') --len;
-  decoded.resize(len);
+  if (encoded.empty() || encoded.size() > 8192) return false;
+  std::optional<std::string> bytes = platform::base64_decode(encoded);
+  if (!bytes) return false;
+  const std::string& decoded = *bytes;
   auto colon = decoded.find(':');
   if (colon == std::string::npos || colon == 0) return false;
   if (decoded.find('\0') != std::string::npos) return false;

@@ -11,7 +11,6 @@
 #include "keelhub/KeelHubDaemonSession.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -24,10 +23,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 
 #include "fs_util.h"
 #include "host_internal.h"
@@ -35,6 +34,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "platform/text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -47,14 +47,6 @@ constexpr std::chrono::seconds kConnectTimeout{15};
 constexpr std::chrono::seconds kDefaultTransactionTimeout{300};
 constexpr std::chrono::seconds kUntimedTransaction{24 * 3600};
 constexpr std::uint64_t kMaxReplyBytes = 256ull << 20;
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 std::string der_fingerprint(X509* cert) {
   unsigned char* der = nullptr;
@@ -82,11 +74,6 @@ bool safe_pin_name(const std::string& host) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '_')) return false;
   }
   return true;
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 std::string error_of_reply(const std::string& body) {
@@ -180,7 +167,7 @@ struct KeelHubDaemonSession::Impl {
     }
     std::string pinned;
     if (!platform::read_whole_file(pin_path, &pinned)) return fail("CERTIFICATE_MISMATCH: unreadable pin " + pin_path);
-    if (trim(pinned) == seen) return true;
+    if (platform::trim_end(pinned) == seen) return true;
     return fail("CERTIFICATE_MISMATCH: the certificate of " + host + ":" + port +
                 " differs from the one seen at first use");
   }
@@ -217,13 +204,16 @@ struct KeelHubDaemonSession::Impl {
       result = asio::error::would_block;
       tls->async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& ec) { result = ec; });
       drive();
-      if (result) return fail(result == beast::error::timeout ? "TIMED_OUT" : "CONNECTION_FAILED: TLS: " + result.message());
+      if (result)
+        return fail(result == beast::error::timeout ? "TIMED_OUT" : "CONNECTION_FAILED: TLS: " + result.message());
       if (!check_pin()) return false;
     }
     return true;
   }
 
-  static bool keelhub_is_address(const std::string& h) { return is_ipv4_address(h) || h.find(':') != std::string::npos; }
+  static bool keelhub_is_address(const std::string& h) {
+    return is_ipv4_address(h) || h.find(':') != std::string::npos;
+  }
 
   template <class Stream>
   boost::system::error_code round_trip(Stream& stream, http::request<http::string_body>& req,
@@ -241,7 +231,7 @@ struct KeelHubDaemonSession::Impl {
 
   // One request; none (failure set) when no response came.
   std::optional<http::response<http::string_body>> exchange(const std::string& target, const std::string& body,
-                                                           bool with_session) {
+                                                            bool with_session) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       bool reused = connected();
       if (!connect()) return std::nullopt;
@@ -252,7 +242,7 @@ struct KeelHubDaemonSession::Impl {
       if (with_session && session_id) {
         req.set(keelhub::kSessionHeader, *session_id);
       } else if (user) {
-        req.set(http::field::authorization, "Basic " + base64(*user + ":" + password.value_or("")));
+        req.set(http::field::authorization, "Basic " + platform::base64_encode(*user + ":" + password.value_or("")));
       }
       req.keep_alive(true);
       req.body() = body;
@@ -286,7 +276,7 @@ struct KeelHubDaemonSession::Impl {
 
   // A request that may fall back from a refused session ID to the password.
   std::optional<http::response<http::string_body>> authorized_exchange(const std::string& target,
-                                                                      const std::string& body) {
+                                                                       const std::string& body) {
     auto res = exchange(target, body, true);
     if (res && res->result() == http::status::unauthorized && session_id && user) {
       res = exchange(target, body, false);
@@ -313,9 +303,7 @@ void KeelHubDaemonSession::setHost(const std::string& address) { impl_->host = a
 void KeelHubDaemonSession::setUserName(const std::optional<std::string>& name) { impl_->user = name; }
 void KeelHubDaemonSession::setPassword(const std::optional<std::string>& password) { impl_->password = password; }
 void KeelHubDaemonSession::setUseTimeoutForTransactions(bool on) { impl_->use_timeouts = on; }
-void KeelHubDaemonSession::setTransactionTimeout(std::chrono::seconds timeout) {
-  impl_->transaction_timeout = timeout;
-}
+void KeelHubDaemonSession::setTransactionTimeout(std::chrono::seconds timeout) { impl_->transaction_timeout = timeout; }
 void KeelHubDaemonSession::_setSessionID(const std::optional<std::string>& id) { impl_->session_id = id; }
 void KeelHubDaemonSession::setPinDirectory(const std::string& directory) { impl_->pin_directory = directory; }
 void KeelHubDaemonSession::setTrustedCertificateFile(const std::string& pem_path) {

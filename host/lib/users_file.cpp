@@ -10,25 +10,17 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace keelhub::users {
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string part;
-  std::istringstream in(s);
-  while (std::getline(in, part, sep)) out.push_back(part);
-  if (!s.empty() && s.back() == sep) out.emplace_back();
-  return out;
-}
-
 std::optional<User> parse_line(const std::string& line) {
-  auto fields = split(line, ':');
+  auto fields = platform::split(line, ':');
   if (fields.size() != 3 || !valid_name(fields[0]) || fields[1].empty()) return std::nullopt;
   User u{fields[0], fields[1], {}};
-  for (auto& g : split(fields[2], ',')) {
+  for (auto& g : platform::split(fields[2], ',')) {
     if (!g.empty()) u.groups.push_back(g);
   }
   return u;

@@ -47,6 +47,36 @@ Value* Dictionary::find(std::string_view key) {
   return nullptr;
 }
 
+const std::string* Dictionary::find_string(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->string_if() : nullptr;
+}
+
+const Dictionary* Dictionary::find_dict(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->dict_if() : nullptr;
+}
+
+Dictionary* Dictionary::find_dict(std::string_view key) {
+  Value* v = find(key);
+  return v ? v->dict_if() : nullptr;
+}
+
+const Array* Dictionary::find_array(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->array_if() : nullptr;
+}
+
+Array* Dictionary::find_array(std::string_view key) {
+  Value* v = find(key);
+  return v ? v->array_if() : nullptr;
+}
+
+const Value* Dictionary::find_number(std::string_view key) const {
+  const Value* v = find(key);
+  return v && v->is_number() ? v : nullptr;
+}
+
 Value& Dictionary::set(std::string key, Value value) {
   if (Value* existing = find(key)) {
     *existing = std::move(value);
@@ -165,6 +195,36 @@ const Value* Value::get(std::string_view key) const {
 Value* Value::get(std::string_view key) {
   Dictionary* d = dict_if();
   return d ? d->find(key) : nullptr;
+}
+
+const std::string* Value::get_string(std::string_view key) const {
+  const Dictionary* d = dict_if();
+  return d ? d->find_string(key) : nullptr;
+}
+
+const Dictionary* Value::get_dict(std::string_view key) const {
+  const Dictionary* d = dict_if();
+  return d ? d->find_dict(key) : nullptr;
+}
+
+Dictionary* Value::get_dict(std::string_view key) {
+  Dictionary* d = dict_if();
+  return d ? d->find_dict(key) : nullptr;
+}
+
+const Array* Value::get_array(std::string_view key) const {
+  const Dictionary* d = dict_if();
+  return d ? d->find_array(key) : nullptr;
+}
+
+Array* Value::get_array(std::string_view key) {
+  Dictionary* d = dict_if();
+  return d ? d->find_array(key) : nullptr;
+}
+
+const Value* Value::get_number(std::string_view key) const {
+  const Dictionary* d = dict_if();
+  return d ? d->find_number(key) : nullptr;
 }
 
 bool Value::operator==(const Value& other) const {

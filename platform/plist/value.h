@@ -50,6 +50,15 @@ class Dictionary {
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
+  // Typed member lookup: the member's contents, or nullptr when the key is
+  // absent or its value is of another type. find_number gives the member
+  // itself when it is a number (booleans included).
+  const std::string* find_string(std::string_view key) const;
+  const Dictionary* find_dict(std::string_view key) const;
+  Dictionary* find_dict(std::string_view key);
+  const Array* find_array(std::string_view key) const;
+  Array* find_array(std::string_view key);
+  const Value* find_number(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   Value& set(std::string key, Value value);
   // Returns the value for key, inserting a null value when absent.
@@ -101,7 +110,9 @@ class Value {
   Type type() const;
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
   bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  bool is_integer() const { return std::holds_alternative<std::int64_t>(v_) || std::holds_alternative<std::uint64_t>(v_); }
+  bool is_integer() const {
+    return std::holds_alternative<std::int64_t>(v_) || std::holds_alternative<std::uint64_t>(v_);
+  }
   bool is_unsigned() const { return std::holds_alternative<std::uint64_t>(v_); }
   bool is_real() const { return std::holds_alternative<double>(v_); }
   // Booleans count as numbers (0 or 1).
@@ -140,6 +151,14 @@ class Value {
   // key is absent.
   const Value* get(std::string_view key) const;
   Value* get(std::string_view key);
+  // Typed member lookup (as Dictionary's find_string and the rest); nullptr
+  // also when this is not a dictionary.
+  const std::string* get_string(std::string_view key) const;
+  const Dictionary* get_dict(std::string_view key) const;
+  Dictionary* get_dict(std::string_view key);
+  const Array* get_array(std::string_view key) const;
+  Array* get_array(std::string_view key);
+  const Value* get_number(std::string_view key) const;
 
   // Readable one-line-per-level text, as used by the log's %@ placeholder.
   std::string describe() const;

@@ -2,16 +2,17 @@
 // scalar strictly; the writer emits the standard document with tab indent.
 #include "platform/plist/xml.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <array>
 #include <pugixml.hpp>
 
 #include "platform/atomic_file.h"
+#include "platform/text.h"
 
 namespace plist {
 namespace {
@@ -32,13 +33,6 @@ struct Reader {
   bool fail(std::string why) {
     if (reason.empty()) reason = std::move(why);
     return false;
-  }
-
-  static std::string trimmed(const std::string& s) {
-    std::string_view v(s);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    return std::string(v);
   }
 
   bool integer(std::string_view text, Value& out) {
@@ -110,8 +104,7 @@ struct Reader {
       fraction = std::strtod(s.substr(start, pos - start).c_str(), nullptr);
     }
     if (pos + 1 != s.size() || s[pos] != 'Z') return fail("bad <date>: " + s);
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 0)
-      return fail("bad <date>: " + s);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 0) return fail("bad <date>: " + s);
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -125,34 +118,9 @@ struct Reader {
   }
 
   bool data(std::string_view text, Value& out) {
-    static const auto table = [] {
-      std::array<int, 256> t{};
-      t.fill(-1);
-      const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-      return t;
-    }();
-    Data d;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    int padding = 0;
-    for (char c : text) {
-      unsigned char u = static_cast<unsigned char>(c);
-      if (std::isspace(u)) continue;
-      if (c == '=') {
-        ++padding;
-        continue;
-      }
-      if (padding || table[u] < 0) return fail("bad base64 in <data>");
-      acc = (acc << 6) | static_cast<std::uint32_t>(table[u]);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        d.bytes.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-      }
-    }
-    if (padding > 2) return fail("bad base64 in <data>");
-    out = Value(std::move(d));
+    std::optional<std::string> bytes = platform::base64_decode(text, platform::Base64Input::Lenient);
+    if (!bytes) return fail("bad base64 in <data>");
+    out = Value(Data{std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
     return true;
   }
 
@@ -191,8 +159,8 @@ struct Reader {
       out = Value(text_of(node));
       return true;
     }
-    if (name == "integer") return integer(trimmed(text_of(node)), out);
-    if (name == "real") return real(trimmed(text_of(node)), out);
+    if (name == "integer") return integer(platform::trim(text_of(node)), out);
+    if (name == "real") return real(platform::trim(text_of(node)), out);
     if (name == "true") {
       out = Value(true);
       return true;
@@ -201,7 +169,7 @@ struct Reader {
       out = Value(false);
       return true;
     }
-    if (name == "date") return date(trimmed(text_of(node)), out);
+    if (name == "date") return date(platform::trim(text_of(node)), out);
     if (name == "data") return data(text_of(node), out);
     return fail("unknown element <" + std::string(name) + ">");
   }
@@ -223,22 +191,6 @@ void escape_into(std::string& out, std::string_view text) {
   }
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint32_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= bytes[i + 2];
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 std::string format_date(double secs) {
   double whole = std::floor(secs);
   std::time_t t = static_cast<std::time_t>(whole);
@@ -251,7 +203,7 @@ std::string format_date(double secs) {
   if (fraction > 0) {
     char frac[32];
     std::snprintf(frac, sizeof frac, "%.6f", fraction);  // "0.xxxxxx"
-    std::string f = frac + 1;                           // ".xxxxxx"
+    std::string f = frac + 1;                            // ".xxxxxx"
     while (!f.empty() && f.back() == '0') f.pop_back();
     if (f.size() > 1) out += f;
   }
@@ -288,7 +240,7 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
       escape_into(out, *v.string_if());
       out += "</string>\n";
       return true;
-    case Type::Data: out += indent + "<data>" + base64(v.data_if()->bytes) + "</data>\n"; return true;
+    case Type::Data: out += indent + "<data>" + platform::base64_encode(v.data_if()->bytes) + "</data>\n"; return true;
     case Type::Date: out += indent + "<date>" + format_date(v.date_if()->seconds_since_1970) + "</date>\n"; return true;
     case Type::Array: {
       const Array& a = *v.array_if();
@@ -327,11 +279,11 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
 std::optional<Value> parse_xml(std::string_view text, std::string* reason) {
   pugi::xml_document doc;
   // No entity expansion beyond the predefined ones; DTD ignored.
-  pugi::xml_parse_result result =
-      doc.load_buffer(text.data(), text.size(), (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol, pugi::encoding_utf8);
+  pugi::xml_parse_result result = doc.load_buffer(
+      text.data(), text.size(), (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol, pugi::encoding_utf8);
   if (!result) {
-    if (reason) *reason = std::string("malformed XML: ") + result.description() + " at offset " +
-                          std::to_string(result.offset);
+    if (reason)
+      *reason = std::string("malformed XML: ") + result.description() + " at offset " + std::to_string(result.offset);
     return std::nullopt;
   }
   pugi::xml_node top = doc.document_element();

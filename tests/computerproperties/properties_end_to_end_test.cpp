@@ -12,7 +12,7 @@
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
 #include "talmofss/talmofss_sharedsecret.h"
-#include "tests/host/daemon_fixture.h"
+#include "tests/support/daemon_fixture.h"
 
 namespace fs = std::filesystem;
 using plist::Array;
@@ -47,7 +47,8 @@ class PropertiesEndToEnd : public ::testing::Test {
     std::ofstream(config + "fsnameservers") << address_ << "\n";
     std::ofstream(config + "fsmlist") << "Media\n";
     std::ofstream(config + "Media.cfg") << kMediaCfg;
-    ASSERT_TRUE(plist::write_file(config + "role.plist", Dictionary{{"role", "CONTROLLER"}, {"failoverPriority", 1}}, 022));
+    ASSERT_TRUE(
+        plist::write_file(config + "role.plist", Dictionary{{"role", "CONTROLLER"}, {"failoverPriority", 1}}, 022));
     secret_ = generate_shared_secret("/dev/urandom").value_or("");
     ASSERT_TRUE(write_shared_secret(config + ".auth_secret", secret_));
 

@@ -90,8 +90,7 @@ TEST_F(EmailTest, ValidationChecksInOrderAndStopsAtTheFirstFailure) {
   const std::vector<ValidationCase> cases = {
       {"valid", [](Dictionary&) {}, nullptr},
       {"extra keys are fine", [](Dictionary& s) { s.set("Other", 1); }, nullptr},
-      {"boolean conditions count as numbers", [](Dictionary& s) { conditions(s).set("FibreFailure", false); },
-       nullptr},
+      {"boolean conditions count as numbers", [](Dictionary& s) { conditions(s).set("FibreFailure", false); }, nullptr},
       {"no ServerSettings", [](Dictionary& s) { s.erase("ServerSettings"); },
        "ServerSettings is not a dictionary in the notifications config file"},
       {"ServerSettings first, though Addresses is bad too",
@@ -127,7 +126,7 @@ TEST_F(EmailTest, ValidationChecksInOrderAndStopsAtTheFirstFailure) {
     const Value settings = settings_with(c.change);
     const int result = validate_notifications_dict(&settings);
     if (c.error) {
-      EXPECT_EQ(result, kNotificationSettingsInvalid);
+      EXPECT_EQ(result, kStatusNotificationSettingsInvalid);
       EXPECT_EQ(errors(), std::vector<std::string>{fn + c.error});
     } else {
       EXPECT_EQ(result, 0);
@@ -139,11 +138,12 @@ TEST_F(EmailTest, ValidationChecksInOrderAndStopsAtTheFirstFailure) {
 TEST_F(EmailTest, NoSettingsIsInvalidButOnlyTraced) {
   const Value not_a_dictionary = Array{};
   for (const Value* settings : {static_cast<const Value*>(nullptr), &not_a_dictionary}) {
-    EXPECT_EQ(validate_notifications_dict(settings), kNotificationSettingsInvalid);
+    EXPECT_EQ(validate_notifications_dict(settings), kStatusNotificationSettingsInvalid);
   }
   EXPECT_TRUE(errors().empty());
-  EXPECT_TRUE(logged("validate_notifications_dict: No notifications file.  This is OK if there are no settings, "
-                     "otherwise it's an error."));
+  EXPECT_TRUE(
+      logged("validate_notifications_dict: No notifications file.  This is OK if there are no settings, "
+             "otherwise it's an error."));
 }
 
 TEST_F(EmailTest, NotificationsDictionaryReadsTheSettingsFile) {
@@ -160,8 +160,7 @@ TEST_F(EmailTest, NotificationsDictionaryReadsTheSettingsFile) {
 TEST_F(EmailTest, PagerAndEmailRecipientsGoOutInOneRunEach) {
   const Value settings = settings_with([](Dictionary& s) {
     s.set("Addresses", Array{Dictionary{{"email", "a@example.com"}, {"page", "YES"}},
-                             Dictionary{{"email", "b@example.com"}, {"page", true}},
-                             Dictionary{{"uid", "blank"}},
+                             Dictionary{{"email", "b@example.com"}, {"page", true}}, Dictionary{{"uid", "blank"}},
                              Dictionary{{"email", "c@example.com"}},
                              Dictionary{{"email", "d@example.com"}, {"page", "yes"}, {"name", "ignored"}}});
   });
@@ -250,16 +249,27 @@ TEST_F(EmailTest, RelayHostIsSetOrCleared) {
 }
 
 TEST_F(EmailTest, RelayHostThatIsNotAHostNameOrAddressIsRefused) {
-  const std::vector<std::string> refused = {
-      " smtp.example.com", "smtp example.com", "smtp.example.com\nmydestination=evil.example", "relay=x",
-      "[smtp.example.com]", "smtp]example", "smtp.example.com:587", "-e", ".", "smtp..example.com",
-      "smtp.example.com..", "-smtp.example.com", "smtp-.example.com", "::1]\nrelayhost=[evil", "smtp\texample",
-      std::string(64, 'a') + ".example.com"};
+  const std::vector<std::string> refused = {" smtp.example.com",
+                                            "smtp example.com",
+                                            "smtp.example.com\nmydestination=evil.example",
+                                            "relay=x",
+                                            "[smtp.example.com]",
+                                            "smtp]example",
+                                            "smtp.example.com:587",
+                                            "-e",
+                                            ".",
+                                            "smtp..example.com",
+                                            "smtp.example.com..",
+                                            "-smtp.example.com",
+                                            "smtp-.example.com",
+                                            "::1]\nrelayhost=[evil",
+                                            "smtp\texample",
+                                            std::string(64, 'a') + ".example.com"};
   for (std::size_t i = 0; i < refused.size(); ++i) {
     SCOPED_TRACE(refused[i]);
     std::filesystem::remove(root_.log_path());
     const Value settings = settings_with([&](Dictionary& s) { server(s).set("ServerAddress", refused[i]); });
-    EXPECT_EQ(send_notification_email_with_info("S", "B", &settings), kNotificationSettingsInvalid);
+    EXPECT_EQ(send_notification_email_with_info("S", "B", &settings), kStatusNotificationSettingsInvalid);
     EXPECT_TRUE(root_.runs("postconf").empty());
     EXPECT_EQ(root_.runs("mail").size(), i + 1) << "the message still goes out";
     const std::vector<std::string> e = errors();
@@ -285,7 +295,7 @@ TEST_F(EmailTest, AddressesThatMailCouldMisreadAreRefusedAndTheOthersStillGetThe
   addresses.push_back(Dictionary{{"email", "pager@example.com"}, {"page", true}});
   const Value settings = settings_with([&](Dictionary& s) { s.set("Addresses", addresses); });
 
-  EXPECT_EQ(send_notification_email_with_info("S", "B", &settings), kNotificationSettingsInvalid);
+  EXPECT_EQ(send_notification_email_with_info("S", "B", &settings), kStatusNotificationSettingsInvalid);
   const std::vector<MailRun> mail = root_.runs("mail");
   ASSERT_EQ(mail.size(), 2u);
   EXPECT_EQ(mail[0].args, mail_args("S", "good@example.com"));
@@ -302,8 +312,8 @@ TEST_F(EmailTest, SenderThatMailCouldMisreadIsDroppedAndAnEmptyOneLeavesMailItsD
     std::string sender;
     int result;
   };
-  const std::vector<Case> cases = {{"-oQ/tmp", kNotificationSettingsInvalid},
-                                   {"a@example.com b@example.com", kNotificationSettingsInvalid},
+  const std::vector<Case> cases = {{"-oQ/tmp", kStatusNotificationSettingsInvalid},
+                                   {"a@example.com b@example.com", kStatusNotificationSettingsInvalid},
                                    {"", 0}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].sender);
@@ -327,13 +337,14 @@ TEST_F(EmailTest, ResultIsTheFirstFailureOfRelayEmailAndPager) {
   };
   const std::vector<Case> cases = {
       {"all well", 0, 0, "", 0},
-      {"mail exits 0 but complains", 0, 0, "mail: warning\n", kMailProgramComplained},
+      {"mail exits 0 but complains", 0, 0, "mail: warning\n", kStatusMailProgramComplained},
       {"mail fails", 0, 3, "mail: cannot send\n", 3},
       {"relay fails, mail sent", 7, 0, "", 7},
       {"relay status first", 7, 3, "", 7},
   };
   const Value settings = settings_with([](Dictionary& s) {
-    s.set("Addresses", Array{Dictionary{{"email", "e@example.com"}}, Dictionary{{"email", "p@example.com"}, {"page", 1}}});
+    s.set("Addresses",
+          Array{Dictionary{{"email", "e@example.com"}}, Dictionary{{"email", "p@example.com"}, {"page", 1}}});
   });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -347,7 +358,7 @@ TEST_F(EmailTest, ResultIsTheFirstFailureOfRelayEmailAndPager) {
 
 TEST_F(EmailTest, OneRunReportsTheMailProgramsResult) {
   root_.set_behaviour("mail", 0, "Null message body; hope that's ok\n");
-  EXPECT_EQ(_send_notification_email("S", "x@example.com", nullptr, "", false), kMailProgramComplained);
+  EXPECT_EQ(_send_notification_email("S", "x@example.com", nullptr, "", false), kStatusMailProgramComplained);
   root_.set_behaviour("mail", 0, "");
   EXPECT_EQ(_send_notification_email("S", "x@example.com", nullptr, "B", false), 0);
   std::filesystem::remove(root_.path() + "/usr/bin/mail");
@@ -356,14 +367,14 @@ TEST_F(EmailTest, OneRunReportsTheMailProgramsResult) {
 
 TEST_F(EmailTest, NoAddressesIsAnError) {
   const Value settings = settings_with([](Dictionary& s) { s.set("Addresses", Array{}); });
-  EXPECT_EQ(send_notification_email_with_info("S", "B", &settings), kNotificationSettingsInvalid);
+  EXPECT_EQ(send_notification_email_with_info("S", "B", &settings), kStatusNotificationSettingsInvalid);
   EXPECT_EQ(root_.runs("postconf").size(), 1u);
   EXPECT_TRUE(root_.runs("mail").empty());
   EXPECT_EQ(errors(), std::vector<std::string>{"send_notification_email_with_info: No e-mail addresses?"});
 }
 
 TEST_F(EmailTest, SendingWithoutASettingsFileClearsTheRelayAndFails) {
-  EXPECT_EQ(send_notification_email("S", "B"), kNotificationSettingsInvalid);
+  EXPECT_EQ(send_notification_email("S", "B"), kStatusNotificationSettingsInvalid);
   ASSERT_EQ(root_.runs("postconf").size(), 1u);
   EXPECT_EQ(root_.runs("postconf")[0].args, (std::vector<std::string>{"-e", "relayhost="}));
   EXPECT_TRUE(root_.runs("mail").empty());
@@ -402,9 +413,11 @@ TEST_F(EmailTest, FailoverOntoAnotherComputer) {
   const std::vector<MailRun> mail = root_.runs("mail");
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0].args, mail_args("Vorn volume Media failed over", "admin@example.com"));
-  EXPECT_EQ(mail[0].input, "The Vorn volume Media failed over and is now served by the metadata controller 192.0.2.77.");
-  EXPECT_TRUE(logged("handle_failover_email_notification: Failover of volume Media onto controller 192.0.2.77.  "
-                     "Attempting to send e-mail."));
+  EXPECT_EQ(mail[0].input,
+            "The Vorn volume Media failed over and is now served by the metadata controller 192.0.2.77.");
+  EXPECT_TRUE(
+      logged("handle_failover_email_notification: Failover of volume Media onto controller 192.0.2.77.  "
+             "Attempting to send e-mail."));
 }
 
 TEST_F(EmailTest, FailoverSendsNothingUnlessAsked) {
@@ -420,7 +433,8 @@ TEST_F(EmailTest, FailoverSendsNothingUnlessAsked) {
       {"ControllerFailover false", settings_with([](Dictionary& s) { conditions(s).set("ControllerFailover", 0); }), 0,
        "handle_failover_email_notification: Failover of volume Media onto controller 192.0.2.77.  Admin has not "
        "specified e-mail notification for this event.  Ignoring."},
-      {"invalid settings", settings_with([](Dictionary& s) { s.erase("Conditions"); }), kNotificationSettingsInvalid,
+      {"invalid settings", settings_with([](Dictionary& s) { s.erase("Conditions"); }),
+       kStatusNotificationSettingsInvalid,
        "ERROR: handle_failover_email_notification: Dictionary is missing or invalid"},
   };
   for (const Case& c : cases) {
@@ -452,12 +466,18 @@ TEST_F(EmailTest, LocalizedStringsComeFromTheBundleTable) {
 // gains, loses or reorders a placeholder would print stand-ins.
 TEST(StringTable, EveryTextHasExactlyItsPlaceholders) {
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"kVolumeFailoverSubjectString", {"%s"}},   {"kVolumeFailoverBodyString", {"%s", "%s"}},
-      {"kVolumeRestartSubjectString", {"%s"}},    {"kVolumeRestartBodyString", {"%s", "%s"}},
-      {"kVolumeLowOnSpaceSubjectString", {"%@"}}, {"kVolumeLowOnSpaceBodyString", {"%@", "%d"}},
-      {"kAboveQuotaSubjectString", {"%@"}},       {"kAboveQuotaBodyString", {"%@", "%@", "%@"}},
-      {"kFibreChannelSubjectString", {"%s"}},     {"kFibreNotificationsIntroString", {}},
-      {"Path", {}},                               {"LUN", {}},
+      {"kVolumeFailoverSubjectString", {"%s"}},
+      {"kVolumeFailoverBodyString", {"%s", "%s"}},
+      {"kVolumeRestartSubjectString", {"%s"}},
+      {"kVolumeRestartBodyString", {"%s", "%s"}},
+      {"kVolumeLowOnSpaceSubjectString", {"%@"}},
+      {"kVolumeLowOnSpaceBodyString", {"%@", "%d"}},
+      {"kAboveQuotaSubjectString", {"%@"}},
+      {"kAboveQuotaBodyString", {"%@", "%@", "%@"}},
+      {"kFibreChannelSubjectString", {"%s"}},
+      {"kFibreNotificationsIntroString", {}},
+      {"Path", {}},
+      {"LUN", {}},
       {"Loss", {}},
   };
   std::string reason;

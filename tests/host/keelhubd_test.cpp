@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "daemon_fixture.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/session_store.h"
 #include "platform/atomic_file.h"
 #include "platform/plist/xml.h"
+#include "tests/support/daemon_fixture.h"
 
 namespace {
 
@@ -93,9 +93,8 @@ TEST_F(Keelhubd, RequestWithoutReplyIsUnexpectedCommand) {
 
 TEST_F(Keelhubd, ConsoleValuesAreTypedAndJsonIsOffered) {
   auto file = d.path("/req.plist");
-  ASSERT_TRUE(plist::write_file(file, plist::Value(plist::Dictionary{{"nested", plist::Dictionary{{"k", 1}}},
-                                                                     {"n", "from file"}}),
-                                022));
+  ASSERT_TRUE(plist::write_file(
+      file, plist::Value(plist::Dictionary{{"nested", plist::Dictionary{{"k", 1}}}, {"n", "from file"}}), 022));
   auto reply = reply_of(d.admin({"keelhub_hosttest", "echo", "n=42", "neg=-7", "yes=true", "no=false", "s=hello",
                                  "big=18446744073709551615", "spaced=a b", "--request", file}));
   EXPECT_TRUE(reply.get("n")->is_integer());
@@ -147,13 +146,16 @@ TEST_F(Keelhubd, BadRequestsGetClearErrorsAndTheDaemonGoesOn) {
                "</plist>"),
        "400", "MALFORMED_REQUEST"},
       {"deeply nested",
-       request("POST", target, auth,
-               "<?xml version=\"1.0\"?><plist version=\"1.0\">" + [] {
+       request(
+           "POST", target, auth,
+           "<?xml version=\"1.0\"?><plist version=\"1.0\">" +
+               [] {
                  std::string a;
                  for (int i = 0; i < 100000; ++i) a += "<array>";
                  for (int i = 0; i < 100000; ++i) a += "</array>";
                  return a;
-               }() + "</plist>"),
+               }() +
+               "</plist>"),
        "400", "MALFORMED_REQUEST"},
       {"huge",
        "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 17000000\r\n\r\n" +
@@ -203,8 +205,9 @@ TEST_F(Keelhubd, SilentClientsHoldNoThreadAndAreDroppedWithoutLeakingDescriptors
 
 TEST_F(Keelhubd, TheLockSerialisesCallsUntilThePluginReleasesIt) {
   // Held: a second request waits until the first is over.
-  auto held = std::async(std::launch::async,
-                         [&] { return reply_of(d.admin({"keelhub_hosttest", "wait", "ms=1500"})); });
+  auto held = std::async(std::launch::async, [&] {
+    return reply_of(d.admin({"keelhub_hosttest", "wait", "ms=1500"}));
+  });
   std::this_thread::sleep_for(300ms);
   auto second = reply_of(d.admin({"keelhub_hosttest", "release"}));
   EXPECT_EQ(second.get("waiting")->int_or(-1), 0);
@@ -319,7 +322,8 @@ TEST_F(Keelhubd, ChangedPeerCertificateIsRefusedBeforeCredentialsAreSent) {
     s.deinit();
     return result;
   };
-  struct stat key {}, cert {};
+  struct stat key {
+  }, cert{};
   ASSERT_EQ(stat(d.path("/var/keelhubd/keelhubd.key").c_str(), &key), 0);
   ASSERT_EQ(stat(d.path("/var/keelhubd/keelhubd.crt").c_str(), &cert), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
@@ -400,7 +404,8 @@ TEST(KeelhubdLifecycle, ABrokenBundleOrContextFileIsLoggedAndTheOthersServe) {
 TEST(KeelhubdLifecycle, PamDecidesInPamMode) {
   DaemonFixture d;
   fs::create_directories(d.path("/etc/pam.d"));
-  std::ofstream(d.path("/etc/pam.d/keelhubd-permit")) << "auth required pam_permit.so\naccount required pam_permit.so\n";
+  std::ofstream(d.path("/etc/pam.d/keelhubd-permit"))
+      << "auth required pam_permit.so\naccount required pam_permit.so\n";
   std::ofstream(d.path("/etc/pam.d/keelhubd-deny")) << "auth required pam_deny.so\naccount required pam_deny.so\n";
   d.start({"--auth", "pam", "--pam-service", "keelhubd-permit"});
   auto reply = reply_of(d.ctl({"--user", "guest", "--password", "anything", "keelhub_hosttest", "echo"}));

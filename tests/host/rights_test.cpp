@@ -7,7 +7,7 @@
 #include "keelhub/ModuleManager.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/users_file.h"
-#include "temp_root.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

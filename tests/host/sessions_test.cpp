@@ -11,7 +11,7 @@
 #include "keelhub/session_store.h"
 #include "keelhub/users_file.h"
 #include "platform/atomic_file.h"
-#include "temp_root.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST_F(Sessions, ValidWhileRecentAndRenewedByUse) {
 TEST_F(Sessions, UnknownForgedAndRemovedIdsAreRefused) {
   std::string id = sessions::create_session("carol");
   for (const std::string& bad : std::vector<std::string>{"", "nosuchsession", "nobody@../../etc/passwd", "nobody@",
-                                                        std::string(600, 'a'), "with space"}) {
+                                                         std::string(600, 'a'), "with space"}) {
     EXPECT_FALSE(sessions::lookup_session(bad)) << bad;
   }
   EXPECT_TRUE(sessions::remove_session(id));

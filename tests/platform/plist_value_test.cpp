@@ -11,10 +11,11 @@ TEST(PlistValue, TruthRuleAcceptsYesStringAndTrueNumbersOnly) {
     Value value;
     bool expected;
   } cases[] = {
-      {Value("YES"), true},  {Value("yes"), false}, {Value("NO"), false},     {Value(""), false},
-      {Value(true), true},   {Value(false), false}, {Value(1), true},         {Value(0), false},
-      {Value(-3), true},     {Value(0.5), true},    {Value(0.0), false},      {Value(std::uint64_t{1} << 63), true},
-      {Value(), false},      {Value(Array{}), false}, {Value(Dictionary{}), false},
+      {Value("YES"), true}, {Value("yes"), false},   {Value("NO"), false},
+      {Value(""), false},   {Value(true), true},     {Value(false), false},
+      {Value(1), true},     {Value(0), false},       {Value(-3), true},
+      {Value(0.5), true},   {Value(0.0), false},     {Value(std::uint64_t{1} << 63), true},
+      {Value(), false},     {Value(Array{}), false}, {Value(Dictionary{}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.truth(), c.expected) << c.value.describe();
 }
@@ -54,6 +55,44 @@ TEST(PlistValue, CopiesAreDeep) {
   Value b = a;
   b.get("inner")->dict_if()->set("k", "changed");
   EXPECT_EQ(a.get("inner")->get("k")->string_or(), "v");
+}
+
+TEST(PlistValue, TypedMembersGiveContentsOnlyOfTheirType) {
+  Value v = Dictionary{{"s", "text"}, {"d", Dictionary{{"k", 1}}}, {"a", Array{1, 2}}, {"n", 7}, {"b", true}};
+  const Value& c = v;
+  ASSERT_NE(c.get_string("s"), nullptr);
+  EXPECT_EQ(*c.get_string("s"), "text");
+  ASSERT_NE(c.get_dict("d"), nullptr);
+  EXPECT_EQ(c.get_dict("d")->size(), 1u);
+  ASSERT_NE(c.get_array("a"), nullptr);
+  EXPECT_EQ(c.get_array("a")->size(), 2u);
+  EXPECT_EQ(c.get_number("n"), c.get("n"));
+  EXPECT_EQ(c.get_number("b"), c.get("b"));  // booleans count as numbers
+  // Another type, a missing key, or no dictionary at all: nothing.
+  for (const char* key : {"s", "d", "a", "n", "missing"}) {
+    if (std::string_view(key) != "s") EXPECT_EQ(c.get_string(key), nullptr) << key;
+    if (std::string_view(key) != "d") EXPECT_EQ(c.get_dict(key), nullptr) << key;
+    if (std::string_view(key) != "a") EXPECT_EQ(c.get_array(key), nullptr) << key;
+  }
+  EXPECT_EQ(c.get_number("s"), nullptr);
+  EXPECT_EQ(c.get_number("missing"), nullptr);
+  for (const Value& other : {Value(), Value("s"), Value(Array{Value("s")})}) {
+    EXPECT_EQ(other.get_string("s"), nullptr);
+    EXPECT_EQ(other.get_dict("d"), nullptr);
+    EXPECT_EQ(other.get_array("a"), nullptr);
+    EXPECT_EQ(other.get_number("n"), nullptr);
+  }
+  // The mutable forms reach into the value itself.
+  v.get_dict("d")->set("k", 2);
+  v.get_array("a")->push_back(3);
+  EXPECT_EQ(v.get("d")->get("k")->int_or(), 2);
+  EXPECT_EQ(v.get_array("a")->size(), 3u);
+  const Dictionary& d = *v.dict_if();
+  EXPECT_EQ(d.find_string("s"), c.get_string("s"));
+  EXPECT_EQ(d.find_dict("d"), c.get_dict("d"));
+  EXPECT_EQ(d.find_array("a"), c.get_array("a"));
+  EXPECT_EQ(d.find_number("n"), c.get_number("n"));
+  EXPECT_EQ(d.find_array("s"), nullptr);
 }
 
 TEST(PlistValue, NumericViewsRefuseOutOfRange) {

@@ -17,7 +17,7 @@
 #include "common/talmo_logging.h"
 #include "platform/log_sink.h"
 #include "platform/plist/value.h"
-#include "tests/host/temp_root.h"
+#include "tests/support/temp_dir.h"
 
 namespace registry_test {
 

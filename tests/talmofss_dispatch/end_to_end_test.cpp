@@ -15,7 +15,7 @@
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
 #include "support.h"
-#include "tests/host/daemon_fixture.h"
+#include "tests/support/daemon_fixture.h"
 
 namespace fs = std::filesystem;
 using plist::Dictionary;

@@ -1,11 +1,10 @@
 // The per-test daemon.
-#include "daemon_fixture.h"
+#include "tests/support/daemon_fixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,12 +15,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <optional>
 
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -43,9 +45,7 @@ void add_user(const std::string& root, const std::string& name, const std::strin
 
 }  // namespace
 
-DaemonFixture::DaemonFixture() {
-  std::string pattern = (fs::temp_directory_path() / "keelhubd-test-XXXXXX").string();
-  root = mkdtemp(pattern.data());
+DaemonFixture::DaemonFixture() : dir_("keelhubd-test"), root(dir_.path()) {
   // The client side of the tests (pins, revocation) shares the root.
   platform::set_root(root);
   const std::string bundles = root + "/usr/share/keelhubd/bundles";
@@ -58,15 +58,13 @@ DaemonFixture::DaemonFixture() {
 DaemonFixture::~DaemonFixture() {
   if (pid > 0) stop();
   platform::set_root("");
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 void DaemonFixture::start(const std::vector<std::string>& extra) {
   const std::string ports_file = root + "/var/run/keelhubd_ports.plist";
   fs::remove(ports_file);
-  std::vector<std::string> args = {KEELHUBD_PATH, "--root", root, "--foreground", "--bind", "127.0.0.1",
-                                   "--auth", "file", "--log-file", root + "/keelhubd.log"};
+  std::vector<std::string> args = {KEELHUBD_PATH, "--root", root,   "--foreground", "--bind",
+                                   "127.0.0.1",   "--auth", "file", "--log-file",   root + "/keelhubd.log"};
   bool has_https = false, has_http = false;
   for (const auto& e : extra) {
     has_https = has_https || e == "--https-port";
@@ -85,20 +83,20 @@ void DaemonFixture::start(const std::vector<std::string>& extra) {
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 600; ++i) {
-    if (auto ports = plist::read_file(ports_file)) {
-      https_port = static_cast<int>(ports->get("https") ? ports->get("https")->int_or(0) : 0);
-      http_port = static_cast<int>(ports->get("http") ? ports->get("http")->int_or(0) : 0);
-      return;
-    }
+  std::optional<plist::Value> ports;
+  bool exited = false;
+  test_support::eventually([&] {
     int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      FAIL() << "keelhubd exited at start:\n" << log();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    return exited || (ports = plist::read_file(ports_file)).has_value();
+  });
+  if (exited) {
+    pid = -1;
+    FAIL() << "keelhubd exited at start:\n" << log();
   }
-  FAIL() << "keelhubd did not start serving:\n" << log();
+  if (!ports) FAIL() << "keelhubd did not start serving:\n" << log();
+  https_port = static_cast<int>(ports->get("https") ? ports->get("https")->int_or(0) : 0);
+  http_port = static_cast<int>(ports->get("http") ? ports->get("http")->int_or(0) : 0);
 }
 
 int DaemonFixture::stop() {
@@ -124,25 +122,16 @@ DaemonFixture::Result DaemonFixture::admin(const std::vector<std::string>& args)
   return ctl(full);
 }
 
-std::string DaemonFixture::basic_admin() const {
-  std::string creds = "admin:" + admin_password;
-  std::string out(4 * ((creds.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(creds.data()), static_cast<int>(creds.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
-}
+std::string DaemonFixture::basic_admin() const { return "Basic " + platform::base64_encode("admin:" + admin_password); }
 
 std::string DaemonFixture::raw_http(const std::string& bytes, std::chrono::milliseconds wait) const {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.get();
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(static_cast<uint16_t>(http_port));
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    close(fd);
-    return "connect failed";
-  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return "connect failed";
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -160,7 +149,6 @@ std::string DaemonFixture::raw_http(const std::string& bytes, std::chrono::milli
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return reply;
 }
 

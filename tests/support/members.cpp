@@ -1,0 +1,59 @@
+#include "tests/support/members.h"
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+namespace {
+
+const plist::Value& none() {
+  static const plist::Value value;
+  return value;
+}
+
+}  // namespace
+
+const plist::Value& member(const plist::Value& v, std::string_view key) {
+  const plist::Value* m = v.get(key);
+  if (m == nullptr) ADD_FAILURE() << "no member \"" << key << "\" in " << v.describe();
+  return m ? *m : none();
+}
+
+const plist::Value& element(const plist::Value& v, std::size_t i) {
+  const plist::Array* a = v.array_if();
+  if (a == nullptr || i >= a->size()) ADD_FAILURE() << "no element " << i << " in " << v.describe();
+  return a && i < a->size() ? (*a)[i] : none();
+}
+
+std::string string_member(const plist::Value& v, std::string_view key) {
+  const plist::Value& m = member(v, key);
+  if (m.is_null()) return {};
+  if (!m.is_string()) ADD_FAILURE() << "member \"" << key << "\" is not a string: " << m.describe();
+  return m.string_or();
+}
+
+std::int64_t int_member(const plist::Value& v, std::string_view key) {
+  const plist::Value& m = member(v, key);
+  if (m.is_null()) return 0;
+  auto n = m.as_int64();
+  if (!n) ADD_FAILURE() << "member \"" << key << "\" is not an integer: " << m.describe();
+  return n.value_or(0);
+}
+
+const plist::Array& array_member(const plist::Value& v, std::string_view key) {
+  static const plist::Array empty;
+  const plist::Value& m = member(v, key);
+  if (m.is_null()) return empty;
+  if (!m.is_array()) ADD_FAILURE() << "member \"" << key << "\" is not an array: " << m.describe();
+  return m.array_if() ? *m.array_if() : empty;
+}
+
+const plist::Dictionary& dict_member(const plist::Value& v, std::string_view key) {
+  static const plist::Dictionary empty;
+  const plist::Value& m = member(v, key);
+  if (m.is_null()) return empty;
+  if (!m.is_dictionary()) ADD_FAILURE() << "member \"" << key << "\" is not a dictionary: " << m.describe();
+  return m.dict_if() ? *m.dict_if() : empty;
+}
+
+}  // namespace test_support
