@@ -23,6 +23,9 @@
 //   fail_TOOL STATUS [MESSAGE]   TOOL (kzversions, kzlabel, kzmkfs, kzupdatefs, kzmkdir,
 //                                mount, diskutil) prints MESSAGE and exits STATUS, doing nothing
 //   kzupdatefs_step_ms MS        pause between the updater's progress steps
+//   refuse_stop                  stops answered "no FSM found"; the FSM keeps running
+//   refuse_activate COUNT        the first COUNT activations this port mapper gets while
+//                                the switch is set answered "no FSM found"
 #pragma once
 
 #include <cstdint>

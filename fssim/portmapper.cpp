@@ -214,9 +214,7 @@ Bytes PortMapper::handle_plain(const pm::Message& req) {
       r.status = named && control_.activate(req.name) ? pm::kStatusSuccess : pm::kStatusNoFsm;
       log_line("activate %s: status %u", req.name.c_str(), r.status);
       break;
-    default:
-      r.status = pm::kStatusUnsupported;
-      break;
+    default: r.status = pm::kStatusUnsupported; break;
   }
   return pm::encode(r);
 }
@@ -308,8 +306,8 @@ bool PortMapper::authenticate(int fd, const Faults& faults, bool* open) {
     log_line("authentication failed: the peer's signature does not match");
     return false;
   }
-  auth::Block mine = auth::make_answer(*key, response, static_cast<std::uint32_t>(now_seconds()),
-                                       faults.has("auth_bad_signature"));
+  auth::Block mine =
+      auth::make_answer(*key, response, static_cast<std::uint32_t>(now_seconds()), faults.has("auth_bad_signature"));
   if (!net::write_all(fd, auth::encode_block(mine))) return false;
   *open = true;
   return true;
@@ -352,8 +350,29 @@ void PortMapper::serve(int fd) {
       log_line("closing connection: message type %u before authentication", request.type);
       return;
     }
-    if (!deliver_reply(fd, handle_plain(request), faults, "pm", request.type, false)) return;
+    std::optional<Bytes> refused = refused_by_switch(request, faults);
+    if (!deliver_reply(fd, refused ? std::move(*refused) : handle_plain(request), faults, "pm", request.type, false)) {
+      return;
+    }
   }
+}
+
+std::optional<Bytes> PortMapper::refused_by_switch(const pm::Message& request, const Faults& faults) {
+  bool refuse = false;
+  if (request.type == pm::kStop || request.type == pm::kStopVariant) {
+    refuse = faults.has("refuse_stop");
+  } else if (request.type == pm::kActivate) {
+    if (std::optional<long> count = faults.number("refuse_activate")) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      refuse = refused_activations_ < *count;
+      if (refuse) ++refused_activations_;
+    }
+  }
+  if (!refuse) return std::nullopt;
+  pm::Message r = reply_to(request);
+  r.status = pm::kStatusNoFsm;
+  log_line("%s %s refused by fault switch", request.type == pm::kActivate ? "activate" : "stop", request.name.c_str());
+  return pm::encode(r);
 }
 
 }  // namespace fssim

@@ -46,10 +46,10 @@ class FsmControl {
 
 // What the port mapper reads from the configuration directory.
 struct PortMapperConfig {
-  std::optional<auth::Key> key;                 // from .auth_secret
+  std::optional<auth::Key> key;                  // from .auth_secret
   std::map<std::string, std::uint16_t> fsmlist;  // volume -> priority
-  std::set<std::string> configured;             // volumes with a NAME.cfg
-  std::vector<std::string> name_servers;        // fsnameservers lines
+  std::set<std::string> configured;              // volumes with a NAME.cfg
+  std::vector<std::string> name_servers;         // fsnameservers lines
 
   static PortMapperConfig read(const std::string& config_dir);
 };
@@ -58,9 +58,9 @@ class PortMapper {
  public:
   struct Options {
     std::string san_dir;
-    std::string root;        // fault switches
-    std::string config_dir;  // KZFSROOT/config
-    std::uint32_t address = 0;  // this computer's address
+    std::string root;                            // fault switches
+    std::string config_dir;                      // KZFSROOT/config
+    std::uint32_t address = 0;                   // this computer's address
     std::vector<std::uint32_t> local_addresses;  // besides 127.0.0.1 and address
   };
 
@@ -80,6 +80,9 @@ class PortMapper {
 
  private:
   bool is_local(std::uint32_t address) const;
+  // The reply of a stop or activation that a fault switch refuses
+  // ("refuse_stop", "refuse_activate COUNT"), else none.
+  std::optional<Bytes> refused_by_switch(const pm::Message& request, const Faults& faults);
   bool authenticate(int fd, const Faults& faults, bool* open);
   Bytes disk_list(const frame::Header& h, const disks::Request& r, const Faults& faults);
   Bytes disk_single(const frame::Header& h, const disks::Request& r, const Faults& faults);
@@ -91,6 +94,7 @@ class PortMapper {
   PortMapperConfig config_;
   std::vector<Lun> disks_;
   std::uint32_t generation_;
+  long refused_activations_ = 0;  // by "refuse_activate", over this process's life
 };
 
 // A disk-list entry for a LUN.
