@@ -7,12 +7,25 @@
 #include <filesystem>
 #include <set>
 
+#include <dirent.h>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 #include "common/VolumeManager.h"
+#include "common/talmo_brov_interface.h"
+#include "common/talmo_caching.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
 #include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/plist/xml.h"
+#include "platform/run_loop.h"
+#include "talmofss/SCSITargetDeviceManager.h"
+#include "talmofss/keelhub_talmofssdispatcher.h"
 #include "talmofss/talmofss_computerproperties.h"
 #include "talmofss/talmofss_handlers.h"
 
@@ -224,3 +237,310 @@ const talmofss::Registration<Value(Value*)> registered_get_owner_controllers(
     });
 
 }  // namespace
+
+// --- the consistency check ----------------------------------------------------------------
+
+namespace {
+
+constexpr int kConfigurationMismatch = 100030;
+constexpr const char kSynchronizeKey[] = "VornConfiguration.synchronizeNowIfClient";
+
+std::optional<std::string> string_of(const Value* v) {
+  if (v && v->is_string()) return *v->string_if();
+  return std::nullopt;
+}
+
+std::optional<std::string> non_empty_string(const Value& properties, std::string_view key) {
+  std::optional<std::string> s = string_of(properties.get(key));
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
+const Array* non_empty_array(const Value& properties, std::string_view key) {
+  const Value* v = properties.get(key);
+  const Array* a = v ? v->array_if() : nullptr;
+  return a && !a->empty() ? a : nullptr;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string proxied_session_path(const std::string& address) {
+  return platform::system_path("/var/keelhubd/proxied_sessions/" + address);
+}
+
+// An owned systems entry for a record with a string "role".
+Value owned_entry(const std::string& address, const std::string& role, const Value& properties) {
+  return Dictionary{{"ipAddress", address},
+                    {"role", role},
+                    {"hostName", string_of(properties.get("hostName")).value_or(address)},
+                    {"computerName", string_of(properties.get("computerName")).value_or(address)}};
+}
+
+struct Noted {
+  std::size_t index;
+  bool controller;
+  std::size_t owned;  // index into the owned entries
+};
+
+}  // namespace
+
+void check_computers_configurations(Array& results, const std::vector<std::string>& local_addresses) {
+  constexpr const char* fn = "check_computers_configurations";
+  std::optional<std::size_t> reference;
+  std::vector<Noted> noted;
+  std::vector<std::optional<Value>> owned;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::optional<std::string> address = string_of(results[i].get("ipAddress"));
+    if (!address) continue;
+    if (contains(local_addresses, *address)) {
+      if (!reference) reference = i;
+      continue;
+    }
+    const Value* properties = results[i].get("properties");
+    if (!properties || !properties->is_dictionary()) continue;
+    const std::optional<std::string> role = string_of(properties->get("role"));
+    if (!role) continue;
+    noted.push_back({i, *role == "CONTROLLER", owned.size()});
+    owned.emplace_back(owned_entry(*address, *role, *properties));
+  }
+  if (!reference) return;
+
+  const Value* ref_properties = results[*reference].get("properties");
+  const Value none;
+  const Value& ref = ref_properties && ref_properties->is_dictionary() ? *ref_properties : none;
+  const std::string ref_address = string_of(results[*reference].get("ipAddress")).value_or("");
+  const Array* ref_luns = non_empty_array(ref, "visibleDisks");
+  const std::optional<std::string> ref_nameservers = non_empty_string(ref, "fsnameserversContents");
+  const Array* ref_files = non_empty_array(ref, "configurationFiles");
+  const std::optional<std::string> ref_secret = non_empty_string(ref, "sharedSecret");
+
+  if (ref_luns) {
+    const Value ref_luns_value(*ref_luns);
+    for (const Noted& n : noted) {
+      Value record = results[n.index];
+      const Value* p = record.get("properties");
+      if (!p || !p->is_dictionary()) continue;
+      Value properties = *p;
+      const std::string address = string_of(record.get("ipAddress")).value_or("");
+      const Value* disks = properties.get("visibleDisks");
+      if (!has_common_disks(ref_luns_value, disks ? *disks : none)) {
+        results[n.index] = record;
+        owned[n.owned].reset();
+        continue;
+      }
+      if (!n.controller) continue;
+      const std::optional<std::string> nameservers = string_of(properties.get("fsnameserversContents"));
+      if (ref_nameservers && nameservers != ref_nameservers) {
+        NError("fsnameservers mismatch: %@ (reference) sees \"%@\" while %@ sees \"%@\" ()", ref_address,
+               *ref_nameservers, address, nameservers.value_or(""));
+      }
+      const std::optional<std::string> secret = non_empty_string(properties, "sharedSecret");
+      if (ref_secret && secret && *secret != *ref_secret) {
+        NError(
+            ".authsecret mismatch: %@ (reference) sees %d chars while %@ sees %d (this may only be a temporary "
+            "problem)",
+            ref_address, static_cast<int>(ref_secret->size()), address, static_cast<int>(secret->size()));
+      }
+      std::string message;
+      if (ref_files) {
+        const Value* files = properties.get("configurationFiles");
+        const Array* theirs = files ? files->array_if() : nullptr;
+        if (!theirs || *theirs != *ref_files) {
+          message += talmo::logging::format(
+              "volume configuration mismatch: %@ (reference) sees %d volumes and %@ sees %d volumes",
+              {ref_address, static_cast<int>(ref_files->size()), address,
+               static_cast<int>(theirs ? theirs->size() : 0)});
+          properties.dict_if()->set("errorCode", kConfigurationMismatch);
+        }
+      }
+      if (!message.empty()) properties.dict_if()->set("errorMessage", message);
+      record.dict_if()->set("properties", std::move(properties));
+      results[n.index] = std::move(record);
+      std::string id;
+      if (platform::read_whole_file(proxied_session_path(address), &id)) {
+        owned[n.owned]->dict_if()->set("proxiedSessionID", id);
+      }
+    }
+  }
+
+  Array entries;
+  for (std::optional<Value>& e : owned) {
+    if (e) entries.push_back(std::move(*e));
+  }
+  const std::string path = talmo::cache_file_path(talmo::kOwnedSystemsCache);
+  const int count = static_cast<int>(entries.size());
+  if (save_cached_data(path, Value(std::move(entries)), talmo::kCacheMask)) {
+    NLog("%s: Updated %@ with %d computers", fn, path, count);
+  } else {
+    NError("%s: Cound not write %@", fn, path);
+  }
+}
+
+// --- client synchronisation ---------------------------------------------------------------
+
+void synchronize_configuration_if_client() { VornConfiguration::synchronizeIfClient(); }
+
+void VornConfiguration::synchronizeIfClient() {
+  NLog("%s: performing coalesce on non-main thread", "synchronizeIfClient");
+  platform::main_run_loop().post([] { synchronizeIfClientMainThread(); });
+}
+
+void VornConfiguration::synchronizeIfClientMainThread() {
+  constexpr const char* fn = "synchronizeIfClientMainThread";
+  NLog("%s: performing coalesce on main thread.  waiting for lock", fn);
+  std::lock_guard<std::recursive_mutex> guard(talmofss::setPropsLock());
+  NLog("%s: will synchronize configuration in 2 seconds (coalescing)", fn);
+  platform::RunLoop& loop = platform::main_run_loop();
+  loop.cancel(kSynchronizeKey);
+  loop.call_later(kSynchronizeKey, std::chrono::milliseconds(2000), [] { synchronizeNowIfClient(); });
+}
+
+void VornConfiguration::synchronizeNowIfClient() {
+  NLog("%s: Spawning thread to synchronize", "synchronizeNowIfClient");
+  try {
+    std::thread(threadedSynchronize).detach();
+  } catch (const std::system_error& e) {
+    NError("%s: Could not start a thread (%s)", "synchronizeNowIfClient", e.what());
+  }
+}
+
+namespace {
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> configuration_files() {
+  std::vector<std::string> names;
+  const std::string dir = platform::system_path(vorn::kConfigDirectory);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cfg") == 0) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The name-server list, or none when it cannot be read.
+std::optional<std::string> read_text(const std::string& path) {
+  std::string text;
+  if (!platform::read_whole_file(path, &text)) return std::nullopt;
+  return text;
+}
+
+// Steps 5a-5f: the first controller that decides; whether the port mapper
+// must be restarted.
+bool take_nameservers_from_a_controller(const char* fn, const std::string& local_ip,
+                                        const std::vector<std::string>& local) {
+  const std::string nameservers_path = vorn::config_file("fsnameservers");
+  const std::optional<std::string> mine = read_text(nameservers_path);
+  NLog("%s: Looking for controllers in cache to synch with", fn);
+  for (const std::string& address : get_list_of_computers(true, true)) {
+    if (contains(local, address)) continue;
+    const std::optional<Value> record = get_registered_computer_by_ip(address);
+    const std::string name = record ? string_of(record->get("ServiceName")).value_or("") : "";
+    if (get_role_from_registered_name(name) != "CONTROLLER") {
+      NLog("%s: Skipping client %@", fn, address);
+      continue;
+    }
+    NLog("%s: Found controller %@", fn, address);
+    const Value* properties = record->get("properties");
+    const std::optional<std::string> role = properties ? string_of(properties->get("role")) : std::nullopt;
+    if (!role) {
+      NLog("%s: Giving up on %@, it is transitioning?", fn, address);
+      continue;
+    }
+    if (*role == "CLIENT") {
+      NLog("%s: Discarding %@ because it is becoming a client", fn, address);
+      continue;
+    }
+    const std::optional<std::string> theirs = string_of(properties->get("fsnameserversContents"));
+    if (!mine && !theirs) {
+      NLog("%s: No need to write new fsnameservers, the file is missing on localhost (%@) and MDC %@", fn, local_ip,
+           address);
+      return false;
+    }
+    if (mine && theirs && *mine == *theirs) {
+      NLog(
+          "%s: No need to write new fsnameservers, localhost (%@) sees '%@', which is in sync with MDC (%@) which "
+          "sees '%@'",
+          fn, local_ip, *mine, address, *theirs);
+      return false;
+    }
+    if (!file_exists(vorn::config_file(".auth_secret"))) {
+      NLog("%s: Will not write fsnameservers because no auth_secret", fn);
+      return false;
+    }
+    if (theirs && platform::replace_file_atomically(nameservers_path, *theirs, 022)) {
+      NLog("%s: Wrote new fsnameservers file obtained from %@ (%@)... removing cache", fn, address, *theirs);
+      remove_cached_data(talmo::cache_file_path(talmo::kPropertiesCache));
+      remove_cached_data(talmo::cache_file_path(talmo::kUnprivilegedPropertiesCache));
+      return true;
+    }
+    NError("%s: Failed to write fsnameservers on localhost (%@)", fn, local_ip);
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void VornConfiguration::threadedSynchronize() {
+  constexpr const char* fn = "threadedSynchronize";
+  NLog("%s: Enter, waiting on lock", fn);
+  std::lock_guard<std::recursive_mutex> guard(talmofss::setPropsLock());
+  NLog("%s: Enter, got lock", fn);
+  if (get_role() == "CONTROLLER") {
+    NLog("%s: Exiting immediately, this machine is not a client", fn);
+    return;
+  }
+  const std::vector<std::string> local = get_host_ips();
+  if (local.empty()) {
+    NError("%s: Failed obtaining local IP", fn);
+    return;
+  }
+  const std::string& local_ip = local.front();
+  if (talmofss::DeviceManager::defaultManager().LUNs().empty()) {
+    NError("%s: localhost (%@) sees 0 disks", fn, local_ip);
+    return;
+  }
+  bool restart = take_nameservers_from_a_controller(fn, local_ip, local);
+
+  const std::string fsmlist = vorn::config_file("fsmlist");
+  if (file_exists(fsmlist)) {
+    if (::unlink(fsmlist.c_str()) == 0) {
+      NLog("%s: Deleted local file at %@:%@, noting we need to HUP the fsmpm", fn, local_ip, fsmlist);
+      restart = true;
+    } else {
+      NError("%s: Could not delete local file at %@:%@", fn, local_ip, fsmlist);
+    }
+  }
+  for (const std::string& name : configuration_files()) {
+    const std::string path = vorn::config_file(name);
+    if (::unlink(path.c_str()) == 0) {
+      NLog("%s: Deleted file at %@:%@, noting we need to HUP the fsmpm", fn, local_ip, path);
+      delete_data_directory_for_volume(name.substr(0, name.size() - 4));
+      restart = true;
+    } else {
+      NLog("%s: Could not delete file at %@:%@", fn, local_ip, path);
+    }
+  }
+  if (restart) {
+    if (!file_exists(vorn::config_file(".auth_secret"))) {
+      NLog("%s: Can't sigHUP fsmpm because no auth_secret", fn);
+    } else if (sighup_fsmpm()) {
+      NLog("%s: localhost (%@) sync'ed up with MDC", fn, local_ip);
+    } else {
+      NError("%s: Failed to sigHUP fsmpm of %@", fn, local_ip);
+    }
+  } else {
+    NLog("%s: Done trying to synchronize, no need to HUP fsmpm", fn);
+  }
+  NLog("%s: Leaving", fn);
+}

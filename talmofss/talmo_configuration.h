@@ -4,6 +4,19 @@
 // may serve) are generated here for the whole SAN from the computer records
 // ({"ipAddress", "properties"}) that "writeSettings" gathers. Also which
 // controllers serve this client (its owners).
+//
+// And keeping the computers of a SAN consistent with each other: a client takes
+// its name-server list from a controller and keeps no volume configuration
+// or FSM list of its own (VornConfiguration, run after discovery events,
+// coalesced over two seconds on the main run loop), and every fan-out's
+// results are checked against this computer's (check_computers_configurations),
+// which also rewrites the owned systems cache
+// /var/run/vorn_owned_systems_cache.plist:
+//
+//   [{"ipAddress", "role", "hostName", "computerName",
+//     "proxiedSessionID" (controllers that share LUNs with this computer)}]
+//
+// The shared secret never appears in a log line, only its length.
 #pragma once
 
 #include <optional>
@@ -34,3 +47,28 @@ std::vector<std::string> ips_for_computer_properties(const plist::Value& propert
 // directory (never a symbolic link) directly inside the data directory.
 void delete_data_directory_for_volume(const std::string& volumeName);
 void restore_backedup_configuration_for_volume(const std::string& volumeName);
+
+// --- client synchronisation and the consistency check ---------------------
+
+// Marks, in results (the fan-out's computer records), the controllers that
+// share LUNs with this computer and whose volume configurations differ from
+// its own (errorCode 100030, errorMessage); records may be replaced in place.
+// Nothing changes when none of local_addresses is among the results.
+void check_computers_configurations(plist::Array& results, const std::vector<std::string>& local_addresses);
+
+// Called by discovery when a computer appears or disappears.
+void synchronize_configuration_if_client();
+
+class VornConfiguration {
+ public:
+  VornConfiguration() = delete;
+
+  // From any thread: hands synchronizeIfClientMainThread to the main thread.
+  static void synchronizeIfClient();
+  // Main thread: (re)schedules synchronizeNowIfClient two seconds later.
+  static void synchronizeIfClientMainThread();
+  // Main thread: starts threadedSynchronize on a detached thread.
+  static void synchronizeNowIfClient();
+  // The synchronisation itself, under setPropsLock.
+  static void threadedSynchronize();
+};

@@ -14,6 +14,34 @@
 std::optional<std::string> get_local_properties(bool caller_is_admin, const plist::Value* remote_address,
                                                 plist::Value* reply);
 
+// --- other computers (talmofss_computerproperties_remote.cpp) ---------------
+// Peer replies and the fan-out as common/talmo_proxy.h describes them, for
+// the SAN plug-in ("keelhub_talmofss").
+
+// Reads the computer at address; use_registry lets the registry answer a
+// call made with an unprivileged session ID.
+std::optional<std::string> get_remote_properties(const std::string& address,
+                                                 const std::optional<std::string>& user_name,
+                                                 const std::optional<std::string>& password, bool save_to_keychain,
+                                                 std::optional<std::string>* session_id, plist::Value* reply,
+                                                 bool use_registry);
+// Writes properties to the computer at address.
+std::optional<std::string> set_remote_properties(const std::string& address,
+                                                 const std::optional<std::string>& user_name,
+                                                 const std::optional<std::string>& password, bool save_to_keychain,
+                                                 std::optional<std::string>* session_id, const plist::Value& properties,
+                                                 plist::Value* reply);
+// Reads every computer that shares LUNs with this one, with the console's
+// entries (array of {"ipAddress", "userName", "password", "sessionID",
+// "shouldSaveToKeychain", "clientContext", "properties"}) or none; reply
+// {"computers": results}.
+std::optional<std::string> get_computers_properties(const plist::Value* entries, plist::Value* reply);
+// Writes each entry's "properties" to its computer (an empty dictionary to a
+// computer without one); same reply.
+std::optional<std::string> set_computers_properties(const plist::Value& entries, plist::Value* reply);
+// Keeps every proxied session alive (body of the refresh thread).
+void threadedRefreshProxyClients();
+
 // {"ServerVersion", "ClientVersion"}: the cache file, rebuilt when missing.
 plist::Value get_kzversions_cache();
 // Runs the version tool, writes the cache file and returns what it wrote.

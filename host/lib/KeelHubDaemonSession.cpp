@@ -46,7 +46,9 @@ namespace {
 constexpr std::chrono::seconds kConnectTimeout{15};
 constexpr std::chrono::seconds kDefaultTransactionTimeout{300};
 constexpr std::chrono::seconds kUntimedTransaction{24 * 3600};
-constexpr std::uint64_t kMaxReplyBytes = 256ull << 20;
+// Peer replies are property dictionaries of a few kilobytes; anything this
+// big is a misbehaving peer, refused before it fills memory.
+constexpr std::uint64_t kMaxReplyBytes = 32ull << 20;
 
 std::string der_fingerprint(X509* cert) {
   unsigned char* der = nullptr;
@@ -91,7 +93,8 @@ struct KeelHubDaemonSession::Impl {
   std::string host;
   std::optional<std::string> user, password, session_id, failure;
   bool use_timeouts = false;
-  std::chrono::seconds transaction_timeout = kDefaultTransactionTimeout;
+  std::chrono::milliseconds transaction_timeout = kDefaultTransactionTimeout;
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::string pin_directory = platform::system_path("/var/keelhubd/peer_certificates");
   std::string trusted_certificate;
   int status = 0;
@@ -107,7 +110,9 @@ struct KeelHubDaemonSession::Impl {
   bool connected() const { return tls.has_value() || plain.has_value(); }
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
-  std::chrono::seconds request_timeout() const { return use_timeouts ? transaction_timeout : kUntimedTransaction; }
+  std::chrono::milliseconds request_timeout() const {
+    return use_timeouts ? transaction_timeout : std::chrono::milliseconds(kUntimedTransaction);
+  }
 
   void close() {
     if (tls) {
@@ -136,8 +141,16 @@ struct KeelHubDaemonSession::Impl {
     return false;
   }
 
-  static std::string describe(const boost::system::error_code& ec) {
-    return ec == beast::error::timeout ? "TIMED_OUT" : "CONNECTION_FAILED: " + ec.message();
+  std::string describe(const boost::system::error_code& ec) const {
+    if (ec == beast::error::timeout) return "TIMED_OUT: no answer from " + host + ":" + port + " in time";
+    if (ec == http::error::body_limit || ec == http::error::header_limit) {
+      return "BAD_REPLY: " + host + ":" + port + " sent a reply over " + std::to_string(kMaxReplyBytes >> 20) + " MiB";
+    }
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream) {
+      return "BAD_REPLY: " + host + ":" + port + " did not answer in HTTP (" + ec.message() + ")";
+    }
+    return "CONNECTION_FAILED: " + ec.message();
   }
 
   bool check_pin() {
@@ -193,19 +206,22 @@ struct KeelHubDaemonSession::Impl {
     } else {
       plain.emplace(io);
     }
-    lowest().expires_after(kConnectTimeout);
+    lowest().expires_after(connect_timeout);
     result = asio::error::would_block;
     lowest().async_connect(endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) { result = ec; });
     drive();
     if (result) return fail(describe(result));
     lowest().socket().set_option(tcp::no_delay(true), result);
     if (tls) {
-      lowest().expires_after(kConnectTimeout);
+      lowest().expires_after(connect_timeout);
       result = asio::error::would_block;
       tls->async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& ec) { result = ec; });
       drive();
-      if (result)
-        return fail(result == beast::error::timeout ? "TIMED_OUT" : "CONNECTION_FAILED: TLS: " + result.message());
+      if (result) {
+        return fail(result == beast::error::timeout
+                        ? "TIMED_OUT: no TLS handshake with " + host + ":" + port + " in time"
+                        : "CONNECTION_FAILED: TLS: " + result.message());
+      }
       if (!check_pin()) return false;
     }
     return true;
@@ -274,11 +290,13 @@ struct KeelHubDaemonSession::Impl {
     if (it != res.end() && !it->value().empty()) session_id = std::string(it->value());
   }
 
-  // A request that may fall back from a refused session ID to the password.
+  // A request under the session (or, with_password, the user name and
+  // password) that may fall back from a refused session ID to the password.
   std::optional<http::response<http::string_body>> authorized_exchange(const std::string& target,
-                                                                       const std::string& body) {
-    auto res = exchange(target, body, true);
-    if (res && res->result() == http::status::unauthorized && session_id && user) {
+                                                                       const std::string& body,
+                                                                       bool with_password = false) {
+    auto res = exchange(target, body, !with_password);
+    if (res && res->result() == http::status::unauthorized && session_id && user && !with_password) {
       res = exchange(target, body, false);
     }
     if (!res) return std::nullopt;
@@ -303,7 +321,10 @@ void KeelHubDaemonSession::setHost(const std::string& address) { impl_->host = a
 void KeelHubDaemonSession::setUserName(const std::optional<std::string>& name) { impl_->user = name; }
 void KeelHubDaemonSession::setPassword(const std::optional<std::string>& password) { impl_->password = password; }
 void KeelHubDaemonSession::setUseTimeoutForTransactions(bool on) { impl_->use_timeouts = on; }
-void KeelHubDaemonSession::setTransactionTimeout(std::chrono::seconds timeout) { impl_->transaction_timeout = timeout; }
+void KeelHubDaemonSession::setTransactionTimeout(std::chrono::milliseconds timeout) {
+  impl_->transaction_timeout = timeout;
+}
+void KeelHubDaemonSession::setConnectTimeout(std::chrono::milliseconds timeout) { impl_->connect_timeout = timeout; }
 void KeelHubDaemonSession::_setSessionID(const std::optional<std::string>& id) { impl_->session_id = id; }
 void KeelHubDaemonSession::setPinDirectory(const std::string& directory) { impl_->pin_directory = directory; }
 void KeelHubDaemonSession::setTrustedCertificateFile(const std::string& pem_path) {
@@ -317,7 +338,9 @@ void KeelHubDaemonSession::authenticateInSyncMode() {
     impl_->failure = std::string(keelhub::kAuthenticationFailed) + ": no credentials";
     return;
   }
-  auto res = impl_->authorized_exchange("/login", "");
+  // Credentials the caller typed decide: a wrong password must not pass
+  // on the strength of an older session.
+  auto res = impl_->authorized_exchange("/login", "", impl_->user.has_value());
   if (!res) return;
   if (res->result() == http::status::ok) {
     impl_->status = 1;

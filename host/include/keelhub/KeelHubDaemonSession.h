@@ -23,8 +23,10 @@
 // next connection pin the new one.
 //
 // Failure reasons are texts beginning with one of: "AUTHENTICATION_FAILED"
-// (the peer refused the credentials), "CONNECTION_FAILED", "TIMED_OUT",
-// "CERTIFICATE_MISMATCH", "HTTP_ERROR", "BAD_REPLY".
+// (the peer refused the credentials), "CONNECTION_FAILED", "TIMED_OUT"
+// (no TLS handshake, or no answer, in time), "CERTIFICATE_MISMATCH",
+// "HTTP_ERROR", "BAD_REPLY" (not HTTP, not a property-list dictionary, or a
+// reply over 32 MiB).
 //
 // The wire protocol (shared with keelhubd): POST /login, POST /logout and
 // POST /commands/<service> with an XML property-list body; credentials in
@@ -59,11 +61,12 @@ class KeelHubDaemonSession {
   void setHost(const std::string& address);
   void setUserName(const std::optional<std::string>& name);
   void setPassword(const std::optional<std::string>& password);
-  // On: a connection must be made within 15 s and each request answered
-  // within the transaction time-out (300 s unless set). Off: no time-outs
-  // but the connection's.
+  // On: each request is answered within the transaction time-out (300 s
+  // unless set). Off: no time-out but the connection's. A connection (TCP
+  // and TLS) is made within the connection time-out (15 s unless set).
   void setUseTimeoutForTransactions(bool on);
-  void setTransactionTimeout(std::chrono::seconds timeout);
+  void setTransactionTimeout(std::chrono::milliseconds timeout);
+  void setConnectTimeout(std::chrono::milliseconds timeout);
   void _setSessionID(const std::optional<std::string>& id);
 
   // Where pins are kept (default: /var/keelhubd/peer_certificates under the
@@ -72,9 +75,9 @@ class KeelHubDaemonSession {
   void setTrustedCertificateFile(const std::string& pem_path);
 
   // --- use ---
-  // Authenticates with the session ID when one is set (falling back to the
-  // user name and password when the peer no longer knows it), else with the
-  // user name and password. status() is 1 afterwards when it worked.
+  // Authenticates with the user name and password when a user name is set
+  // (a session ID set as well is kept: it is the one a refusal concerns),
+  // else with the session ID. status() is 1 afterwards when it worked.
   void authenticateInSyncMode();
   int status() const;
   // Sends request (a dictionary) to the service; the peer plug-in's reply,

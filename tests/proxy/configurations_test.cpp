@@ -1,0 +1,157 @@
+// check_computers_configurations over fan-out results: the reference, the
+// LUN filter, the marks of controllers whose configurations differ and the
+// owned systems cache.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/talmo_caching.h"
+#include "common/talmo_logging.h"
+#include "platform/log_sink.h"
+#include "platform/plist/xml.h"
+#include "talmofss/talmo_configuration.h"
+#include "tests/host/temp_root.h"
+
+using plist::Array;
+using plist::Dictionary;
+using plist::Value;
+
+namespace {
+
+Value luns(std::initializer_list<const char*> serials) {
+  Array a;
+  for (const char* s : serials) a.push_back(Dictionary{{"name", std::string("lun-") + s}, {"serialNumber", s}});
+  return a;
+}
+
+Value files(std::initializer_list<const char*> names) {
+  Array a;
+  for (const char* n : names) a.push_back(Dictionary{{"path", n}, {"contents", std::string("cfg of ") + n}});
+  return a;
+}
+
+Value computer(const char* address, Dictionary properties) {
+  return Dictionary{{"ipAddress", address}, {"type", "Tarn"}, {"properties", Value(std::move(properties))}};
+}
+
+class ConsistencyCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path() + "/var/run");
+    std::filesystem::create_directories(root_.path() + "/var/keelhubd/proxied_sessions");
+    std::ofstream(root_.path() + "/var/keelhubd/enable_vorn_logging");
+    talmo::logging::reset_for_tests();
+    platform::set_log_file(root_.path() + "/log");
+  }
+  void TearDown() override { platform::set_log_file(""); }
+
+  std::optional<Value> owned() const { return plist::read_file(talmo::cache_file_path(talmo::kOwnedSystemsCache)); }
+  std::string log() const {
+    std::ifstream in(root_.path() + "/log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  TempRoot root_;
+};
+
+Dictionary reference_properties() {
+  return Dictionary{{"role", "CONTROLLER"},
+                    {"visibleDisks", luns({"A", "B"})},
+                    {"fsnameserversContents", "10.0.0.1\n"},
+                    {"configurationFiles", files({"Media.cfg", "Lab.cfg"})},
+                    {"sharedSecret", "0123456789abcdef0123456789abcdef"}};
+}
+
+TEST_F(ConsistencyCheck, ControllersThatShareLunsAreComparedWithTheLocalComputer) {
+  std::ofstream(root_.path() + "/var/keelhubd/proxied_sessions/10.0.0.2") << "sess-of-mdc2-0123456789abcdef";
+  Dictionary same = reference_properties();
+  same.set("hostName", "mdc2");
+  Dictionary reordered = reference_properties();
+  reordered.set("configurationFiles", files({"Lab.cfg", "Media.cfg"}));
+  reordered.set("sharedSecret", "another secret of another length");
+  reordered.set("fsnameserversContents", "10.9.9.9\n");
+  Dictionary fewer = reference_properties();
+  fewer.set("configurationFiles", files({"Media.cfg"}));
+  Dictionary client{{"role", "CLIENT"}, {"visibleDisks", luns({"B"})}, {"computerName", "Client One"}};
+  Dictionary elsewhere = reference_properties();
+  elsewhere.set("visibleDisks", luns({"Z"}));
+  elsewhere.set("configurationFiles", files({}));
+
+  Array results{computer("10.0.0.1", reference_properties()),
+                computer("10.0.0.2", same),
+                computer("10.0.0.3", reordered),
+                computer("10.0.0.4", fewer),
+                computer("10.0.0.5", client),
+                computer("10.0.0.6", elsewhere),
+                Dictionary{{"ipAddress", "10.0.0.7"}, {"type", "Tarn"}}};
+  const Array before = results;
+  check_computers_configurations(results, {"10.0.0.1"});
+
+  struct Expect {
+    size_t index;
+    bool marked;
+  } expects[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, false}, {5, false}, {6, false}};
+  for (const Expect& e : expects) {
+    const Value* props = results[e.index].get("properties");
+    if (!e.marked) {
+      EXPECT_EQ(results[e.index], before[e.index]) << e.index;
+      continue;
+    }
+    EXPECT_EQ(props->get("errorCode")->int_or(), 100030) << e.index;
+    EXPECT_NE(props->get("errorMessage")
+                  ->string_or()
+                  .find("volume configuration mismatch: 10.0.0.1 (reference) sees 2 volumes"),
+              std::string::npos);
+  }
+  EXPECT_NE(results[3].get("properties")->get("errorMessage")->string_or().find("10.0.0.4 sees 1 volumes"),
+            std::string::npos);
+
+  const Array expected_owned{
+      Dictionary{{"ipAddress", "10.0.0.2"},
+                 {"role", "CONTROLLER"},
+                 {"hostName", "mdc2"},
+                 {"computerName", "10.0.0.2"},
+                 {"proxiedSessionID", "sess-of-mdc2-0123456789abcdef"}},
+      Dictionary{
+          {"ipAddress", "10.0.0.3"}, {"role", "CONTROLLER"}, {"hostName", "10.0.0.3"}, {"computerName", "10.0.0.3"}},
+      Dictionary{
+          {"ipAddress", "10.0.0.4"}, {"role", "CONTROLLER"}, {"hostName", "10.0.0.4"}, {"computerName", "10.0.0.4"}},
+      Dictionary{
+          {"ipAddress", "10.0.0.5"}, {"role", "CLIENT"}, {"hostName", "10.0.0.5"}, {"computerName", "Client One"}}};
+  ASSERT_TRUE(owned());
+  EXPECT_EQ(*owned(), Value(expected_owned));
+
+  // Secrets only by their lengths.
+  const std::string text = log();
+  EXPECT_NE(text.find(".authsecret mismatch: 10.0.0.1 (reference) sees 32 chars while 10.0.0.3 sees 32"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("fsnameservers mismatch: 10.0.0.1 (reference)"), std::string::npos);
+  EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(text.find("another secret"), std::string::npos);
+}
+
+TEST_F(ConsistencyCheck, WithoutTheLocalComputerNothingChangesAndWithoutLunsNothingIsCompared) {
+  Dictionary other = reference_properties();
+  other.set("configurationFiles", files({"Other.cfg"}));
+  Array results{computer("10.0.0.2", other)};
+  const Array before = results;
+  check_computers_configurations(results, {"10.0.0.1"});
+  EXPECT_EQ(results, before);
+  EXPECT_FALSE(owned());
+
+  Dictionary no_luns = reference_properties();
+  no_luns.erase("visibleDisks");
+  results = Array{computer("10.0.0.1", no_luns), computer("10.0.0.2", other)};
+  const Array unchanged = results;
+  check_computers_configurations(results, {"10.0.0.1"});
+  EXPECT_EQ(results, unchanged);
+  ASSERT_TRUE(owned());
+  EXPECT_EQ(owned()->array_if()->size(), 1u);
+  EXPECT_EQ(owned()->array_if()->front().get("proxiedSessionID"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+// get_remote_properties and set_remote_properties against real keelhubd
+// peers that serve a stand-in SAN plug-in, and against peers that misbehave,
+// each on its own loopback address at port 311 of a private network
+// namespace (this computer's own address there is 10.99.0.1).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/CacheVendor.h"
+#include "common/talmo_logging.h"
+#include "common/talmo_proxy.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/log_sink.h"
+#include "platform/paths.h"
+#include "platform/plist/xml.h"
+#include "talmofss/talmofss_computerproperties.h"
+#include "tests/host/temp_root.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using plist::Array;
+using plist::Dictionary;
+using plist::Value;
+
+namespace {
+
+const char kPassword[] = "peer pass'word";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A keelhubd at address:311 with the stand-in plug-in and the user "admin".
+class Peer {
+ public:
+  Peer(std::string address, const Value& properties) : address_(std::move(address)) {
+    std::string pattern = (fs::temp_directory_path() / "proxy-peer-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    fs::create_directories(root_ + "/usr/share/keelhubd/bundles");
+    fs::copy(PEER_BUNDLE_DIR, root_ + "/usr/share/keelhubd/bundles/keelhub_talmofss.bundle",
+             fs::copy_options::recursive);
+    std::ofstream(root_ + "/pw") << kPassword << "\n";
+    std::string err;
+    EXPECT_EQ(
+        launch_task(KEELHUBD_PATH,
+                    {"--root", root_, "--add-user", "admin", "--password-file", root_ + "/pw", "--group", "admin"},
+                    nullptr, &err),
+        0)
+        << err;
+    plist::write_file(root_ + "/peer_properties.plist", properties, 022);
+    start();
+  }
+  ~Peer() {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void start() {
+    std::vector<std::string> args = {KEELHUBD_PATH, "--root",       root_,        "--foreground",         "--bind",
+                                     address_,      "--https-port", "311",        "--http-port",          "687",
+                                     "--auth",      "file",         "--log-file", root_ + "/keelhubd.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 400 && !is_host_reachable(address_, 311, 100); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(is_host_reachable(address_, 311, 1000)) << log();
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string log() const { return read_text(root_ + "/keelhubd.log"); }
+  int logins() const { return count_of(log(), "opened for admin"); }
+  Value last_request() const { return plist::read_file(root_ + "/last_request.plist").value_or(Value()); }
+  std::string path(const std::string& absolute) const { return root_ + absolute; }
+
+ private:
+  std::string address_;
+  std::string root_;
+  pid_t pid_ = -1;
+};
+
+class ProxyPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("VORN_PRIVATE_NET")) GTEST_SKIP() << "needs the private network namespace (root)";
+    fs::create_directories(root_.path() + "/var/keelhubd");
+    std::ofstream(root_.path() + "/var/keelhubd/enable_vorn_logging");
+    talmo::logging::reset_for_tests();
+    platform::set_log_file(root_.path() + "/log");
+    CacheVendor::discoveredVornSystemsCache()->clear();
+  }
+  void TearDown() override {
+    platform::set_log_file("");
+    talmo::set_peer_session_timeouts(std::chrono::seconds(15), std::chrono::seconds(300));
+  }
+  std::string log() const { return read_text(root_.path() + "/log"); }
+
+  TempRoot root_;
+};
+
+Value two_address_properties() {
+  return Dictionary{{"computerName", "peer"},
+                    {"hostIPs", Array{Dictionary{{"ipAddress", "127.0.0.2"}}, Dictionary{{"ipAddress", "127.0.0.3"}}}}};
+}
+
+TEST_F(ProxyPeerTest, PasswordReadSavesTheSessionForAllAddressesWhichThenServesAloneUntilAWrongPasswordRevokesIt) {
+  Peer peer("127.0.0.2", two_address_properties());
+  std::optional<std::string> session;
+  Value reply;
+  EXPECT_EQ(
+      get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), true, &session, &reply, false),
+      std::nullopt);
+  EXPECT_EQ(reply.get("type")->string_or(), "Tarn");
+  EXPECT_EQ(reply.get("ipAddress")->string_or(), "127.0.0.2");
+  EXPECT_EQ(reply.get("userName")->string_or(), "admin");
+  EXPECT_EQ(reply.get("password")->string_or(), kPassword);
+  EXPECT_TRUE(reply.get("shouldSaveToKeychain")->truth());
+  ASSERT_NE(reply.get("properties"), nullptr) << reply.describe();
+  EXPECT_EQ(*reply.get("properties"), two_address_properties());
+  EXPECT_EQ(reply.get("sessionStatus"), nullptr);
+  EXPECT_EQ(peer.last_request(),
+            Value(Dictionary{{"command", "getLocalProperties"}, {"remoteAddress", talmo::first_host_address()}}));
+  ASSERT_TRUE(session && session->rfind("nobody", 0) != 0);
+  EXPECT_EQ(restore_session_id("127.0.0.2", 0), session);
+  EXPECT_EQ(restore_session_id("127.0.0.3", 0), session);
+  EXPECT_EQ(peer.logins(), 1);
+
+  // Only the saved session: no new login, nothing written again.
+  std::optional<std::string> saved = restore_session_id("127.0.0.2", 0);
+  Value second;
+  EXPECT_EQ(get_remote_properties("127.0.0.2", std::string(""), std::nullopt, false, &saved, &second, false),
+            std::nullopt);
+  EXPECT_EQ(*second.get("properties"), two_address_properties()) << second.describe();
+  EXPECT_EQ(second.get("userName"), nullptr);
+  EXPECT_EQ(saved, session);
+  EXPECT_EQ(peer.logins(), 1);
+  EXPECT_NE(log().find("no need to save session IDs"), std::string::npos);
+
+  // A wrong password is refused even with a live session beside it, and the
+  // saved session goes, here and on the peer.
+  std::optional<std::string> with_wrong = session;
+  Value refused;
+  EXPECT_EQ(get_remote_properties("127.0.0.2", std::string("admin"), std::string("wrong"), true, &with_wrong, &refused,
+                                  false),
+            std::nullopt);
+  EXPECT_EQ(refused.get("userName"), nullptr);
+  EXPECT_EQ(refused.get("password"), nullptr);
+  EXPECT_EQ(refused.get("properties"), nullptr);
+  EXPECT_EQ(refused.get("sessionStatus")->string_or().rfind("AUTHENTICATION_FAILED", 0), 0u) << refused.describe();
+  EXPECT_EQ(with_wrong, std::nullopt);
+  EXPECT_EQ(restore_session_id("127.0.0.2", 0), std::nullopt);
+  std::optional<std::string> old = session;
+  Value after;
+  get_remote_properties("127.0.0.2", std::string(""), std::nullopt, false, &old, &after, false);
+  EXPECT_EQ(after.get("sessionStatus")->string_or().rfind("AUTHENTICATION_FAILED", 0), 0u) << after.describe();
+
+  // Another login replaces the stale ID still saved for the other address.
+  std::optional<std::string> fresh;
+  Value again;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &fresh, &again, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, session);
+  EXPECT_EQ(restore_session_id("127.0.0.2", 0), fresh);
+  EXPECT_EQ(restore_session_id("127.0.0.3", 0), fresh);
+
+  const std::string text = log();
+  for (const auto& id : {*session, *fresh}) EXPECT_EQ(text.find(id.substr(0, 18)), std::string::npos) << text;
+}
+
+TEST_F(ProxyPeerTest, WritesSendTheirPropertiesOrAnEmptyDictionaryAndTakeThePeersStatus) {
+  Peer peer("127.0.0.2", two_address_properties());
+  const Value properties = Dictionary{{"failoverPriority", 2}};
+  struct Case {
+    Value sent;
+    Value expected;
+  } cases[] = {{properties, properties}, {Value("not a dictionary"), Value(Dictionary{})}};
+  for (const Case& c : cases) {
+    std::optional<std::string> session;
+    Value reply;
+    EXPECT_EQ(set_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, c.sent,
+                                    &reply),
+              std::nullopt);
+    const Value request = peer.last_request();
+    EXPECT_EQ(request.get("command")->string_or(), "setLocalProperties");
+    EXPECT_EQ(*request.get("properties"), c.expected);
+    EXPECT_EQ(reply.get("status")->int_or(-1), 0) << reply.describe();
+    EXPECT_EQ(*reply.get("properties"), c.expected);
+  }
+  // Writes keep no session for the peer's addresses.
+  EXPECT_EQ(restore_session_id("127.0.0.3", 0), std::nullopt);
+}
+
+TEST_F(ProxyPeerTest, UnreachableLocalAndRegistryAnswersNeedNoPeer) {
+  std::optional<std::string> none;
+  Value unreachable;
+  EXPECT_EQ(
+      get_remote_properties("127.0.0.9", std::string("admin"), std::string("pw"), false, &none, &unreachable, false),
+      std::nullopt);
+  EXPECT_EQ(unreachable.get("sessionStatus")->string_or(), "UNREACHABLE_HOST");
+  EXPECT_EQ(unreachable.get("userName")->string_or(), "admin");
+
+  // This computer's own address: the local handler, no network. Without a
+  // local write handler the write answers as a peer plug-in without reply.
+  const std::string self = talmo::first_host_address();
+  Value local;
+  EXPECT_EQ(
+      set_remote_properties(self, std::string("admin"), std::string("pw"), true, &none, Value(Dictionary{}), &local),
+      std::optional<std::string>("UNEXPECTED_COMMAND"));
+  EXPECT_EQ(local.get("ipAddress")->string_or(), self);
+  EXPECT_EQ(local.get("password")->string_or(), "pw");
+  EXPECT_NE(log().find("set_remote_properties: Calling set_local_properties for " + self), std::string::npos);
+  EXPECT_EQ(log().find("set_remote_properties: Connecting"), std::string::npos);
+
+  const Value cached = Dictionary{{"computerName", "from discovery"}};
+  CacheVendor::discoveredVornSystemsCache()->setArray(
+      Array{Dictionary{{"ServiceName", "S:47:tok:1:"}, {"IPv4Address", "127.0.0.7"}, {"properties", cached}}});
+  struct Case {
+    std::optional<std::string> session;
+    bool use_registry;
+    bool from_registry;
+  } cases[] = {{"nobody@tok", true, true}, {"nobody@tok", false, false}, {"user-session-id-12345678", true, false}};
+  for (const Case& c : cases) {
+    std::optional<std::string> session = c.session;
+    Value reply;
+    get_remote_properties("127.0.0.7", std::string(""), std::nullopt, false, &session, &reply, c.use_registry);
+    if (c.from_registry) {
+      EXPECT_EQ(*reply.get("properties"), cached);
+      EXPECT_EQ(reply.get("sessionStatus"), nullptr);
+    } else {
+      EXPECT_EQ(reply.get("properties"), nullptr);
+      EXPECT_EQ(reply.get("sessionStatus")->string_or(), "UNREACHABLE_HOST");
+    }
+  }
+  // An unprivileged ID is never saved nor revoked.
+  EXPECT_EQ(restore_session_id("127.0.0.7", 0), std::nullopt);
+}
+
+// A TLS server on address:311 with the certificate of a real peer, answering
+// every request in its own bad way.
+class BadPeer {
+ public:
+  enum class Kind { NoTls, Silent, Garbage, Huge };
+
+  BadPeer(const std::string& address, Kind kind, const std::string& cert, const std::string& key) : kind_(kind) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(311);
+    inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    listen(listener_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BadPeer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (wait_readable(listener_)) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      answer(fd);
+      close(fd);
+    }
+  }
+
+  void answer(int fd) {
+    if (kind_ == Kind::NoTls) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      char buffer[4096];
+      SSL_read(ssl, buffer, sizeof buffer);  // the request
+      if (kind_ == Kind::Silent) {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else if (kind_ == Kind::Garbage) {
+        const char junk[] = "\x16\x03\x01 this is not HTTP at all\r\n\r\n";
+        SSL_write(ssl, junk, sizeof junk - 1);
+      } else {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 104857600\r\n\r\n";
+        SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+        const std::string chunk(1 << 20, '<');
+        for (int i = 0; i < 100 && !stop_; ++i) {
+          if (SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size())) <= 0) break;
+        }
+      }
+    }
+    SSL_free(ssl);
+  }
+
+  Kind kind_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ProxyPeerTest, MisbehavingPeersEachGiveTheirOwnSessionStatusWithinTheTimeOut) {
+  Peer real("127.0.0.2", two_address_properties());  // lends its certificate
+  const std::string cert = real.path("/var/keelhubd/keelhubd.crt");
+  const std::string key = real.path("/var/keelhubd/keelhubd.key");
+  talmo::set_peer_session_timeouts(std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
+  struct Case {
+    const char* address;
+    BadPeer::Kind kind;
+    const char* status;
+  } cases[] = {{"127.0.0.4", BadPeer::Kind::NoTls, "TIMED_OUT"},
+               {"127.0.0.5", BadPeer::Kind::Silent, "TIMED_OUT"},
+               {"127.0.0.6", BadPeer::Kind::Garbage, "BAD_REPLY"},
+               {"127.0.0.8", BadPeer::Kind::Huge, "BAD_REPLY"}};
+  std::vector<std::string> statuses;
+  for (const Case& c : cases) {
+    BadPeer bad(c.address, c.kind, cert, key);
+    std::optional<std::string> session;
+    Value reply;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        get_remote_properties(c.address, std::string("admin"), std::string(kPassword), false, &session, &reply, false),
+        std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string status = reply.get("sessionStatus") ? reply.get("sessionStatus")->string_or() : "";
+    EXPECT_EQ(status.rfind(c.status, 0), 0u) << c.address << ": " << reply.describe();
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.address;
+    EXPECT_EQ(reply.get("properties"), nullptr);
+    EXPECT_EQ(restore_session_id(c.address, 0), std::nullopt);
+    statuses.push_back(status);
+  }
+  // Each failure says which: no two texts alike.
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(std::unique(statuses.begin(), statuses.end()), statuses.end());
+
+  // A changed certificate: refused before the password is sent.
+  std::optional<std::string> session;
+  Value first;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, &first, false);
+  ASSERT_NE(first.get("properties"), nullptr) << first.describe();
+  real.stop();
+  fs::remove(cert);
+  fs::remove(key);
+  real.start();
+  const int logins = real.logins();
+  std::optional<std::string> none;
+  Value changed;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &none, &changed, false);
+  EXPECT_EQ(changed.get("sessionStatus")->string_or().rfind("CERTIFICATE_MISMATCH", 0), 0u) << changed.describe();
+  EXPECT_EQ(changed.get("properties"), nullptr);
+  EXPECT_EQ(real.logins(), logins);
+}
+
+}  // namespace
