@@ -473,8 +473,11 @@ std::uint64_t _timestamp() {  // NOLINT(bugprone-reserved-identifier)
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
-std::string most_likely_reachable_nic_for_ip(const std::string& address) {
+std::string most_likely_reachable_nic_for_ip(const std::string& address, bool* answered) {
   constexpr const char* fn = "most_likely_reachable_nic_for_ip";
+  bool ignored = false;
+  bool& found = answered ? *answered : ignored;
+  found = true;
   ThreadSafeDictionaryCache* mapping = CacheVendor::multiNICConnectionMappingCache();
 
   // The tests run without the mapping's lock; an entry is dropped only if it
@@ -497,6 +500,7 @@ std::string most_likely_reachable_nic_for_ip(const std::string& address) {
         "%s(%@): Host is unreachable and does not have a proxied session ID.  Cannot determine other NICs without "
         "it.  Falling back to %@ which is probably not reachable",
         fn, address, address);
+    found = false;
     return address;
   }
   for (const std::string& candidate : directory_names(proxied_session_dir())) {
@@ -509,6 +513,7 @@ std::string most_likely_reachable_nic_for_ip(const std::string& address) {
     return candidate;
   }
   NLog("%s(%@): Could not find any reachable alternative NICs, machine is probably not reachable", fn, address);
+  found = false;
   return address;
 }
 

@@ -125,8 +125,9 @@ std::uint64_t _timestamp();  // NOLINT(bugprone-reserved-identifier): the name i
 // The address to use for the computer known by address: a remembered
 // alternative that still answers, the address itself when it answers, else
 // the first address with the same proxied session that answers (remembered
-// for next time), else the address itself.
-std::string most_likely_reachable_nic_for_ip(const std::string& address);
+// for next time), else the address itself. answered, when given, is set to
+// whether the address returned answered just now (false: none did).
+std::string most_likely_reachable_nic_for_ip(const std::string& address, bool* answered = nullptr);
 // Every address whose proxied session file holds the same ID as address's
 // (address among them), in name order; {address} when it has none.
 std::vector<std::string> all_previously_known_ips_for_machine_with_ip(const std::string& address);

@@ -156,8 +156,11 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
   const std::optional<std::string> user = user_name && !user_name->empty() ? user_name : std::nullopt;
 
   std::string chosen = address;
+  // The NIC choice has already waited for every address it tried: when none
+  // answered, the peer is not probed a second time.
+  bool answered = true;
   if (peer.choose_nic) {
-    chosen = most_likely_reachable_nic_for_ip(address);
+    chosen = most_likely_reachable_nic_for_ip(address, &answered);
     NLog("%s(%@): Using reachable NIC %@", fn, address, chosen);
   }
   Dictionary r{{"type", "Tarn"}, {"ipAddress", chosen}, {"shouldSaveToKeychain", save_to_keychain}};
@@ -203,7 +206,7 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
   try {
     KeelHubDaemonSession s;
     configure(s, peer.service, chosen, user, password, *session_id);
-    if (!is_host_reachable(chosen, kPeerPort, kReachabilityMilliseconds)) {
+    if (!answered || !is_host_reachable(chosen, kPeerPort, kReachabilityMilliseconds)) {
       r.set("sessionStatus", "UNREACHABLE_HOST");
       if (!write) NError("%@: Could not reach %@:%@", tag, chosen, kPeerPortText);
     } else {
@@ -428,7 +431,11 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
 
   for (const std::shared_ptr<ProxyJob>& job : jobs) {
     ThreadContainer::Results done = ThreadContainer::collect(*job);
-    if (is_user_session(done.sessionID)) {
+    // Only a session the peer accepted is kept: after a failed call the ID is
+    // still the one the job started with, unchecked or just refused.
+    const bool accepted =
+        done.outComputer && done.outComputer->is_dictionary() && done.outComputer->get("sessionStatus") == nullptr;
+    if (accepted && is_user_session(done.sessionID)) {
       const Value computer = done.outComputer.value_or(Value(Dictionary{}));
       const std::vector<std::string> ips = get_ip_adddresses_of_computer_from_its_properties(computer, job->ipAddress)
                                                .value_or(std::vector<std::string>{job->ipAddress});

@@ -401,4 +401,100 @@ TEST_F(ProxyPeerTest, MisbehavingPeersEachGiveTheirOwnSessionStatusWithinTheTime
   EXPECT_EQ(real.logins(), logins);
 }
 
+// The fan-out over a list of computers. In this namespace every loopback
+// address designates this computer, so one entry matches every computer.
+class FanOutTest : public ProxyPeerTest {
+ protected:
+  talmo::FanOut how(bool write, std::vector<std::string> computers) {
+    talmo::FanOut f;
+    f.peer.service = "keelhub_talmofss";
+    f.peer.get_local = [](const std::string&, Value* reply) {
+      *reply = Dictionary{{"properties", Dictionary{{"computerName", "self"}}}};
+      return talmo::ProxyError();
+    };
+    f.write = write;
+    f.list_computers = [computers] { return computers; };
+    f.check = [this](Array& results, const std::vector<std::string>& local) {
+      checked_ = results;
+      local_ = local;
+    };
+    return f;
+  }
+  static Array computers_of(const Value& reply) { return *reply.get("computers")->array_if(); }
+  static Value only_entry(Dictionary entry) { return Array{Value(std::move(entry))}; }
+
+  Array checked_;
+  std::vector<std::string> local_;
+};
+
+TEST_F(FanOutTest, ReadsEveryComputerOnceWithTheBestCredentialsAndKeepsTheirContexts) {
+  Peer peer("127.0.0.2", two_address_properties());
+  const std::vector<std::string> list = {"127.0.0.2", "127.0.0.3", "127.0.0.9"};
+
+  // No entries, nothing saved or advertised: the short form for all.
+  Value reply;
+  EXPECT_EQ(talmo::fan_out(how(false, list), nullptr, &reply), std::nullopt);
+  for (const Value& c : computers_of(reply)) {
+    EXPECT_EQ(c, Value(Dictionary{{"ipAddress", c.get("ipAddress")->string_or()}, {"type", "Tarn"}}));
+  }
+  EXPECT_EQ(computers_of(reply).size(), 3u);
+  EXPECT_EQ(peer.logins(), 0);
+
+  // A user name wins over a session ID beside it; the granted session is
+  // kept for both addresses of the peer.
+  const Value context = Dictionary{{"row", 7}};
+  const Value entries = only_entry(Dictionary{{"ipAddress", "127.0.0.2"},
+                                              {"userName", "admin"},
+                                              {"password", kPassword},
+                                              {"sessionID", "not-a-session-of-that-peer-at-all"},
+                                              {"shouldSaveToKeychain", "YES"},
+                                              {"clientContext", context}});
+  EXPECT_EQ(talmo::fan_out(how(false, list), &entries, &reply), std::nullopt);
+  Array results = computers_of(reply);
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_EQ(*results[0].get("properties"), two_address_properties()) << results[0].describe();
+  EXPECT_TRUE(results[0].get("shouldSaveToKeychain")->truth());
+  for (const Value& r : results) EXPECT_EQ(*r.get("clientContext"), context) << r.describe();
+  const std::optional<std::string> session = restore_session_id("127.0.0.2", 0);
+  ASSERT_TRUE(session);
+  EXPECT_NE(*session, "not-a-session-of-that-peer-at-all");
+  EXPECT_EQ(restore_session_id("127.0.0.3", 0), session);
+  EXPECT_EQ(checked_, results);
+  EXPECT_EQ(local_, get_host_ips());
+
+  // Now that both addresses are known as one computer, the second is not
+  // contacted; the saved session serves without an entry.
+  EXPECT_EQ(talmo::fan_out(how(false, list), nullptr, &reply), std::nullopt);
+  results = computers_of(reply);
+  // Computers without credentials come first, in the short form.
+  ASSERT_EQ(results.size(), 2u) << reply.describe();
+  EXPECT_EQ(results[0], Value(Dictionary{{"ipAddress", "127.0.0.9"}, {"type", "Tarn"}}));
+  EXPECT_EQ(results[1].get("ipAddress")->string_or(), "127.0.0.2");
+  EXPECT_EQ(*results[1].get("properties"), two_address_properties());
+  EXPECT_NE(log().find("We have already contacted 127.0.0.2 which we believe is an alternate NIC of 127.0.0.3"),
+            std::string::npos);
+  EXPECT_EQ(peer.logins(), 1);
+  EXPECT_EQ(log().find(session->substr(0, 18)), std::string::npos);
+}
+
+TEST_F(FanOutTest, WritesSendEmptyPropertiesWhenTheEntryHasNoneAndNeverSaveUnprivilegedSessions) {
+  Peer peer("127.0.0.2", two_address_properties());
+  Value reply;
+  const Value no_properties =
+      only_entry(Dictionary{{"ipAddress", "127.0.0.2"}, {"userName", "admin"}, {"password", kPassword}});
+  EXPECT_EQ(talmo::fan_out(how(true, {"127.0.0.2"}), &no_properties, &reply), std::nullopt);
+  EXPECT_EQ(*peer.last_request().get("properties"), Value(Dictionary{}));
+  EXPECT_EQ(computers_of(reply).at(0).get("status")->int_or(-1), 0) << reply.describe();
+  EXPECT_NE(log().find("ERROR: set_computers_properties: No properties to send to 127.0.0.2"), std::string::npos);
+  ASSERT_TRUE(restore_session_id("127.0.0.2", 0));  // a user session the write was granted
+
+  std::filesystem::remove_all(root_.path() + "/var/keelhubd/proxied_sessions");
+  const Value unprivileged = only_entry(Dictionary{{"ipAddress", "127.0.0.2"},
+                                                   {"sessionID", "nobody@sometoken"},
+                                                   {"properties", Dictionary{{"failoverPriority", 1}}}});
+  EXPECT_EQ(talmo::fan_out(how(true, {"127.0.0.2"}), &unprivileged, &reply), std::nullopt);
+  EXPECT_EQ(restore_session_id("127.0.0.2", 0), std::nullopt);
+  EXPECT_EQ(computers_of(reply).size(), 1u);
+}
+
 }  // namespace

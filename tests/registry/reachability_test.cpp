@@ -70,14 +70,18 @@ TEST_F(Reachability, AnsweringAddressIsUsedAsItIs) {
   save_session("127.0.0.2", "machine-one");
   save_session("127.0.0.3", "machine-one");
   Listener also_up("127.0.0.3");
-  EXPECT_EQ(most_likely_reachable_nic_for_ip("127.0.0.2"), "127.0.0.2");
+  bool answered = false;
+  EXPECT_EQ(most_likely_reachable_nic_for_ip("127.0.0.2", &answered), "127.0.0.2");
+  EXPECT_TRUE(answered);
   EXPECT_EQ(mapped("127.0.0.2"), std::nullopt);
 }
 
 TEST_F(Reachability, DeadAddressWithoutSessionFileIsReturnedAfterAnError) {
   Listener other_machine("127.0.0.3");
   save_session("127.0.0.3", "machine-two");
-  EXPECT_EQ(most_likely_reachable_nic_for_ip("127.0.0.2"), "127.0.0.2");
+  bool answered = true;
+  EXPECT_EQ(most_likely_reachable_nic_for_ip("127.0.0.2", &answered), "127.0.0.2");
+  EXPECT_FALSE(answered);
   EXPECT_TRUE(
       logged("ERROR: most_likely_reachable_nic_for_ip(127.0.0.2): Host is unreachable and does not have a "
              "proxied session ID."));
@@ -91,7 +95,9 @@ TEST_F(Reachability, AnotherAddressOfTheSameMachineIsFoundAndRemembered) {
   Listener up("127.0.0.4");
   Listener also_up("127.0.0.5");
 
-  EXPECT_EQ(most_likely_reachable_nic_for_ip("127.0.0.2"), "127.0.0.4");  // .3 is dead too
+  bool answered = false;
+  EXPECT_EQ(most_likely_reachable_nic_for_ip("127.0.0.2", &answered), "127.0.0.4");  // .3 is dead too
+  EXPECT_TRUE(answered);
   EXPECT_EQ(mapped("127.0.0.2"), Value("127.0.0.4"));
   EXPECT_TRUE(logged("most_likely_reachable_nic_for_ip(127.0.0.2): Potential proxy IP 127.0.0.4 is reachable"));
 
