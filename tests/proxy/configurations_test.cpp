@@ -12,7 +12,7 @@
 #include "platform/log_sink.h"
 #include "platform/plist/xml.h"
 #include "talmofss/talmo_configuration.h"
-#include "tests/host/temp_root.h"
+#include "tests/support/temp_dir.h"
 
 using plist::Array;
 using plist::Dictionary;

@@ -29,7 +29,7 @@
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
 #include "talmofss/talmofss_computerproperties.h"
-#include "tests/host/temp_root.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
