@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/talmo_caching.h"
 #include "common/talmo_logging.h"
+#include "platform/clock.h"
 #include "platform/log_sink.h"
 #include "platform/plist/xml.h"
+#include "platform/run_loop.h"
 #include "talmofss/talmo_configuration.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,6 +155,44 @@ TEST_F(ConsistencyCheck, WithoutTheLocalComputerNothingChangesAndWithoutLunsNoth
   ASSERT_TRUE(owned());
   EXPECT_EQ(owned()->array_if()->size(), 1u);
   EXPECT_EQ(owned()->array_if()->front().get("proxiedSessionID"), nullptr);
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Discovery events coalesce on the main run loop: one synchronisation, two
+// seconds after the last event of a burst.
+TEST_F(ConsistencyCheck, DiscoveryEventsHalfASecondApartCauseOneSynchronisationTwoSecondsAfterTheLast) {
+  // A controller's synchronisation ends at once, so its thread outlives
+  // nothing of the test.
+  std::filesystem::create_directories(root_.path() + "/Library/Filesystems/Vorn/config");
+  plist::write_file(root_.path() + "/Library/Filesystems/Vorn/config/role.plist", Dictionary{{"role", "CONTROLLER"}},
+                    022);
+  platform::FakeClock clock;
+  platform::ScopedClock installed(&clock);
+  platform::RunLoop loop;
+  platform::set_main_run_loop(&loop);
+  const std::string spawned = "synchronizeNowIfClient: Spawning thread to synchronize";
+  for (int event = 0; event < 3; ++event) {
+    synchronize_configuration_if_client();
+    loop.run_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(count_of(log(), spawned), 0);
+  EXPECT_EQ(count_of(log(), "will synchronize configuration in 2 seconds (coalescing)"), 3);
+  loop.run_for(std::chrono::milliseconds(1400));  // 1.9 s after the third
+  EXPECT_EQ(count_of(log(), spawned), 0);
+  loop.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count_of(log(), spawned), 1);
+  loop.run_for(std::chrono::milliseconds(5000));
+  EXPECT_EQ(count_of(log(), spawned), 1);
+  platform::set_main_run_loop(nullptr);
+  for (int i = 0; i < 200 && count_of(log(), "Exiting immediately, this machine is not a client") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count_of(log(), "threadedSynchronize: Exiting immediately, this machine is not a client"), 1);
 }
 
 }  // namespace
