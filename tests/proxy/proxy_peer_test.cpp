@@ -497,4 +497,32 @@ TEST_F(FanOutTest, WritesSendEmptyPropertiesWhenTheEntryHasNoneAndNeverSaveUnpri
   EXPECT_EQ(computers_of(reply).size(), 1u);
 }
 
+// The refresh sends the empty request under each saved session: a live one
+// gets the host's "UNEXPECTED_COMMAND", anything else counts as abnormal.
+TEST_F(ProxyPeerTest, TheRefreshTouchesEverySavedSessionAndTellsLiveOnesFromDeadOnes) {
+  Peer peer("127.0.0.2", two_address_properties());
+  std::optional<std::string> session;
+  Value reply;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, &reply, false);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(save_session_id_multiple({"127.0.0.4"}, "a-session-the-peer-never-granted", 0));
+  Peer other("127.0.0.4", two_address_properties());
+  const std::string saved = root_.path() + "/var/keelhubd/proxied_sessions/127.0.0.2";
+  std::filesystem::last_write_time(saved, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto before = std::filesystem::last_write_time(saved);
+
+  threadedRefreshProxyClients();
+
+  EXPECT_GT(std::filesystem::last_write_time(saved), before);
+  const std::string text = log();
+  // 127.0.0.3 does not answer: the peer is reached at its other address.
+  EXPECT_NE(text.find("threadedRefreshProxyClients: Using reachable NIC 127.0.0.2 for 127.0.0.3"), std::string::npos)
+      << text;
+  EXPECT_EQ(count_of(text, "threadedRefreshProxyClients: Got normal reply from 127.0.0.2:311"), 2);
+  EXPECT_NE(text.find("threadedRefreshProxyClients: Got abnormal reply from 127.0.0.4:311"), std::string::npos);
+  EXPECT_EQ(text.find(session->substr(0, 18)), std::string::npos);
+  EXPECT_EQ(text.find("a-session-the-peer"), std::string::npos);
+  EXPECT_EQ(peer.logins(), 1);
+}
+
 }  // namespace
