@@ -8,13 +8,17 @@
 #include <sstream>
 #include <thread>
 
+#include "common/CacheVendor.h"
 #include "common/talmo_caching.h"
 #include "common/talmo_logging.h"
+#include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
 #include "platform/log_sink.h"
 #include "platform/plist/xml.h"
 #include "platform/run_loop.h"
+#include "talmofss/SCSITargetDeviceManager.h"
 #include "talmofss/talmo_configuration.h"
+#include "tests/fcmonitor/fake_sysfs.h"
 #include "tests/support/temp_dir.h"
 
 using plist::Array;
@@ -193,6 +197,87 @@ TEST_F(ConsistencyCheck, DiscoveryEventsHalfASecondApartCauseOneSynchronisationT
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(count_of(log(), "threadedSynchronize: Exiting immediately, this machine is not a client"), 1);
+}
+
+// The synchronisation run of a client that sees a LUN (a fake Fibre Channel
+// tree) with a controller in its registry.
+class ClientSynchronisation : public ConsistencyCheck {
+ protected:
+  void SetUp() override {
+    ConsistencyCheck::SetUp();
+    const std::vector<std::string> local = get_host_ips();
+    if (local.empty()) GTEST_SKIP() << "this computer has no IPv4 address";
+    fctest::FakeSysfs sys(root_.path() + "/sys");
+    sys.add_port(1, 0, "0x200000a0b8112233");
+    sys.add_lun(1, 0, 0, "0x200000a0b8112233", "sdb");
+    setenv("KEELHUB_SYSFS", (root_.path() + "/sys").c_str(), 1);
+    static platform::RunLoop* loop = new platform::RunLoop;  // outlives the shared monitor
+    platform::set_main_run_loop(loop);
+    ASSERT_TRUE(talmofss::DeviceManager::defaultManager().startNotifications());
+    ASSERT_FALSE(talmofss::DeviceManager::defaultManager().LUNs().empty());
+
+    const Value disks = luns({"A"});
+    CacheVendor::discoveredVornSystemsCache()->setArray(Array{
+        Dictionary{{"ServiceName", "C:47:me:1:"},
+                   {"IPv4Address", local.front()},
+                   {"properties", Dictionary{{"role", "CLIENT"}, {"visibleDisks", disks}}}},
+        Dictionary{
+            {"ServiceName", "S:47:tok:1:"},
+            {"IPv4Address", "10.123.0.2"},
+            {"properties",
+             Dictionary{{"role", "CONTROLLER"}, {"visibleDisks", disks}, {"fsnameserversContents", "10.123.0.2\n"}}}}});
+    std::filesystem::create_directories(config(""));
+    std::filesystem::create_directories(root_.path() + "/Library/Filesystems/Vorn/data/Media");
+  }
+  void TearDown() override {
+    CacheVendor::discoveredVornSystemsCache()->clear();
+    ConsistencyCheck::TearDown();
+  }
+  std::string config(const std::string& name) const {
+    return root_.path() + "/Library/Filesystems/Vorn/config/" + name;
+  }
+  void write(const std::string& path, const std::string& text) const { std::ofstream(path) << text; }
+  std::string read(const std::string& path) const {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(ClientSynchronisation, AClientTakesTheControllersNameServersAndDropsItsOwnVolumeFiles) {
+  write(config(".auth_secret"), "secret");
+  write(config("fsnameservers"), "10.9.9.9\n");
+  write(config("Media.cfg"), "[Global]\n");
+  write(config("fsmlist"), "Media 10.9.9.9 2\n");
+  write(root_.path() + "/var/run/vorn_properties_cache.plist", "<plist/>");
+  VornConfiguration::threadedSynchronize();
+  EXPECT_EQ(read(config("fsnameservers")), "10.123.0.2\n");
+  EXPECT_FALSE(std::filesystem::exists(config("Media.cfg")));
+  EXPECT_FALSE(std::filesystem::exists(config("fsmlist")));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/Filesystems/Vorn/data/Media"));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/var/run/vorn_properties_cache.plist"));
+  const std::string text = log();
+  EXPECT_NE(text.find("Wrote new fsnameservers file obtained from 10.123.0.2"), std::string::npos) << text;
+  // No port mapper runs here: the signal cannot be sent, and that is said.
+  EXPECT_NE(text.find("ERROR: threadedSynchronize: Failed to sigHUP fsmpm of"), std::string::npos) << text;
+  EXPECT_NE(text.find("threadedSynchronize: Leaving"), std::string::npos);
+}
+
+TEST_F(ClientSynchronisation, AClientInSyncWithNothingOfItsOwnLeavesThePortMapperAlone) {
+  write(config(".auth_secret"), "secret");
+  write(config("fsnameservers"), "10.123.0.2\n");
+  VornConfiguration::threadedSynchronize();
+  EXPECT_EQ(read(config("fsnameservers")), "10.123.0.2\n");
+  EXPECT_NE(log().find("which is in sync with MDC (10.123.0.2)"), std::string::npos) << log();
+  EXPECT_NE(log().find("Done trying to synchronize, no need to HUP fsmpm"), std::string::npos);
+
+  // Without the shared secret a differing list is not taken.
+  std::filesystem::remove(config(".auth_secret"));
+  write(config("fsnameservers"), "10.9.9.9\n");
+  VornConfiguration::threadedSynchronize();
+  EXPECT_EQ(read(config("fsnameservers")), "10.9.9.9\n");
+  EXPECT_NE(log().find("Will not write fsnameservers because no auth_secret"), std::string::npos);
 }
 
 }  // namespace
