@@ -36,8 +36,8 @@ class VolumeManager {
   static VolumeManager& defaultManager();
 
   // Sends properties to computers: an array of {"properties", "ipAddress"}.
-  // The SAN plug-in installs its fan-out to every computer here; without
-  // one a restore reaches no controller.
+  // The SAN plug-in installs its fan-out (set_computers_properties) here
+  // while it is loaded; without one a restore reaches no controller.
   using PropertiesSender = std::function<void(const plist::Array& computers)>;
   static void setPropertiesSender(PropertiesSender sender);
 

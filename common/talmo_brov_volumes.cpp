@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 
 #include "common/VolumeManager.h"
 #include "common/talmo_brov_interface.h"
@@ -337,8 +338,29 @@ std::optional<Array> get_volume_summary() {
     return std::nullopt;
   }
   Array summaries;
-  for (const std::string& name : get_list_of_volumes_flat()) {
-    const std::optional<Value> volume = get_fsmvol_named(handle, name);
+  // One walk of the list finds every configured volume's entry (the active
+  // one, else the first), as index_of_fsmvol_named would for each; it ends
+  // early once each has shown its active entry.
+  const std::vector<std::string> names = get_list_of_volumes_flat();
+  std::map<std::string, int> first, active;
+  for (const std::string& name : names) first.emplace(name, kNoSuchVolumeIndex);
+  walk_fsm_list(handle, fn, nullptr, [&](int index, const TQAdminFSMListRecord& record) {
+    auto f = first.find(record_name(record));
+    if (f == first.end()) return false;
+    if (f->second == kNoSuchVolumeIndex) f->second = index;
+    if (record.state == STATE_ACTIVE) active.emplace(f->first, index);
+    return active.size() == first.size();
+  });
+  for (const std::string& name : names) {
+    std::optional<Value> volume;
+    if (auto a = active.find(name); a != active.end()) {
+      volume = get_fsmvol_at_index(handle, a->second);
+    } else if (auto f = first.find(name); f != first.end() && f->second != kNoSuchVolumeIndex) {
+      volume = get_fsmvol_at_index(handle, f->second);
+    } else {
+      NLog("index_of_fsmvol_named(%@): Could not find volume", name);
+      NLog("%s(%@): Could not find volume", "get_fsmvol_named", name);
+    }
     const Value* stats = volume ? volume->get("VolumeStats") : nullptr;
     std::int64_t mounted = 0;
     Value uptime(0);

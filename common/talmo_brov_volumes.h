@@ -68,7 +68,7 @@ std::optional<plist::Array> get_clients_for_fsmvol_named(int handle, const std::
 // {"name", "ip"} for every entry listed under one of addresses.
 plist::Array get_fsmvol_names_on_ips(int handle, const std::vector<std::string>& addresses);
 // One summary per configured volume, through a connection of its own to the
-// local port mapper: {"VolumeName", "Host", "Uptime", "TotalSize",
+// local port mapper (whose list is walked once for all volumes): {"VolumeName", "Host", "Uptime", "TotalSize",
 // "RemainingSize", "MountedClients", "HostIPAddress", "HostComputerName"}.
 // None when that connection cannot be opened.
 std::optional<plist::Array> get_volume_summary();

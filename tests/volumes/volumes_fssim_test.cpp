@@ -24,6 +24,7 @@
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_brov_volumes.h"
 #include "common/talmo_common.h"
+#include "common/talmo_volume_configs.h"
 #include "common/tqadmin/fsmcomm.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -104,11 +105,14 @@ class TwoControllers : public ::testing::Test {
       fssim_test::write_file(config + "/Media.cfg", fssim_test::two_group_config("LUN1", "LUN2"));
       fssim_test::write_file(config + "/fsmlist", "Media " + c.address + " " + std::to_string(2 - i) + "\n");
     }
-    ASSERT_EQ(run(kBin + "/fssim tool --root " + mdc_[0].root + " --san " + san_ + " kzmkfs -F Media"), 0);
     ::unsetenv("KZFSROOT");
     ::unsetenv("TIMEDWAIT_VALUE");
-    for (Controller& c : mdc_) start(c);
+    // The volume is made with fssim's kzmkfs installed under mdc1's root.
+    ASSERT_EQ(run(kBin + "/fssim install --root " + mdc_[0].root + " --san " + san_), 0);
     platform::set_root(mdc_[0].root);
+    ASSERT_EQ(initialize_volume_named("Media"), 0);
+    EXPECT_EQ(initialize_volume_named("Unconfigured"), kStatusVolumeNotInitialized);
+    for (Controller& c : mdc_) start(c);
     tqadmin::set_port_lookup(lookup);
     platform::set_clock(&clock_);
     TQAdmin_Init();
