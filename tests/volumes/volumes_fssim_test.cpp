@@ -3,7 +3,7 @@
 // namespace (tests/tqadmin/in_private_net.sh). mdc1 is 10.99.0.1 (this
 // computer's interface address), mdc2 is 127.0.0.2; the RPC lookup is
 // pointed at each one's port. Waits run on a clock that moves fake time a
-// second per wait and lets a little real time pass, so the FSMs can act.
+// second per wait and lets a tenth of it pass for real, so the FSMs can act.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,7 +43,7 @@ class StepClock : public platform::FakeClock {
  public:
   void sleep_for(std::chrono::milliseconds d) override {
     FakeClock::sleep_for(d);
-    std::this_thread::sleep_for(d / 40);
+    std::this_thread::sleep_for(d / 10);
   }
 };
 
