@@ -4,7 +4,10 @@
 // fake clock, counted in the messages that reached the port mapper.
 #include <map>
 
+#include <filesystem>
+
 #include "common/talmo_brov_volumes.h"
+#include "common/talmo_common.h"
 #include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
@@ -246,6 +249,56 @@ TEST_F(ScriptedPortMapper, UnusableVolumeNamesReachNoPortMapper) {
   }
   EXPECT_TRUE(pm_->received().empty());
   EXPECT_TRUE(vorn::volume_name_is_usable(std::string(vorn::kMaxVolumeNameLength, 'v')));
+}
+
+}  // namespace
+
+namespace {
+
+class Summary : public ScriptedPortMapper {
+ protected:
+  void SetUp() override {
+    ScriptedPortMapper::SetUp();
+    const std::string config = root_ + "/Library/Filesystems/Vorn/config/";
+    std::filesystem::create_directories(config);
+    for (const char* v : {"Archive", "Media"})
+      std::filesystem::copy_file(std::string(CFG_FIXTURES_DIR) + "/" + v + ".cfg", config + v + ".cfg");
+  }
+  void TearDown() override {
+    remove_cached_list_of_computers();
+    ScriptedPortMapper::TearDown();
+  }
+};
+
+TEST_F(Summary, ActiveEntriesWinUnlistedVolumesGetZerosAndNamesComeFromTheRegistry) {
+  listing({{"Media", "10.0.0.1", false}, {"Other", "10.0.0.3", true}, {"Media", "10.0.0.2", true}});
+  add_computer_to_cached_list(Value(
+      plist::Dictionary{{"ServiceName", "S:47:x:1:"},
+                        {"IPv4Address", "10.0.0.2"},
+                        {"properties", Value(plist::Dictionary{{"computerName", "Two"}, {"role", "CONTROLLER"}})}}));
+  const std::optional<Array> summary = get_volume_summary();
+  ASSERT_TRUE(summary);
+  ASSERT_EQ(summary->size(), 2u);
+  EXPECT_EQ((*summary)[0], (Value(plist::Dictionary{{"VolumeName", "Archive"},
+                                                    {"Host", ""},
+                                                    {"Uptime", 0},
+                                                    {"TotalSize", 0},
+                                                    {"RemainingSize", 0},
+                                                    {"MountedClients", 0},
+                                                    {"HostIPAddress", ""},
+                                                    {"HostComputerName", ""}})));
+  const Value& media = (*summary)[1];
+  EXPECT_EQ(media.get("VolumeName")->string_or(), "Media");
+  EXPECT_EQ(media.get("HostIPAddress")->string_or(), "10.0.0.2");
+  EXPECT_EQ(media.get("HostComputerName")->string_or(), "Two");
+
+  // Without a registered computer the host's name stands in.
+  remove_cached_list_of_computers();
+  const std::optional<Array> again = get_volume_summary();
+  ASSERT_TRUE(again);
+  const Value& m = (*again)[1];
+  EXPECT_FALSE(m.get("Host")->string_or().empty());
+  EXPECT_EQ(m.get("HostComputerName")->string_or(), m.get("Host")->string_or());
 }
 
 }  // namespace
