@@ -147,6 +147,11 @@ void PluginHost::create_instances() {
     try {
       p.instance = p.create();
       ModuleManager::defaultManager().registerModule(p.name, &p.context);
+      // A plug-in that automounts volumes starts one pass once it exists.
+      if (auto automount =
+              reinterpret_cast<keelhub_attempt_volume_automounts_fn>(dlsym(p.handle, "attempt_volume_automounts"))) {
+        automount();
+      }
       ++it;
     } catch (const std::exception& e) {
       platform::log_line("keelhubd: " + p.name + " failed to start: " + e.what());
@@ -165,8 +170,8 @@ Plugin* PluginHost::find(const std::string& name) {
   return nullptr;
 }
 
-CallOutcome PluginHost::call_request(Plugin& p, const plist::Value& request, const std::string& user,
-                                     bool unprivileged, const std::string& peer) {
+CallOutcome PluginHost::call_request(Plugin& p, const plist::Value& request, const std::string& user, bool unprivileged,
+                                     const std::string& peer) {
   CallState call;
   call.context.user = user;
   call.context.unprivileged_session = unprivileged;

@@ -15,13 +15,19 @@ void* keelhub_plugin_create();
 
 // Request entry. Returns 1 and fills *reply when there is a reply, 0 for no
 // reply (the host then answers "UNEXPECTED_COMMAND").
-int keelhub_plugin_process_input(void* instance, const plist::Value* request, keelhub::Context* context,
-                                 int* lock_fd, plist::Value* reply);
+int keelhub_plugin_process_input(void* instance, const plist::Value* request, keelhub::Context* context, int* lock_fd,
+                                 plist::Value* reply);
 
 // Idle entry: argv is {"keelhubd", "idle", "<n>"}; returns the idle status.
 int keelhub_plugin_process_args(void* instance, int argc, const char* const* argv, keelhub::Context* context,
                                 int* lock_fd);
 }
+
+// Optional entry: starts a pass that mounts the volumes this computer
+// automounts, on a thread of the plug-in's own, and returns at once. The
+// host calls it once, after creating the principal object.
+//   void attempt_volume_automounts();
+using keelhub_attempt_volume_automounts_fn = void (*)();
 
 using keelhub_plugin_create_fn = void* (*)();
 using keelhub_plugin_process_input_fn = int (*)(void*, const plist::Value*, keelhub::Context*, int*, plist::Value*);

@@ -1,0 +1,406 @@
+// The volume plug-in's dispatcher, idle processing and principal class.
+#include "talmovol/keelhub_talmovoldispatcher.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "common/talmo_common.h"
+#include "common/talmo_logging.h"
+#include "keelhub/ModuleManager.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/clock.h"
+#include "platform/log_sink.h"
+
+namespace talmovol {
+
+using plist::Dictionary;
+
+namespace {
+
+constexpr std::string_view kNotEnoughPrivs = "NOT_ENOUGH_PRIVS_ERR";
+constexpr std::string_view kCannotMalloc = "CANNOT_MALLOC_ERR";
+constexpr std::string_view kSettingNotFound = "SETTING_NOT_FOUND_ERR";
+constexpr const char* kModuleName = "keelhub_talmovol";
+constexpr int kFsmpmWaitSeconds = 90;
+
+bool fsmpm_running() { return ec_pid_for_process_named("fsmpm") >= 0; }
+
+Value error_reply(std::string_view error) { return Dictionary{{"error", std::string(error)}}; }
+
+// --- the command table ---------------------------------------------------------
+
+enum class Kind { String, Number, Array, Dictionary };
+
+bool has_kind(const Value* v, Kind kind) {
+  if (v == nullptr) return false;
+  switch (kind) {
+    case Kind::String: return v->is_string();
+    case Kind::Number: return v->is_number();
+    case Kind::Array: return v->is_array();
+    case Kind::Dictionary: return v->is_dictionary();
+  }
+  return false;
+}
+
+struct Required {
+  const char* key;
+  Kind kind;
+};
+
+// What a handler is handed besides its request keys.
+struct Call {
+  const Value& request;
+  const std::string& name;
+  keelhub::Context* context;
+  bool is_admin;
+
+  const Value* key(std::string_view k) const { return request.get(k); }
+  // Required keys are checked before the row runs.
+  const std::string& string(std::string_view k) const { return *request.get(k)->string_if(); }
+  const Value& value(std::string_view k) const { return *request.get(k); }
+  std::optional<std::string> optional_string(std::string_view k) const {
+    const Value* v = request.get(k);
+    return v && v->is_string() ? std::optional<std::string>(*v->string_if()) : std::nullopt;
+  }
+};
+
+// A handler's outcome: its error as an error reply, otherwise its reply.
+struct Outcome {
+  Error error;
+  Value reply;
+};
+
+struct Row {
+  const char* command;
+  std::vector<Required> required;
+  bool unlocks;
+  bool adds_name;
+  // Whether the handler behind the row is there; a missing one means no reply.
+  bool (*present)(const Handlers&);
+  Outcome (*run)(const Handlers&, const Call&);
+};
+
+template <auto Slot>
+bool filled(const Handlers& h) {
+  return static_cast<bool>(h.*Slot);
+}
+
+// Handlers of the shape (volume, reply out).
+template <auto Slot>
+Outcome run_name_only(const Handlers& h, const Call& c) {
+  Outcome o;
+  o.error = (h.*Slot)(c.name, &o.reply);
+  return o;
+}
+
+// Handlers of the shape (volume, one required request value, reply out).
+template <auto Slot>
+Outcome run_with_value(const Handlers& h, const Call& c, const char* key) {
+  Outcome o;
+  o.error = (h.*Slot)(c.name, c.value(key), &o.reply);
+  return o;
+}
+
+Outcome run_get_state(const Handlers& h, const Call& c) {
+  Outcome o;
+  o.error = h.get_service_state(c.name, &o.reply, c.key("variant"));
+  return o;
+}
+
+std::optional<ServiceMode> mode_of(const std::string& state) {
+  if (state == "START") return ServiceMode::Start;
+  if (state == "STOP") return ServiceMode::Stop;
+  if (state == "RESTART") return ServiceMode::Restart;
+  if (state == "RECYCLE") return ServiceMode::Recycle;
+  return std::nullopt;
+}
+
+Outcome run_set_state(const Handlers& h, const Call& c) {
+  Outcome o;
+  const std::optional<ServiceMode> mode = mode_of(c.string("state"));
+  // An unknown state runs nothing: the reply is the volume's name alone.
+  if (!mode) return o;
+  o.error = h.set_service_state(c.name, *mode, &o.reply, c.key("variant"));
+  return o;
+}
+
+Outcome run_tail_file(const Handlers& h, const Call& c) {
+  Value offset = c.value("offset");
+  Value amount = c.value("amount");
+  Value contents;
+  Outcome o;
+  o.error = h.get_tail_contents(c.name, c.string("path"), &offset, &amount, &contents, c.context, c.request);
+  if (o.error) return o;
+  Dictionary reply{{"path", c.value("path")}};
+  // A null value cannot travel in a property list: leave such a key out.
+  if (!offset.is_null()) reply.set("offset", std::move(offset));
+  if (!amount.is_null()) reply.set("amount", std::move(amount));
+  if (!contents.is_null()) reply.set("tailContents", std::move(contents));
+  o.reply = std::move(reply);
+  return o;
+}
+
+Outcome run_get_history(const Handlers& h, const Call& c) {
+  Outcome o;
+  o.error = h.get_named_history_data(c.name, c.key("variant"), c.value("timeScale"), &o.reply, c.context, c.request);
+  return o;
+}
+
+Outcome run_get_local_properties(const Handlers& h, const Call& c) {
+  Outcome o;
+  o.error = h.get_local_properties(c.is_admin, c.key("remoteAddress"), c.name, &o.reply);
+  return o;
+}
+
+Outcome run_set_local_properties(const Handlers& h, const Call& c) {
+  Outcome o;
+  o.error = h.set_local_properties(c.is_admin, c.key("remoteAddress"), c.name, c.value("properties"), &o.reply);
+  return o;
+}
+
+// The credential arguments of the two remote commands.
+struct Credentials {
+  std::optional<std::string> password;
+  bool save_to_keychain;
+  std::optional<std::string> session_id;
+};
+
+Credentials credentials_of(const Call& c) {
+  return {c.optional_string("password"), plist::truth_of(c.key("shouldSaveToKeychain")),
+          c.optional_string("sessionID")};
+}
+
+Outcome run_get_remote_properties(const Handlers& h, const Call& c) {
+  Credentials cred = credentials_of(c);
+  Outcome o;
+  o.error = h.get_remote_properties(c.name, c.string("ipAddress"), c.string("userName"), cred.password,
+                                    cred.save_to_keychain, &cred.session_id, &o.reply);
+  return o;
+}
+
+Outcome run_set_remote_properties(const Handlers& h, const Call& c) {
+  Credentials cred = credentials_of(c);
+  Outcome o;
+  o.error = h.set_remote_properties(c.name, c.string("ipAddress"), c.string("userName"), cred.password,
+                                    cred.save_to_keychain, &cred.session_id, c.value("properties"), &o.reply);
+  return o;
+}
+
+Outcome run_get_computers_properties(const Handlers& h, const Call& c) {
+  const Value* entries = c.key("computers");
+  if (!has_kind(entries, Kind::Array)) entries = c.key("credentials");
+  if (!has_kind(entries, Kind::Array)) entries = nullptr;
+  Outcome o;
+  o.error = h.get_computers_properties(c.name, entries, &o.reply);
+  return o;
+}
+
+const std::vector<Row>& command_table() {
+  using H = Handlers;
+  static const std::vector<Row> table = {
+      {"getState", {}, true, true, filled<&H::get_service_state>, run_get_state},
+      {"setState", {{"state", Kind::String}}, false, true, filled<&H::set_service_state>, run_set_state},
+      {"getLogPaths", {}, true, true, filled<&H::get_log_paths>, run_name_only<&H::get_log_paths>},
+      {"tailFile",
+       {{"path", Kind::String}, {"offset", Kind::Number}, {"amount", Kind::Number}},
+       false,
+       true,
+       filled<&H::get_tail_contents>,
+       run_tail_file},
+      {"getHistoryKeys",
+       {},
+       true,
+       false,
+       filled<&H::get_named_history_keys>,
+       run_name_only<&H::get_named_history_keys>},
+      {"getHistory", {{"timeScale", Kind::Number}}, false, false, filled<&H::get_named_history_data>, run_get_history},
+      {"getLocalProperties", {}, true, true, filled<&H::get_local_properties>, run_get_local_properties},
+      {"setLocalProperties",
+       {{"properties", Kind::Dictionary}},
+       true,
+       true,
+       filled<&H::set_local_properties>,
+       run_set_local_properties},
+      {"getRemoteProperties",
+       {{"ipAddress", Kind::String}, {"userName", Kind::String}},
+       true,
+       true,
+       filled<&H::get_remote_properties>,
+       run_get_remote_properties},
+      {"setRemoteProperties",
+       {{"properties", Kind::Dictionary}, {"ipAddress", Kind::String}, {"userName", Kind::String}},
+       true,
+       true,
+       filled<&H::set_remote_properties>,
+       run_set_remote_properties},
+      {"getComputersProperties", {}, true, true, filled<&H::get_computers_properties>, run_get_computers_properties},
+      {"setComputersProperties",
+       {{"computers", Kind::Array}},
+       true,
+       true,
+       filled<&H::set_computers_properties>,
+       [](const H& h, const Call& c) { return run_with_value<&H::set_computers_properties>(h, c, "computers"); }},
+      {"getDirectoryAffinities",
+       {},
+       true,
+       true,
+       filled<&H::get_directory_affinities>,
+       run_name_only<&H::get_directory_affinities>},
+      {"setDirectoryAffinities",
+       {{"affinityConfiguration", Kind::Dictionary}},
+       true,
+       true,
+       filled<&H::set_directory_affinities>,
+       [](const H& h, const Call& c) {
+         return run_with_value<&H::set_directory_affinities>(h, c, "affinityConfiguration");
+       }},
+      {"getQuotas", {}, true, true, filled<&H::get_quotas>, run_name_only<&H::get_quotas>},
+      {"setQuotas",
+       {{"quotas", Kind::Array}},
+       true,
+       true,
+       filled<&H::set_quotas>,
+       [](const H& h, const Call& c) { return run_with_value<&H::set_quotas>(h, c, "quotas"); }},
+  };
+  return table;
+}
+
+const Row* row_for(const Value& request, const std::string& command) {
+  for (const Row& row : command_table()) {
+    if (command != row.command) continue;
+    for (const Required& r : row.required) {
+      // A missing or mistyped key makes the command unknown: no later row
+      // has the same name, so the request ends without a reply.
+      if (!has_kind(request.get(r.key), r.kind)) return nullptr;
+    }
+    return &row;
+  }
+  return nullptr;
+}
+
+// The reply as the host sees it: the error reply or the handler's reply,
+// with the volume's name unless the row leaves it out.
+Value finish(const Row& row, const std::string& name, Outcome outcome) {
+  Value reply = outcome.error ? error_reply(*outcome.error) : std::move(outcome.reply);
+  if (!row.adds_name) return reply;
+  return add_key_value_to_dict(reply, name, "name");
+}
+
+Outcome run_guarded(const Row& row, const Handlers& h, const Call& call) {
+  try {
+    return row.run(h, call);
+  } catch (const std::bad_alloc&) {
+    return {std::string(kCannotMalloc), Value()};
+  }
+}
+
+Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
+  const std::string user = do_get_user(context, nullptr, nullptr);
+  const bool is_admin = does_user_belong_to_group(user, "admin");
+  const Value* command = request.get("command");
+  if (command == nullptr || !command->is_string()) return nullptr;
+  const Value* name = request.get("name");
+  if (name == nullptr || !name->is_string()) return nullptr;
+  const std::string& volume = *name->string_if();
+
+  if (!is_admin && *command->string_if() != "getLocalProperties") {
+    if (user.empty()) {
+      ModuleManager::defaultManager().setAndUnlockContext(Dictionary{{"contextDirty", "YES"}}, kModuleName, lock_fd);
+    }
+    return add_key_value_to_dict(error_reply(kNotEnoughPrivs), volume, "name");
+  }
+
+  const Row* row = row_for(request, *command->string_if());
+  if (row == nullptr) return nullptr;
+  const Handlers& h = handlers();
+  if (!row->present(h)) return nullptr;
+  if (row->unlocks) set_and_unlock_context(lock_fd, &context);
+  return finish(*row, volume, run_guarded(*row, h, Call{request, volume, context, is_admin}));
+}
+
+// --- idle processing --------------------------------------------------------------
+
+void wait_for_fsmpm() {
+  int counter = kFsmpmWaitSeconds;
+  while (counter > 0) {
+    if (fsmpm_running()) break;
+    platform::clock().sleep_for(std::chrono::seconds(1));
+    --counter;
+  }
+  const int waited = kFsmpmWaitSeconds - counter;
+  const int pid = static_cast<int>(getpid());
+  if (waited > 0) {
+    const char* line = fsmpm_running()
+                           ? "vorn: [%d] main: waited %d secs for fsmpm to start (now running)"
+                           : "vorn: [%d] ERROR: main: waited %d secs for fsmpm to start (still not running!)";
+    platform::log_line(talmo::logging::format(line, {pid, waited}));
+  }
+  platform::log_line(talmo::logging::format("vorn: [%d] Done waiting for fsmpm to start", {pid}));
+}
+
+Error update_history(const Handlers& h, const std::string& volume, keelhub::Context* context) {
+  try {
+    return h.update_named_history_data(volume, context);
+  } catch (const std::bad_alloc&) {
+    return std::string(kCannotMalloc);
+  } catch (const std::exception& e) {
+    NError("%s: update_named_history_data(%@) failed (%s)", "doProcessArgs", volume, e.what());
+    return std::string("IDLE_PROCESSING_ERR");
+  }
+}
+
+}  // namespace
+
+// --- request entry -------------------------------------------------------------------
+
+Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_fd) {
+  try {
+    return dispatch(request, context, lock_fd);
+  } catch (const std::bad_alloc&) {
+    return error_reply(kCannotMalloc);
+  } catch (const std::exception& e) {
+    // A handler's fault must not take the host down; the request goes unanswered.
+    NError("%s: Request failed (%s)", "doProcessInput", e.what());
+    return nullptr;
+  }
+}
+
+// --- idle entry ------------------------------------------------------------------------
+
+int idle_result_for_error(const Error& error) {
+  if (!error) return 0;
+  if (*error == kCannotMalloc) return 12;
+  if (*error == kSettingNotFound) return 2;
+  return 13;
+}
+
+int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int*) {
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr || std::string_view(argv[1]) != "idle") return 0;
+  if (argc >= 3 && argv[2] != nullptr && std::string_view(argv[2]) == "0") wait_for_fsmpm();
+  const Handlers& h = handlers();
+  if (!h.update_named_history_data) return 0;
+  Error first;
+  for (const std::string& volume : get_list_of_volumes_flat()) {
+    Error error = update_history(h, volume, context);
+    if (error && !first) first = std::move(error);
+  }
+  return idle_result_for_error(first);
+}
+
+// --- the principal class -------------------------------------------------------------------
+
+Value keelhub_talmovol::doProcessInputWithRequest(const Value& request, keelhub::Context* context, int* lock_fd) {
+  return doProcessInput(request, context, lock_fd);
+}
+
+int keelhub_talmovol::doProcessArgsWithArgc(int argc, const char* const* argv, keelhub::Context* context,
+                                            int* lock_fd) {
+  return doProcessArgs(argc, argv, context, lock_fd);
+}
+
+}  // namespace talmovol

@@ -1,0 +1,34 @@
+// The volume plug-in's frame: its principal class keelhub_talmovol, the
+// command table that routes each request to its handler, the administrator
+// rule, the reply convention and the idle entry point.
+//
+// Every request names a volume ("name", a string). A request ends in one of
+// three ways: the handler's reply with "name" added, an error reply
+// {"error": error string, "name": volume}, or no reply (a null value; the
+// host then answers "UNEXPECTED_COMMAND"). The two history commands reply
+// without "name". Handlers live in other modules and are reached through the
+// slots of talmovol_handlers.h.
+#pragma once
+
+#include "keelhub/context.h"
+#include "platform/plist/value.h"
+#include "talmovol/talmovol_handlers.h"
+
+namespace talmovol {
+
+// Request dispatch: the reply, an error reply or null (no reply).
+plist::Value doProcessInput(const plist::Value& request, keelhub::Context* context, int* lock_fd);
+
+// Idle processing; argv[1] "idle", argv[2] the call number ("0" first).
+int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
+
+// The integer result of an idle pass for its first error.
+int idle_result_for_error(const Error& error);
+
+class keelhub_talmovol {
+ public:
+  plist::Value doProcessInputWithRequest(const plist::Value& request, keelhub::Context* context, int* lock_fd);
+  int doProcessArgsWithArgc(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
+};
+
+}  // namespace talmovol

@@ -1,0 +1,150 @@
+// The volume plug-in's idle entry: the wait for the port mapper on the first
+// call only, with its three log lines, and one history update per volume of
+// the SAN whose first error decides the result. Waits run on the fake clock.
+// The program runs in a PID namespace of its own where it can, so that only
+// the fsmpm it starts counts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support.h"
+#include "talmovol/keelhub_talmovoldispatcher.h"
+
+namespace {
+
+using talmovol::Error;
+
+class Idle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    talmovol::handlers().update_named_history_data = [this](const std::string& volume, keelhub::Context* c) {
+      EXPECT_EQ(c, &context_);
+      updated_.push_back(volume);
+      auto it = errors_.find(volume);
+      return it == errors_.end() ? Error() : it->second;
+    };
+  }
+
+  int idle(std::vector<const char*> argv) {
+    return talmovol::doProcessArgs(static_cast<int>(argv.size()), argv.data(), &context_, &lock_fd_);
+  }
+
+  void add_volume(const std::string& name) { sandbox_.add_volume(name); }
+
+  std::string pid_line(const std::string& rest) const { return "vorn: [" + std::to_string(getpid()) + "] " + rest; }
+
+  talmovol_test::Sandbox sandbox_;
+  keelhub::Context context_;
+  int lock_fd_ = 3;
+  std::vector<std::string> updated_;
+  std::map<std::string, Error> errors_;
+};
+
+TEST(IdleResult, ErrorMapping) {
+  struct Row {
+    Error error;
+    int result;
+  } rows[] = {{std::nullopt, 0},
+              {"CANNOT_MALLOC_ERR", 12},
+              {"SETTING_NOT_FOUND_ERR", 2},
+              {"CANNOT_GET_HISTORY_ERR", 13},
+              {"cannot_malloc_err", 13},
+              {"", 13}};
+  for (const Row& r : rows) EXPECT_EQ(talmovol::idle_result_for_error(r.error), r.result) << r.error.value_or("none");
+}
+
+TEST_F(Idle, OtherCallsDoNothing) {
+  add_volume("vol1");
+  for (auto argv :
+       std::vector<std::vector<const char*>>{{"keelhubd"}, {"keelhubd", "IDLE", "0"}, {"keelhubd", "run", "0"}, {}}) {
+    EXPECT_EQ(idle(argv), 0);
+  }
+  EXPECT_EQ(talmovol::doProcessArgs(3, nullptr, &context_, nullptr), 0);
+  EXPECT_TRUE(updated_.empty());
+}
+
+TEST_F(Idle, LaterCallsUpdateEveryVolumeWithoutWaiting) {
+  platform::FakeClock clock;
+  platform::ScopedClock installed(&clock);
+  EXPECT_EQ(idle({"x", "idle", "1"}), 0);
+  EXPECT_TRUE(updated_.empty());
+  for (const char* v : {"beta", "alpha", "gamma"}) add_volume(v);
+  sandbox_.write("/Library/Filesystems/Vorn/config/empty.cfg", "");
+  EXPECT_EQ(idle({"x", "idle"}), 0);
+  EXPECT_EQ(updated_, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(clock.slept(), std::chrono::milliseconds(0));
+  EXPECT_EQ(sandbox_.count("Done waiting for fsmpm"), 0);
+}
+
+TEST_F(Idle, FirstErrorOfAnyVolumeWins) {
+  for (const char* v : {"a", "b", "c"}) add_volume(v);
+  struct Row {
+    Error a, b, c;
+    int result;
+  } rows[] = {{std::nullopt, "SETTING_NOT_FOUND_ERR", "CANNOT_MALLOC_ERR", 2},
+              {"CANNOT_MALLOC_ERR", "SETTING_NOT_FOUND_ERR", std::nullopt, 12},
+              {std::nullopt, std::nullopt, "UNREACHABLE_HOST_ERR", 13},
+              {std::nullopt, std::nullopt, std::nullopt, 0}};
+  for (const Row& r : rows) {
+    errors_ = {{"a", r.a}, {"b", r.b}, {"c", r.c}};
+    updated_.clear();
+    EXPECT_EQ(idle({"x", "idle", "7"}), r.result);
+    EXPECT_EQ(updated_, (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
+TEST_F(Idle, FirstCallWaitsNinetySecondsForAMissingFsmpm) {
+  if (talmovol_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
+  add_volume("vol1");
+  platform::FakeClock clock;
+  platform::ScopedClock installed(&clock);
+  EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
+  EXPECT_EQ(clock.slept(), std::chrono::seconds(90));
+  EXPECT_TRUE(sandbox_.logged(pid_line("ERROR: main: waited 90 secs for fsmpm to start (still not running!)")));
+  EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));
+  EXPECT_EQ(updated_, std::vector<std::string>{"vol1"});
+}
+
+// A clock that starts fsmpm after a number of sleeps.
+class FsmpmStartingClock : public platform::FakeClock {
+ public:
+  FsmpmStartingClock(int sleeps, std::string directory) : left_(sleeps), directory_(std::move(directory)) {}
+  void sleep_for(std::chrono::milliseconds d) override {
+    FakeClock::sleep_for(d);
+    if (--left_ == 0) fsmpm_ = std::make_unique<talmovol_test::FakeFsmpm>(directory_);
+  }
+
+ private:
+  int left_;
+  std::string directory_;
+  std::unique_ptr<talmovol_test::FakeFsmpm> fsmpm_;
+};
+
+TEST_F(Idle, FirstCallStopsWaitingWhenFsmpmComes) {
+  if (talmovol_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
+  FsmpmStartingClock clock(4, sandbox_.root());
+  platform::ScopedClock installed(&clock);
+  EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
+  EXPECT_EQ(clock.slept(), std::chrono::seconds(4));
+  EXPECT_TRUE(sandbox_.logged(pid_line("main: waited 4 secs for fsmpm to start (now running)")));
+  EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));
+}
+
+TEST_F(Idle, FirstCallWithFsmpmRunningLogsOnlyTheEnd) {
+  if (talmovol_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
+  talmovol_test::FakeFsmpm fsmpm(sandbox_.root());
+  platform::FakeClock clock;
+  platform::ScopedClock installed(&clock);
+  EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
+  EXPECT_EQ(clock.slept(), std::chrono::milliseconds(0));
+  EXPECT_EQ(sandbox_.count("for fsmpm to start ("), 0);
+  EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));
+}
+
+}  // namespace
