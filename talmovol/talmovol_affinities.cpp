@@ -249,7 +249,7 @@ Error get_directory_affinities(const std::string& volume, Value* reply) {
   constexpr const char* fn = "get_directory_affinities";
   const std::string mount_point = mount_point_for_volume(volume);
   if (!is_plain_volume_name(volume) || is_volume_mounted(mount_point) != kMountedReadWrite) {
-    *reply = Dictionary{{"status", kNotMountedReadWrite}};
+    *reply = Dictionary{{"status", kStatusVolumeNotWritable}};
     return std::nullopt;
   }
   const std::string real = platform::system_path(mount_point);
@@ -293,7 +293,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
   // Nothing is changed unless the volume itself is mounted read-write here:
   // the passes would otherwise work on the empty mount point directory.
   if (!is_plain_volume_name(volume) || is_volume_mounted(mount_point) != kMountedReadWrite) {
-    *reply = Dictionary{{"status", kNotMountedReadWrite}};
+    *reply = Dictionary{{"status", kStatusVolumeNotWritable}};
     return std::nullopt;
   }
   const std::string real = platform::system_path(mount_point);
@@ -310,14 +310,14 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
     if (id && *id == mount_point) {
       if (!set_attributes_at_path(*root, real)) {
         NError("set_directory_affinities: Could not set attributes of volume %@", volume);
-        status = kAttributesNotSet;
+        status = kStatusOwnershipNotSet;
       } else {
         NLog("set_directory_affinities: Successfully changed permissions of volume %@", volume);
       }
     } else {
       NError("set_directory_affinities: %@ != %@, not changing permissions of root volume", mount_point,
              id ? *id : std::string());
-      status = kAttributesNotSet;
+      status = kStatusOwnershipNotSet;
     }
   }
 
@@ -327,7 +327,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
     if (!id || marked(record, "_newid_") || marked(record, "_obsoleteid_")) continue;
     if (!is_plain_entry_name(*id)) {
       NError("set_directory_affinities: Could not set ownership and permissions for directory %@", shown(*id));
-      status = kAttributesNotSet;
+      status = kStatusOwnershipNotSet;
       continue;
     }
     const std::string path = in_volume(*id);
@@ -336,7 +336,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
         (permissions && permissions->is_number())) {
       if (!is_real_directory(path) || !set_attributes_at_path(record, path)) {
         NError("set_directory_affinities: Could not set ownership and permissions for directory %@", shown(*id));
-        status = kAttributesNotSet;
+        status = kStatusOwnershipNotSet;
         continue;
       }
       NLog("set_directory_affinities: Successfully changed ownership and permissions of directory %@", shown(*id));
@@ -345,7 +345,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
       if (!set_and_check_affinity(
               path, shown(*id), *affinity,
               "set_directory_affinities: Could not set affinity %@ at path %@.  It remains at %@")) {
-        status = kAffinityNotSet;
+        status = kStatusAffinityNotSet;
       }
     }
   }
@@ -356,7 +356,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
     if (!id || !marked(record, "_obsoleteid_")) continue;
     if (!is_plain_entry_name(*id) || !remove_item_at_path(in_volume(*id), FileDeleteHandler::handler())) {
       NError("set_directory_affinities: Could not delete directory %@", shown(*id));
-      status = kDeleteFailed;
+      status = kStatusDirectoryNotDeleted;
     } else {
       NLog("set_directory_affinities: Successfully deleted directory %@", shown(*id));
     }
@@ -370,20 +370,20 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
     if (!id || !name || marked(record, "_newid_") || marked(record, "_obsoleteid_")) continue;
     if (!is_plain_entry_name(*id) || !is_plain_entry_name(*name)) {
       NError("set_directory_affinities: Could not move directory %@ to temp directory %@", shown(*id), shown(*name));
-      status = kRenameFailed;
+      status = kStatusDirectoryNotRenamed;
       continue;
     }
     if (!exists(in_volume(*id))) {
       NError("set_directory_affinities: Could not move directory %@ to temp directory %@ because %@ does not exist",
              shown(*id), shown(*name), shown(*id));
-      status = kRenameFailed;
+      status = kStatusDirectoryNotRenamed;
       continue;
     }
     std::string temp = *name + ".tmp";
     for (int n = 1; exists(in_volume(temp)); ++n) temp = *name + ".tmp" + std::to_string(n);
     if (::rename(in_volume(*id).c_str(), in_volume(temp).c_str()) != 0) {
       NError("set_directory_affinities: Could not move directory %@ to temp directory %@", shown(*id), shown(temp));
-      status = kRenameFailed;
+      status = kStatusDirectoryNotRenamed;
       continue;
     }
     moved.emplace_back(temp, *name);
@@ -398,11 +398,11 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
           "set_directory_affinities: Could not move temp directory %@ to final directory %@ because something is "
           "at %@ somehow",
           shown(temp), shown(final_name), shown(final_name));
-      status = kRenameFailed;
+      status = kStatusDirectoryNotRenamed;
     } else if (::rename(in_volume(temp).c_str(), in_volume(final_name).c_str()) != 0) {
       NError("set_directory_affinities: Could not move temp directory %@ to final directory %@ for unknown reason",
              shown(temp), shown(final_name));
-      status = kRenameFailed;
+      status = kStatusDirectoryNotRenamed;
     } else {
       NLog("set_directory_affinities: Moved temp directory %@ to final directory %@.", shown(temp), shown(final_name));
     }
@@ -416,33 +416,33 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
     if (!name || *id != "create:" + *name || !is_plain_entry_name(*name)) {
       NError("set_directory_afinities: Trying to create %@ with a malformed request (%@)", name ? *name : std::string(),
              *id);
-      status = kCreateFailed;
+      status = kStatusDirectoryNotCreated;
       continue;
     }
     const Value* permissions = record.get(kPermissionsKey);
     if (!string_member(record, kOwnerKey) || !string_member(record, kGroupKey) || !permissions ||
         !permissions->is_number()) {
       NError("set_directory_afinities: Trying to create %@ with insufficient request information", record);
-      status = kCreateFailed;
+      status = kStatusDirectoryNotCreated;
       continue;
     }
     const std::string path = in_volume(*name);
     if (exists(path)) {
       NError("set_directory_afinities: Cannot create directory %@ because it already exists", shown(*name));
-      status = kAlreadyExists;
+      status = kStatusDirectoryExists;
       continue;
     }
     if (::mkdir(path.c_str(), 0700) != 0 || !set_attributes_at_path(record, path)) {
       if (is_real_directory(path)) ::rmdir(path.c_str());
       NError("set_directory_afinities: Could not create directory at path %@ for unknown reason", shown(*name));
-      status = kCreateFailed;
+      status = kStatusDirectoryNotCreated;
       continue;
     }
     if (const std::string* affinity = string_member(record, "affinity")) {
       if (!set_and_check_affinity(path, shown(*name), *affinity,
                                   "set_directory_affinities: Could not set affinity %@ at new path %@.  It remains at "
                                   "%@")) {
-        status = kAffinityNotSet;
+        status = kStatusAffinityNotSet;
       }
     }
     NLog("set_directory_affinities: Successfully created directory %@", shown(*name));

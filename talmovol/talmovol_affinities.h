@@ -22,19 +22,11 @@
 #include <optional>
 #include <string>
 
+#include "common/talmo_statuses.h"
 #include "platform/plist/value.h"
 #include "talmovol/talmovol_handlers.h"
 
 namespace talmovol {
-
-// Status codes.
-inline constexpr int kAttributesNotSet = 100012;
-inline constexpr int kDeleteFailed = 100014;
-inline constexpr int kCreateFailed = 100015;
-inline constexpr int kAlreadyExists = 100016;
-inline constexpr int kRenameFailed = 100017;
-inline constexpr int kNotMountedReadWrite = 100019;
-inline constexpr int kAffinityNotSet = 100034;
 
 // The affinity key of the directory at path (a path of this computer), ""
 // for none, or none when kzmkdir's answer cannot be read.

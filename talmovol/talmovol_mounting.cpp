@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/talmo_brov_interface.h"
+#include "common/talmo_brov_volumes.h"
 #include "common/talmo_logging.h"
 #include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
@@ -158,8 +159,8 @@ FileSystemQueries& file_system_queries() {
   static FileSystemQueries queries{
       .open_connection = [] { return open_fs_connection(); },
       .close_connection = [](int handle) { close_fs_connection(handle); },
-      .volume_named = nullptr,
-      .volume_at_index = nullptr,
+      .volume_named = [](int handle, const std::string& volume) { return get_fsmvol_named(handle, volume); },
+      .volume_at_index = [](int handle, int index) { return get_fsmvol_at_index(handle, index); },
       .fss_enabled = [] { return ec_pid_for_process_named("fsmpm") >= 0; },
   };
   return queries;
@@ -198,7 +199,7 @@ int mount_volume_named(const std::string& volume, const Value& info) {
   constexpr const char* fn = "mount_volume_named";
   if (!is_plain_volume_name(volume)) {
     NError("%s(%@): Not a volume name that can have a mount point", fn, volume);
-    return kMountFailed;
+    return kStatusMountFailed;
   }
   const std::string mount_point = mount_point_for_volume(volume);
   const std::string real = platform::system_path(mount_point);
@@ -212,13 +213,13 @@ int mount_volume_named(const std::string& volume, const Value& info) {
   const int connection = q.open_connection ? q.open_connection() : -1;
   if (connection < 0) {
     NError("%s(%@): Cannot mount volume, can't connect to file system to query it for volume existence.", fn, volume);
-    return kMountFailed;
+    return kStatusMountFailed;
   }
   const bool known = volume_named(connection, volume).has_value();
   if (q.close_connection) q.close_connection(connection);
   if (!known) {
     NError("%s(%@): Cannot mount volume, file system does not know about it.", fn, volume);
-    return kMountFailed;
+    return kStatusMountFailed;
   }
 
   Kind kind = kind_at(real);
@@ -232,30 +233,30 @@ int mount_volume_named(const std::string& volume, const Value& info) {
     kind = kind_at(real);
     if (kind == Kind::Directory) {
       NError("%s(%@): Folder %@ already exists.  We are NOT mounting over it.", fn, volume, mount_point);
-      return kMountFailed;
+      return kStatusMountFailed;
     }
   }
   if (kind == Kind::Other) {
     NError("%s(%@): A file exists at %@ that is not a folder!?", fn, volume, mount_point);
-    return kMountFailed;
+    return kStatusMountFailed;
   }
   NLog("%s(%@): Folder %@ does not exist.  Trying to create it", fn, volume, mount_point);
   const std::string volumes = platform::system_path("/Volumes");
   if (kind_at(volumes) == Kind::Missing) ::mkdir(volumes.c_str(), 0755);
   if (::mkdir(real.c_str(), 0755) != 0) {
     NError("%s(%@): Could not create mount point directory at %@", fn, volume, mount_point);
-    return kMountFailed;
+    return kStatusMountFailed;
   }
   NLog("%s(%@): Folder %@ creation succeeded", fn, volume, mount_point);
   NLog("%s(%@): Double checking to make sure folder really is there", fn, volume);
   if (kind_at(real) != Kind::Directory) {
     NError("%s(%@): Double check failed.  Folder wasn't actually created at %@??", fn, volume, mount_point);
-    return kMountFailed;
+    return kStatusMountFailed;
   }
   NLog("%s(%@): Double check succeeded.  The directory %@ is there", fn, volume, mount_point);
 
   const std::optional<std::vector<std::string>> args = mount_arguments(fn, volume, info, real);
-  if (!args) return kMountFailed;
+  if (!args) return kStatusMountFailed;
   std::string shown;
   for (const std::string& a : *args) shown += " " + a;
   NLog("%s(%@): About to call /sbin/mount%@", fn, volume, shown);
@@ -275,14 +276,14 @@ int mount_volume_named(const std::string& volume, const Value& info) {
   NLog("%s(%@): Attempting to clean up mount point directory %@", fn, volume, mount_point);
   if (!remove_mountpoint_at_path(real))
     NError("%s(%@): Could not remove mount point directory %@", fn, volume, mount_point);
-  return kMountFailed;
+  return kStatusMountFailed;
 }
 
 int unmount_volume_named(const std::string& volume) {
   constexpr const char* fn = "unmount_volume_named";
   if (!is_plain_volume_name(volume)) {
     NError("%s(%@): Not a volume name that can have a mount point", fn, volume);
-    return kUnmountFailed;
+    return kStatusUnmountFailed;
   }
   const std::string mount_point = mount_point_for_volume(volume);
   const std::string real = platform::system_path(mount_point);
@@ -293,11 +294,11 @@ int unmount_volume_named(const std::string& volume) {
   const Kind kind = kind_at(real);
   if (kind == Kind::Missing) {
     NError("%s(%@): Mount point %@ does not exist", fn, volume, mount_point);
-    return kUnmountFailed;
+    return kStatusUnmountFailed;
   }
   if (kind != Kind::Directory) {
     NError("%s(%@): Mount point %@ is not a directory!?", fn, volume, mount_point);
-    return kUnmountFailed;
+    return kStatusUnmountFailed;
   }
   for (int attempt = 1; attempt <= kUnmountAttempts; ++attempt) {
     NLog("%s(%@): Using diskutil unmount %@", fn, volume, mount_point);
@@ -306,12 +307,12 @@ int unmount_volume_named(const std::string& volume) {
     NLog("%s(%@): U(n)mount attempt %d. output: '%@' error: '%@'", fn, volume, attempt, output, error);
     if (status != 0) {
       NError("%s(%@): Could not unmount %@, status %d", fn, volume, mount_point, status);
-      return kUnmountFailed;
+      return kStatusUnmountFailed;
     }
     if (is_volume_mounted(mount_point) == kNotMounted) return 0;
   }
   NError("%s(%@): the volume is still mounted?", fn, volume);
-  return kUnmountFailed;
+  return kStatusUnmountFailed;
 }
 
 // --- the automounter ---------------------------------------------------------------
@@ -447,8 +448,8 @@ void VornAutomounter::threadedAutomount(void*) {
     }
     NLog("%s: Took %d seconds to attempt to automount '%@'", fn, unfinished, volume);
     if (!done && last_status && *last_status != 0) {
-      const std::string why = *last_status == kMountFailed ? std::string("CANNOT_MOUNT_ERROR")
-                                                           : talmo::logging::format("Error %d", {*last_status});
+      const std::string why = *last_status == kStatusMountFailed ? std::string("CANNOT_MOUNT_ERROR")
+                                                                 : talmo::logging::format("Error %d", {*last_status});
       NError("%s: Error automounting '%@' (%@)", fn, volume, why);
     }
   }

@@ -27,16 +27,13 @@
 #include <optional>
 #include <string>
 
+#include "common/talmo_statuses.h"
 #include "platform/plist/value.h"
 
 namespace talmovol {
 
 // Results of is_volume_mounted.
 enum MountState { kNotMounted = 0, kMountedReadOnly = 1, kMountedReadWrite = 2 };
-
-// Status codes.
-inline constexpr int kMountFailed = 100007;
-inline constexpr int kUnmountFailed = 100008;
 
 // "/Volumes/<volume>", as the system names it (resolve with
 // platform::system_path).
@@ -50,9 +47,9 @@ int is_volume_mounted(const std::string& path);
 // Removes path when it is an empty directory; true on success.
 bool remove_mountpoint_at_path(const std::string& path);
 // Mounts volume with the mount information info (a new-style stanza): 0, or
-// 100007 when it could not be mounted.
+// kStatusMountFailed (100007) when it could not be mounted.
 int mount_volume_named(const std::string& volume, const plist::Value& info);
-// 0 once volume is not mounted, or 100008.
+// 0 once volume is not mounted, or kStatusUnmountFailed (100008).
 int unmount_volume_named(const std::string& volume);
 
 // What the mount and automount code asks of the file system: a name-service

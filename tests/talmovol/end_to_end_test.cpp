@@ -14,7 +14,8 @@
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
 #include "support.h"
-#include "tests/host/daemon_fixture.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace fs = std::filesystem;
 using plist::Dictionary;
@@ -90,7 +91,7 @@ TEST_F(EndToEnd, RightsAndMalformedRequests) {
 // idle call finds fsmpm at once.
 TEST_F(EndToEnd, TheHostStartsAnAutomountPassAndIdleCalls) {
   const auto logged = [this](const char* text) { return daemon_.log().find(text) != std::string::npos; };
-  EXPECT_TRUE(talmovol_test::wait_until([&] { return logged("Done waiting for fsmpm to start"); }));
+  EXPECT_TRUE(test_support::eventually([&] { return logged("Done waiting for fsmpm to start"); }));
   EXPECT_TRUE(logged("threadedAutomount: Starting automount")) << daemon_.log();
   EXPECT_TRUE(logged("threadedAutomount: No automounts, bailing")) << daemon_.log();
   EXPECT_FALSE(logged("secs for fsmpm to start")) << daemon_.log();

@@ -22,6 +22,7 @@
 #include "platform/plist/xml.h"
 #include "support.h"
 #include "talmovol/talmovol_mounting.h"
+#include "tests/support/eventually.h"
 
 namespace fs = std::filesystem;
 using plist::Dictionary;
@@ -395,7 +396,7 @@ TEST_F(Automount, TheEntryPointReturnsAtOnceAndPassesDoNotOverlap) {
   };
   attempt_volume_automounts();
   attempt_volume_automounts();
-  ASSERT_TRUE(talmovol_test::wait_until([&] { return sandbox_.count("threadedAutomount: Done with automount") == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return sandbox_.count("threadedAutomount: Done with automount") == 2; }));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(most.load(), 1);
 }

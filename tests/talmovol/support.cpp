@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "common/talmo_logging.h"
 #include "keelhub/libkeelhubcommon.h"
@@ -21,11 +20,7 @@ namespace fs = std::filesystem;
 namespace talmovol_test {
 
 Sandbox::Sandbox() : saved_(talmovol::handlers()) {
-  std::string pattern = (fs::temp_directory_path() / "talmovol-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  platform::set_root(root_);
-  platform::set_log_file(root_ + "/log");
+  platform::set_log_file(path("/log"));
   write("/var/keelhubd/users", "alice:x:staff,admin\nbob:x:staff\n");
   talmovol::handlers() = talmovol::Handlers{};
   talmo::logging::reset_for_tests();
@@ -35,20 +30,17 @@ Sandbox::~Sandbox() {
   talmovol::handlers() = saved_;
   talmo::logging::reset_for_tests();
   platform::set_log_file("");
-  platform::set_root("");
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 void Sandbox::write(const std::string& absolute, const std::string& contents) const {
-  const fs::path p = root_ + absolute;
+  const fs::path p = path(absolute);
   fs::create_directories(p.parent_path());
   std::ofstream(p) << contents;
 }
 
 void Sandbox::write_script(const std::string& absolute, const std::string& body) const {
   write(absolute, "#!/bin/sh\n" + body);
-  fs::permissions(root_ + absolute, fs::perms::owner_all);
+  fs::permissions(path(absolute), fs::perms::owner_all);
 }
 
 void Sandbox::add_volume(const std::string& name, const std::vector<std::pair<std::string, std::string>>& pools) const {
@@ -70,7 +62,7 @@ void Sandbox::enable_tracing() const {
 
 std::vector<std::string> Sandbox::log_lines() const {
   std::vector<std::string> lines;
-  std::ifstream in(root_ + "/log");
+  std::ifstream in(path("/log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -113,15 +105,6 @@ FakeFsmpm::~FakeFsmpm() {
   kill(pid_, SIGKILL);
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 bool foreign_fsmpm_running() { return ec_pid_for_process_named("fsmpm") >= 0; }

@@ -3,8 +3,6 @@
 // test.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -12,6 +10,7 @@
 
 #include "platform/plist/value.h"
 #include "talmovol/talmovol_handlers.h"
+#include "tests/support/temp_dir.h"
 
 namespace talmovol_test {
 
@@ -25,9 +24,9 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
   // `absolute` under the root.
-  std::string path(const std::string& absolute) const { return root_ + absolute; }
+  std::string path(const std::string& absolute) const { return root_.path() + absolute; }
   // Writes a file under the root, making its directories.
   void write(const std::string& absolute, const std::string& contents) const;
   // Writes an executable shell script under the root.
@@ -45,7 +44,7 @@ class Sandbox {
   int count(const std::string& text) const;
 
  private:
-  std::string root_;
+  test_support::TempRoot root_{"talmovol-test"};
   talmovol::Handlers saved_;
 };
 
@@ -64,9 +63,6 @@ class FakeFsmpm {
  private:
   int pid_ = -1;
 };
-
-// Polls done every 10 ms until it holds (true) or timeout passed (false).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // True when a process named fsmpm runs that this test did not start.
 bool foreign_fsmpm_running();
