@@ -1,0 +1,131 @@
+// The volume plug-in end to end on the test bed, as a console would use it
+// through keelhubctl: a SAN of two controllers and a client with one volume
+// (made with the file system's own tools), its state, and its start and stop
+// across both controllers (the order read from the port mappers' logs).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/plist/value.h"
+#include "platform/plist/xml.h"
+#include "tests/testbed/testbed.h"
+
+using plist::Dictionary;
+using plist::Value;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The time stamp ("YYYY-MM-DD HH:MM:SS.mmm") of the last line of log that
+// contains text, or "".
+std::string last_time_of(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos && line.size() >= 23) found = line.substr(0, 23);
+  }
+  return found;
+}
+
+class VolumeOnTestbed : public testbed::TestbedSuite<VolumeOnTestbed> {
+ public:
+  static testbed::Options options() { return {.computers = 3, .controllers = 2, .luns = 3}; }
+
+ protected:
+  // keelhubctl's reply from the console, or null.
+  Value ctl(const std::string& target, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"keelhub_talmovol"};
+    all.insert(all.end(), args.begin(), args.end());
+    testbed::Result r = bed().ctl(target, all);
+    EXPECT_TRUE(r.ok()) << r.err;
+    auto parsed = plist::parse_xml(r.out);
+    return parsed ? *parsed : Value();
+  }
+  Value request(const std::string& target, const Value& request) {
+    const std::string file = bed().dir() + "/request.plist";
+    EXPECT_TRUE(plist::write_file(file, request, 022));
+    return ctl(target, {"--request", file});
+  }
+  void run_ok(const std::string& computer, const std::vector<std::string>& argv) {
+    testbed::Result r = bed().exec(computer, argv);
+    ASSERT_TRUE(r.ok()) << r.err << r.out;
+  }
+  void write(const testbed::Computer& c, const std::string& absolute, const std::string& text) {
+    std::ofstream(c.root + absolute) << text;
+  }
+  static const Value* at(const Value& v, const char* key) { return v.get(key); }
+};
+
+const char* kConfig =
+    "GlobalSuperUser Yes\nFsBlockSize 4K\n\n"
+    "[DiskType MetaType]\nSectors 64K\nSectorSize 512\n"
+    "[DiskType DataType]\nSectors 64K\nSectorSize 512\n\n"
+    "[Disk LUN1]\nStatus Up\nType MetaType\n"
+    "[Disk LUN2]\nStatus Up\nType DataType\n"
+    "[Disk LUN3]\nStatus Up\nType DataType\n\n"
+    "[StripeGroup MetadataAndJournal]\nStatus Up\nExclusive Yes\nMetadata Yes\nJournal Yes\n"
+    "Read Enabled\nWrite Enabled\nStripeBreadth 16\nNode LUN1 0\n"
+    "[StripeGroup Fast]\nStatus Up\nAffinity fast\nRead Enabled\nWrite Enabled\nStripeBreadth 64\nNode LUN2 0\n"
+    "[StripeGroup Archive]\nStatus Up\nAffinity archive\nRead Enabled\nWrite Enabled\nStripeBreadth 64\n"
+    "Node LUN3 0\n";
+
+TEST_F(VolumeOnTestbed, StateAcrossTheControllers) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const testbed::Computer& mdc2 = bed().computer("mdc2");
+
+  // One volume: labels, its configuration on every computer, the FSM list
+  // of the controllers, the volume made, the port mappers told.
+  write(mdc1, "/labels", "LUN1 /dev/disk2\nLUN2 /dev/disk3\nLUN3 /dev/disk4\n");
+  run_ok("mdc1", {"sh", "-c", "$KEELHUB_ROOT/Library/Filesystems/Vorn/bin/kzlabel -f $KEELHUB_ROOT/labels"});
+  for (const testbed::Computer& c : bed().computers()) write(c, "/Library/Filesystems/Vorn/config/vol1.cfg", kConfig);
+  for (const testbed::Computer* c : {&mdc1, &mdc2}) write(*c, "/Library/Filesystems/Vorn/config/fsmlist", "vol1\n");
+  run_ok("mdc1", {"sh", "-c", "$KEELHUB_ROOT/Library/Filesystems/Vorn/bin/kzmkfs -F vol1"});
+  for (const char* c : {"mdc1", "mdc2"}) run_ok(c, {"sh", "-c", "kill -HUP $(cat $KEELHUB_ROOT/var/run/fsmpm.pid)"});
+
+  // Start: a standby on each controller, one of them active.
+  Value reply = ctl("mdc1", {"setState", "name=vol1", "state=START"});
+  EXPECT_EQ(reply, (Dictionary{{"state", "RUNNING"}, {"status", 0}, {"name", "vol1"}})) << reply.describe();
+  reply = ctl("mdc2", {"getState", "name=vol1", "variant=withDetails"});
+  ASSERT_TRUE(at(reply, "hostIPAddress")) << reply.describe();
+  const std::string active = at(reply, "hostIPAddress")->string_or();
+  EXPECT_TRUE(active == mdc1.address || active == mdc2.address) << reply.describe();
+  EXPECT_EQ(*at(reply, "state"), Value("RUNNING"));
+  EXPECT_EQ(*at(reply, "setStateVersion"), Value(1));
+  const testbed::Computer& primary = active == mdc1.address ? mdc1 : mdc2;
+  const testbed::Computer& standby = active == mdc1.address ? mdc2 : mdc1;
+
+  // Stop: the standby first, the active one last.
+  reply = ctl("mdc2", {"setState", "name=vol1", "state=STOP"});
+  EXPECT_EQ(reply, (Dictionary{{"state", "STOPPED"}, {"status", 0}, {"name", "vol1"}})) << reply.describe();
+  const std::string standby_stop = last_time_of(read_file(standby.root + "/var/log/fsmpm.log"), "stop vol1: status 0");
+  const std::string primary_stop = last_time_of(read_file(primary.root + "/var/log/fsmpm.log"), "stop vol1: status 0");
+  ASSERT_FALSE(standby_stop.empty());
+  ASSERT_FALSE(primary_stop.empty());
+  EXPECT_LT(standby_stop, primary_stop);
+
+  // And back, with one active FSM.
+  reply = ctl("mdc1", {"setState", "name=vol1", "state=START", "variant=withDetails"});
+  EXPECT_EQ(*at(reply, "status"), Value(0)) << reply.describe();
+  EXPECT_EQ(*at(reply, "state"), Value("RUNNING"));
+  EXPECT_FALSE(at(reply, "hostIPAddress")->string_or().empty());
+
+  // Malformed requests get no answer from the plug-in.
+  EXPECT_EQ(ctl("client1", {"setState", "name=vol1"}), (Dictionary{{"error", "UNEXPECTED_COMMAND"}}));
+  EXPECT_EQ(ctl("client1", {"getDirectoryAffinities"}), (Dictionary{{"error", "UNEXPECTED_COMMAND"}}));
+  // Not mounted on the client: no directories.
+  EXPECT_EQ(ctl("client1", {"getDirectoryAffinities", "name=vol1"}),
+            (Dictionary{{"status", 100019}, {"name", "vol1"}}));
+}
+
+}  // namespace
