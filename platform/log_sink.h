@@ -1,8 +1,11 @@
 // Where log lines go: the system log (facility user, priority notice), and,
 // when the setting KEELHUB_LOG_FILE (or set_log_file) names a file, the same
-// lines appended there, one per line.
+// lines appended there, one per line; with set_log_stderr, on standard error
+// too. With set_log_times (the daemon's choice) each copied line begins with
+// its UTC time in ISO 8601 with milliseconds ("2026-12-18T20:51:07.042Z ").
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,5 +14,9 @@ namespace platform {
 void log_line(std::string_view line);
 // Overrides KEELHUB_LOG_FILE; an empty path turns the file copy off.
 void set_log_file(std::string path);
+void set_log_stderr(bool on);
+void set_log_times(bool on);
+// "2026-12-18T20:51:07.042Z" for a time since the epoch.
+std::string iso8601_utc(std::chrono::system_clock::time_point t);
 
 }  // namespace platform

@@ -111,7 +111,9 @@ std::uint32_t cpu_hz_from(const std::string& max_freq_khz, const std::string& cp
 std::string clean_brand_string(std::string brand) {
   for (std::size_t at; (at = brand.find("  ")) != std::string::npos;) brand.erase(at, 1);
   for (std::size_t at; (at = brand.find("(R)")) != std::string::npos;) brand.replace(at, 3, "\u00AE");
-  static const std::regex trailing_speed(" [0-9]+\\.[0-9]+GHz$");
+  // Linux brand strings put " @" before the speed ("... v4 @ 2.40GHz"); it
+  // goes with the speed rather than being left dangling.
+  static const std::regex trailing_speed("( @)? [0-9]+\\.[0-9]+GHz$");
   return std::regex_replace(brand, trailing_speed, "");
 }
 

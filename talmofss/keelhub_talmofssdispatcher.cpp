@@ -275,6 +275,16 @@ const std::vector<Row>& command_table() {
   return table;
 }
 
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::String: return "string";
+    case Kind::Number: return "number";
+    case Kind::Array: return "array";
+    case Kind::Dictionary: return "dictionary";
+  }
+  return "?";
+}
+
 const Row* row_for(const Value& request, const std::string& command) {
   for (const Row& row : command_table()) {
     if (command != row.command) continue;
@@ -441,6 +451,16 @@ Error get_service_state(Value* reply, const Value* variant) {
 }
 
 // --- request entry -------------------------------------------------------------------
+
+Value command_descriptions() {
+  plist::Array out;
+  for (const Row& row : command_table()) {
+    plist::Dictionary keys;
+    for (const Required& r : row.required) keys.set(r.key, kind_name(r.kind));
+    out.push_back(Dictionary{{"command", row.command}, {"keys", std::move(keys)}});
+  }
+  return out;
+}
 
 Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_fd) {
   try {

@@ -41,6 +41,10 @@ Error get_service_state(plist::Value* reply, const plist::Value* variant);
 // Request dispatch: the reply, an error reply or null (no reply).
 plist::Value doProcessInput(const plist::Value& request, keelhub::Context* context, int* lock_fd);
 
+// The command table as the console sees it: one {"command": name, "keys":
+// {required key: "string"|"number"|"array"|"dictionary"}} per row.
+plist::Value command_descriptions();
+
 // Idle processing; argv[1] "idle", argv[2] the call number ("0" first).
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
 

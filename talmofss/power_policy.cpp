@@ -36,6 +36,7 @@ bool PowerPolicy::start(platform::RunLoop& loop) {
   std::lock_guard lock(mutex_);
   sd_bus* bus = nullptr;
   bool ok = sd_bus_open_system(&bus) >= 0;
+  bool logind = false;
   if (ok) {
     sd_bus_set_method_call_timeout(bus, kCallTimeoutMicroseconds);
     // logind must be there to be asked; the bus alone is not enough.
@@ -45,6 +46,7 @@ bool PowerPolicy::start(platform::RunLoop& loop) {
                             "GetNameOwner", &error, &reply, "s", kLogind) >= 0;
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
+    logind = ok;
   }
   if (ok) {
     ok = sd_bus_match_signal(bus, &match_, kLogind, kLogindPath, kLogindManager, "PrepareForSleep",
@@ -53,7 +55,13 @@ bool PowerPolicy::start(platform::RunLoop& loop) {
   if (!ok) {
     if (bus) sd_bus_flush_close_unref(bus);
     match_ = nullptr;
-    NError("WARNING: IORegisterForSystemPower failed!");
+    // A computer without logind (a container, a build machine) is no fault:
+    // one plain line says so. A logind that refuses is one.
+    if (logind) {
+      NError("WARNING: IORegisterForSystemPower failed!");
+    } else {
+      talmo::logging::write_trace(kNoLogindLine);
+    }
     return false;
   }
   bus_ = bus;

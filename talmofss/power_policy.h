@@ -3,9 +3,10 @@
 // block inhibitor; a client holds none. The will-sleep notice
 // (PrepareForSleep), which cannot be refused, is logged on a controller.
 //
-//   start()            -> registered (bus open, logind present, notice watched)
-//                      or "WARNING: IORegisterForSystemPower failed!" and no
-//                      sleep control at all
+//   start()            -> registered (bus open, logind present, notice watched);
+//                      no bus or no logind: the one plain line kNoLogindLine
+//                      and no sleep control; logind refusing the watch:
+//                      "WARNING: IORegisterForSystemPower failed!" (an error)
 //   apply_role(role)   -> takes or drops the inhibitor when the role's decision
 //                      changes (logged once per change)
 //
@@ -23,6 +24,8 @@
 
 namespace talmofss {
 
+inline constexpr const char* kNoLogindLine = "PowerPolicy: no logind on this computer, so no sleep control";
+
 class PowerPolicy {
  public:
   PowerPolicy() = default;
@@ -31,7 +34,7 @@ class PowerPolicy {
   PowerPolicy& operator=(const PowerPolicy&) = delete;
 
   // Registers with logind and watches the will-sleep notice on `loop`.
-  // Returns false (after logging the warning) when there is no logind.
+  // Returns false (after logging why) when there is no logind.
   bool start(platform::RunLoop& loop);
   bool registered() const;
 

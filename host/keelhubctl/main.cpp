@@ -1,10 +1,11 @@
 // keelhubctl: the console on the command line. Sends one request to a
-// plug-in through a host daemon and prints the reply.
+// plug-in through a host daemon and prints the reply; also lists and
+// forgets the certificates it pinned.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,16 +13,29 @@
 #include <string>
 #include <vector>
 
+#include "ctl_commands.h"
+#include "ctl_human.h"
+#include "ctl_json.h"
+#include "ctl_outcome.h"
+#include "ctl_pins.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "platform/atomic_file.h"
 #include "platform/plist/xml.h"
+#include "platform/version.h"
+#include "session_cache.h"
 
 namespace {
 
-const char* kHelp = R"(Usage: keelhubctl [options] PLUGIN [COMMAND] [KEY=VALUE ...]
+using namespace keelhubctl;
 
-Sends {"command": COMMAND, KEY: VALUE, ...} to the plug-in PLUGIN of a host
-daemon and prints the reply as an XML property list (or JSON).
+const char* kHelp = R"(Usage: keelhubctl [options] PLUGIN [COMMAND] [KEY=VALUE ...]
+       keelhubctl [options] status
+       keelhubctl commands [--names] [PLUGIN]
+       keelhubctl pins [--forget HOST [--port N]]
+
+Sends {"command": COMMAND, KEY: VALUE, ...} to the plug-in PLUGIN (for
+example keelhub_talmofss, or talmofss) of a host daemon and prints the
+reply: readable on a terminal, an XML property list otherwise.
 
 Options:
   --host H             daemon's address or name (default 127.0.0.1)
@@ -31,26 +45,95 @@ Options:
   --password P         password (visible to other users of this computer)
   --password-file F    password: first line of F ("-" reads standard input)
   --session ID         use a session ID instead of a password
-  --request FILE       start from the dictionary in FILE (XML property list);
-                       COMMAND and KEY=VALUE pairs are set on top of it
+  --no-session-cache   neither reuse nor keep a session for --user
+  --request FILE       start from the dictionary in FILE (XML property list
+                       or JSON; "-" reads standard input); COMMAND and
+                       KEY=VALUE pairs are set on top of it
   --cert FILE          trust only this certificate (PEM), e.g. the daemon's
                        ROOT/var/keelhubd/keelhubd.crt
   --pin-dir DIR        where certificates seen at first use are pinned
                        (default $HOME/.keelhubctl/pins)
   --timeout SECONDS    time allowed for the reply (default 300)
-  --json               print the reply as JSON
+  --output FORMAT      human, xml or json (default: human on a terminal,
+                       else xml)
+  --json               the same as --output json; failures too are JSON
+                       {"error": CODE, "message": TEXT} on standard output
   --print-session      print the session ID on a first line of its own
+  --bundles DIR        where the plug-in bundles are, for "commands" and for
+                       explaining a refused command (default
+                       /usr/share/keelhubd/bundles under KEELHUB_ROOT)
+  --version            the release
   --help               this text
 
 Values: an integer (-12, 42) becomes a number, true and false become
-booleans, anything else a string. Exit status 0 when a reply came; otherwise
-non-zero, with the reason on standard error.
+booleans, anything else a string.
+
+Sessions: after a password login the session ID is kept owner-only under
+$XDG_CACHE_HOME/keelhubctl/sessions (default ~/.cache/keelhubctl/sessions),
+one per user, host and port; later calls with the same --user reuse it, and
+a password given again renews it once the daemon has let it expire.
+
+Status: "keelhubctl status" shows the SAN as the daemon at --host sees it:
+its computers with role, reachability (each is asked itself), fsmpm and
+versions, its volumes, and the LUNs this computer sees.
+
+Commands: "keelhubctl commands" lists what each installed plug-in answers,
+with the keys each command requires and their types, from the plug-ins'
+own tables; --names prints only the names. A command the plug-in does not
+know is answered with the closest one it does.
+
+Pins: the first HTTPS connection to a host and port keeps the SHA-256
+fingerprint of its certificate and prints it on standard error; a later
+certificate that differs is refused before any credential is sent.
+"keelhubctl pins" lists the pins; --forget HOST removes them.
+
+Output: human output has no colour when standard output is not a terminal
+or NO_COLOR is set.
+
+Exit status: 0 for a reply without "error" whose "status" (or "readStatus",
+"writeStatus") is 0; 1 for a reply with an error or a non-zero status (named
+on standard error) and when no reply came; 2 for usage errors.
 )";
 
-[[noreturn]] void usage(const std::string& why) {
-  std::cerr << "keelhubctl: " << why << "\nTry keelhubctl --help.\n";
-  std::exit(2);
-}
+enum class Format { Default, Human, Xml, Json };
+
+struct Options {
+  std::string host = "127.0.0.1", port, session_id, cert, pin_dir, request_file;
+  std::optional<std::string> user, password;
+  bool http = false, print_session = false, session_cache = true;
+  Format format = Format::Default;
+  long timeout = 300;
+  std::vector<std::string> positional;
+  std::string forget;  // pins --forget HOST
+  std::string bundles;
+  bool names = false;
+  std::string usage_error;
+};
+
+struct Printer {
+  Format format;
+  bool colour;
+
+  void reply(const plist::Value& v) const {
+    switch (format) {
+      case Format::Json: std::cout << to_json(v) << "\n"; break;
+      case Format::Human: std::cout << human(v, colour); break;
+      default: std::cout << plist::to_xml(v).value_or(""); break;
+    }
+  }
+  // A failure without a reply: standard error always, and JSON on
+  // standard output so that a script reads one stream.
+  int failure(const Failure& f, int status) const {
+    std::cerr << "keelhubctl: " << f.message << "\n";
+    if (format == Format::Json) std::cout << to_json(failure_json(f)) << "\n";
+    return status;
+  }
+  int usage(const std::string& why) const {
+    if (format == Format::Json) std::cout << to_json(failure_json({"USAGE", why})) << "\n";
+    std::cerr << "keelhubctl: " << why << "\nTry keelhubctl --help.\n";
+    return kExitUsage;
+  }
+};
 
 plist::Value typed(const std::string& text) {
   if (text == "true") return true;
@@ -77,231 +160,421 @@ plist::Value typed(const std::string& text) {
   return text;
 }
 
-void json_string(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void json(std::string& out, const plist::Value& v, int depth) {
-  std::string pad(static_cast<size_t>(depth + 1) * 2, ' ');
-  std::string close_pad(static_cast<size_t>(depth) * 2, ' ');
-  char buf[64];
-  switch (v.type()) {
-    case plist::Type::Null: out += "null"; break;
-    case plist::Type::Bool: out += *v.as_int64() ? "true" : "false"; break;
-    case plist::Type::Integer:
-      if (v.is_unsigned()) {
-        std::snprintf(buf, sizeof buf, "%" PRIu64, *v.as_uint64());
-      } else {
-        std::snprintf(buf, sizeof buf, "%" PRId64, *v.as_int64());
-      }
-      out += buf;
-      break;
-    case plist::Type::Real: std::snprintf(buf, sizeof buf, "%.17g", *v.as_double()); out += buf; break;
-    case plist::Type::String: json_string(out, *v.string_if()); break;
-    case plist::Type::Data: {
-      static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      const auto& bytes = v.data_if()->bytes;
-      std::string s;
-      for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                     (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-        s += b64[(n >> 18) & 63];
-        s += b64[(n >> 12) & 63];
-        s += i + 1 < bytes.size() ? b64[(n >> 6) & 63] : '=';
-        s += i + 2 < bytes.size() ? b64[n & 63] : '=';
-      }
-      json_string(out, s);
-      break;
-    }
-    case plist::Type::Date: {
-      // Dates print as their XML text (ISO 8601, UTC).
-      auto xml = plist::to_xml(v).value_or("");
-      auto a = xml.find("<date>"), b = xml.find("</date>");
-      json_string(out, a == std::string::npos || b == std::string::npos ? "" : xml.substr(a + 6, b - a - 6));
-      break;
-    }
-    case plist::Type::Array: {
-      const auto& a = *v.array_if();
-      if (a.empty()) {
-        out += "[]";
-        break;
-      }
-      out += "[\n";
-      for (size_t i = 0; i < a.size(); ++i) {
-        out += pad;
-        json(out, a[i], depth + 1);
-        out += i + 1 < a.size() ? ",\n" : "\n";
-      }
-      out += close_pad + "]";
-      break;
-    }
-    case plist::Type::Dictionary: {
-      const auto& d = *v.dict_if();
-      if (d.empty()) {
-        out += "{}";
-        break;
-      }
-      out += "{\n";
-      size_t i = 0;
-      for (const auto& [k, child] : d) {
-        out += pad;
-        json_string(out, k);
-        out += ": ";
-        json(out, child, depth + 1);
-        out += ++i < d.size() ? ",\n" : "\n";
-      }
-      out += close_pad + "}";
-      break;
-    }
-  }
-}
-
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
-}  // namespace
+bool valid_port(const std::string& p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  long n = std::strtol(p.c_str(), nullptr, 10);
+  return n >= 1 && n <= 65535;
+}
 
-int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", port, session_id, cert, pin_dir, request_file;
-  std::optional<std::string> user, password;
-  bool http = false, as_json = false, print_session = false;
-  long timeout = 300;
-  std::vector<std::string> positional;
-
+// Parses everything first, so that --json anywhere decides how a usage
+// error is shown. Returns none after --help or --version.
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  auto fail = [&](std::string why) {
+    if (o.usage_error.empty()) o.usage_error = std::move(why);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
+      if (i + 1 >= argc) {
+        fail(arg + " needs a value");
+        return {};
+      }
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
       std::cout << kHelp;
-      return 0;
+      return std::nullopt;
+    } else if (arg == "--version") {
+      std::cout << "keelhubctl (Vorn) " << KEELHUB_VERSION << "\n";
+      return std::nullopt;
     } else if (arg == "--host") {
-      host = value();
+      o.host = value();
+      if (o.host.empty()) fail("--host needs a host name or address");
     } else if (arg == "--port") {
-      port = value();
+      o.port = value();
+      if (!valid_port(o.port)) fail("invalid port '" + o.port + "'");
     } else if (arg == "--http") {
-      http = true;
+      o.http = true;
     } else if (arg == "--user") {
-      user = value();
+      o.user = value();
     } else if (arg == "--password") {
-      password = value();
+      o.password = value();
     } else if (arg == "--password-file") {
       std::string f = value(), text;
       if (f == "-") {
         std::getline(std::cin, text);
-      } else if (!platform::read_whole_file(f, &text)) {
-        std::cerr << "keelhubctl: cannot read the password file " << f << "\n";
-        return 1;
+      } else if (!f.empty() && !platform::read_whole_file(f, &text)) {
+        fail("cannot read the password file " + f);
       }
-      password = first_line(text);
+      o.password = first_line(text);
     } else if (arg == "--session") {
-      session_id = value();
+      o.session_id = value();
+    } else if (arg == "--no-session-cache") {
+      o.session_cache = false;
     } else if (arg == "--request") {
-      request_file = value();
+      o.request_file = value();
     } else if (arg == "--cert") {
-      cert = value();
+      o.cert = value();
     } else if (arg == "--pin-dir") {
-      pin_dir = value();
+      o.pin_dir = value();
     } else if (arg == "--timeout") {
       std::string t = value();
       char* end = nullptr;
-      timeout = std::strtol(t.c_str(), &end, 10);
-      if (t.empty() || *end || timeout <= 0) usage("--timeout needs a number of seconds");
+      o.timeout = std::strtol(t.c_str(), &end, 10);
+      if (t.empty() || *end || o.timeout <= 0) fail("--timeout needs a number of seconds");
+    } else if (arg == "--output" || arg == "-o") {
+      std::string f = value();
+      if (f == "human") {
+        o.format = Format::Human;
+      } else if (f == "xml" || f == "plist") {
+        o.format = Format::Xml;
+      } else if (f == "json") {
+        o.format = Format::Json;
+      } else {
+        fail("--output takes human, xml or json, not '" + f + "'");
+      }
     } else if (arg == "--json") {
-      as_json = true;
+      o.format = Format::Json;
     } else if (arg == "--print-session") {
-      print_session = true;
+      o.print_session = true;
+    } else if (arg == "--forget") {
+      o.forget = value();
+    } else if (arg == "--bundles") {
+      o.bundles = value();
+    } else if (arg == "--names") {
+      o.names = true;
     } else if (arg.rfind("--", 0) == 0) {
-      usage("unknown option " + arg);
+      fail("unknown option " + arg);
     } else {
-      positional.push_back(arg);
+      o.positional.push_back(arg);
     }
   }
-  if (positional.empty()) usage("no plug-in named");
-  const std::string plugin = positional[0];
+  if (o.pin_dir.empty()) o.pin_dir = default_pin_directory();
+  if (o.bundles.empty()) o.bundles = default_bundle_directory();
+  return o;
+}
 
-  plist::Value request = plist::Dictionary{};
-  if (!request_file.empty()) {
-    std::string reason;
-    auto loaded = plist::read_file(request_file, &reason);
-    if (!loaded || !loaded->is_dictionary()) {
-      std::cerr << "keelhubctl: " << request_file << ": " << (loaded ? "not a dictionary" : reason) << "\n";
-      return 1;
+// Reads the --request file: JSON when it begins with "{", else XML.
+std::optional<plist::Value> read_request(const std::string& path, std::string* reason) {
+  std::string text;
+  if (path == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else if (!platform::read_whole_file(path, &text, reason)) {
+    return std::nullopt;
+  }
+  size_t first = text.find_first_not_of(" \t\r\n");
+  std::optional<plist::Value> v =
+      first != std::string::npos && text[first] == '{' ? from_json(text, reason) : plist::parse_xml(text, reason);
+  if (v && !v->is_dictionary()) {
+    *reason = "not a dictionary";
+    return std::nullopt;
+  }
+  return v;
+}
+
+int run_pins(const Options& o, const Printer& out) {
+  if (!o.forget.empty()) {
+    int removed = forget_pins(o.pin_dir, o.forget, o.port);
+    if (removed == 0) {
+      return out.failure({"NOT_FOUND", "no pin for " + o.forget + (o.port.empty() ? "" : ":" + o.port)}, kExitFailed);
     }
-    request = std::move(*loaded);
+    if (out.format == Format::Json) {
+      out.reply(plist::Dictionary{{"forgotten", removed}});
+    } else {
+      std::cout << "forgot " << removed << " pin" << (removed == 1 ? "" : "s") << " of " << o.forget << "\n";
+    }
+    return kExitOk;
   }
-  size_t next = 1;
-  if (positional.size() > 1 && positional[1].find('=') == std::string::npos) {
-    request.dict_if()->set("command", positional[1]);
-    next = 2;
-  } else if (request_file.empty()) {
-    usage("no command given");
+  auto pins = list_pins(o.pin_dir);
+  if (out.format == Format::Json || out.format == Format::Xml) {
+    plist::Array a;
+    for (const auto& p : pins) {
+      a.push_back(plist::Dictionary{{"host", p.host}, {"port", p.port}, {"sha256", show_fingerprint(p.fingerprint)}});
+    }
+    out.reply(plist::Dictionary{{"pins", std::move(a)}});
+    return kExitOk;
   }
-  for (size_t i = next; i < positional.size(); ++i) {
-    auto eq = positional[i].find('=');
-    if (eq == std::string::npos || eq == 0) usage("expected KEY=VALUE, got '" + positional[i] + "'");
-    request.dict_if()->set(positional[i].substr(0, eq), typed(positional[i].substr(eq + 1)));
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& p : pins) rows.push_back({p.host, p.port, show_fingerprint(p.fingerprint)});
+  if (rows.empty()) {
+    std::cout << "no pins in " << o.pin_dir << "\n";
+  } else {
+    std::cout << table({"HOST", "PORT", "SHA-256"}, rows, out.colour);
   }
+  return kExitOk;
+}
 
-  if (port.empty()) port = http ? "687" : "311";
+int run_commands(const Options& o, const Printer& out) {
+  const auto tables = load_command_tables(o.bundles);
+  std::vector<std::string> plugins;
+  if (o.positional.size() > 1) {
+    auto name = table_name(tables, o.positional[1]);
+    if (!name) {
+      auto guess = closest_plugin(tables, o.positional[1]);
+      return out.failure({"UNKNOWN_PLUGIN", "no plug-in named '" + o.positional[1] + "' in " + o.bundles +
+                                                (guess ? "; did you mean " + *guess + "?" : "")},
+                         kExitFailed);
+    }
+    plugins.push_back(*name);
+  } else {
+    for (const auto& [k, v] : tables) plugins.push_back(k);
+  }
+  if (o.names) {
+    for (const auto& p : plugins) {
+      if (o.positional.size() > 1) {
+        for (const auto& c : tables.at(p)) std::cout << c.name << "\n";
+      } else {
+        std::cout << p << "\n";
+      }
+    }
+    return kExitOk;
+  }
+  if (out.format == Format::Json || out.format == Format::Xml) {
+    plist::Dictionary all;
+    for (const auto& p : plugins) {
+      plist::Array rows;
+      for (const auto& c : tables.at(p)) {
+        plist::Dictionary keys;
+        for (const auto& [k, kind] : c.keys) keys.set(k, kind);
+        rows.push_back(plist::Dictionary{{"command", c.name}, {"keys", std::move(keys)}});
+      }
+      all.set(p, std::move(rows));
+    }
+    out.reply(plist::Value(std::move(all)));
+    return kExitOk;
+  }
+  for (size_t i = 0; i < plugins.size(); ++i) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& c : tables.at(plugins[i])) {
+      std::string keys;
+      for (const auto& [k, kind] : c.keys) keys += (keys.empty() ? "" : ", ") + k + " (" + kind + ")";
+      rows.push_back({c.name, keys});
+    }
+    std::cout << (i ? "\n" : "") << plugins[i] << "\n" << table({"COMMAND", "REQUIRED KEYS"}, rows, out.colour);
+  }
+  return kExitOk;
+}
+
+bool stderr_wanted_colour() {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return !(no_color && *no_color) && !(term && std::string(term) == "dumb");
+}
+
+// One request to one daemon with the credentials of the options: a session
+// given, else one cached for --user, else the password alone. Prints the
+// pin of a first connection and keeps the cache up to date.
+struct Exchange {
+  std::optional<plist::Value> reply;
+  std::optional<std::string> session;
+  std::optional<Failure> failure;  // set exactly when there is no reply
+};
+
+Exchange exchange(const Options& o, const std::string& host, const std::string& plugin, const plist::Value& request) {
   KeelHubDaemonSession session;
   session.setService(plugin);
   session.setHost(host);
-  session.setPort(port);
-  session.setProtocol(http ? "http" : "https");
-  session.setUserName(user);
-  session.setPassword(password);
+  session.setPort(o.port);
+  session.setProtocol(o.http ? "http" : "https");
+  session.setUserName(o.user);
+  session.setPassword(o.password);
   session.setUseTimeoutForTransactions(true);
-  session.setTransactionTimeout(std::chrono::seconds(timeout));
-  if (!session_id.empty()) session._setSessionID(session_id);
-  if (!cert.empty()) {
-    session.setTrustedCertificateFile(cert);
+  session.setTransactionTimeout(std::chrono::seconds(o.timeout));
+
+  // Credentials: a session given, else a cached one for --user, else the
+  // password alone.
+  const SessionCache cache;
+  const bool use_cache = o.session_cache && o.user && o.session_id.empty();
+  std::optional<std::string> cached = use_cache ? cache.load(*o.user, host, o.port) : std::nullopt;
+  Sent sent = Sent::Nothing;
+  if (!o.session_id.empty()) {
+    session._setSessionID(o.session_id);
+    sent = Sent::Session;
+  } else if (cached) {
+    session._setSessionID(cached);
+    sent = Sent::Session;
+  }
+  if (o.user && o.password) sent = Sent::Password;
+
+  bool had_pin = true;
+  if (!o.cert.empty()) {
+    session.setTrustedCertificateFile(o.cert);
   } else {
-    if (pin_dir.empty()) {
-      const char* home = std::getenv("HOME");
-      pin_dir = std::string(home && *home ? home : "/tmp") + "/.keelhubctl/pins";
-    }
-    session.setPinDirectory(pin_dir);
+    session.setPinDirectory(o.pin_dir);
+    had_pin = o.http || read_pin(o.pin_dir, host, o.port).has_value();
   }
 
   auto reply = session.sendSyncRequest(request);
   auto failure = session.failureReason();
   auto current_session = session.sessionID();
   session.deinit();
-  if (!reply) {
-    std::cerr << "keelhubctl: " << failure.value_or("no reply") << "\n";
-    return 1;
+
+  if (!had_pin) {
+    if (auto pin = read_pin(o.pin_dir, host, o.port)) {
+      std::cerr << "keelhubctl: pinned the certificate of " << host << ":" << o.port << ", SHA-256 "
+                << show_fingerprint(pin->fingerprint) << "\n";
+    }
   }
-  if (print_session) std::cout << current_session.value_or("") << "\n";
-  if (as_json) {
-    std::string out;
-    json(out, *reply, 0);
-    std::cout << out << "\n";
-  } else {
-    std::cout << plist::to_xml(*reply).value_or("");
+  if (use_cache) {
+    if (!reply && KeelHubDaemonSession::didAuthenticationFail(failure)) {
+      cache.forget(*o.user, host, o.port);
+    } else if (reply && o.password && current_session && current_session != cached) {
+      std::string reason;
+      if (!cache.store(*o.user, host, o.port, *current_session, &reason)) {
+        std::cerr << "keelhubctl: the session is not kept: " << reason << "\n";
+      }
+    }
   }
-  return 0;
+
+  Exchange result{std::move(reply), current_session, std::nullopt};
+  if (!result.reply) {
+    Failure f = failure_of_reason(failure.value_or("no reply"), sent, host, o.port);
+    if (f.code == "UNKNOWN_PLUGIN") {
+      f.message = "no plug-in named '" + plugin + "' on " + host;
+      if (auto guess = closest_plugin(load_command_tables(o.bundles), plugin)) {
+        f.message += "; did you mean " + *guess + "?";
+      }
+    }
+    if (f.code == "HTTPS_REQUIRED") f.message = "plain HTTP is refused here: use HTTPS (port 311)";
+    if (sent == Sent::Session && cached && !o.password && f.code == "AUTHENTICATION_FAILED") {
+      f.message += "; give the password again to log in";
+    }
+    result.failure = f;
+  }
+  return result;
+}
+
+// One screen for the SAN, from the commands the SAN plug-in answers: the
+// detailed state of the daemon asked, then each computer's properties
+// asked of that computer itself (whether it answers is its reachability).
+int run_status(const Options& o, const Printer& out) {
+  const std::string plugin = "keelhub_talmofss";
+  Exchange state = exchange(o, o.host, plugin, plist::Dictionary{{"command", "getState"}, {"variant", "withDetails"}});
+  if (state.failure) return out.failure(*state.failure, kExitFailed);
+  const plist::Value& details = *state.reply;
+  if (auto f = failure_of_reply(details)) return out.failure({f->code, "getState: " + f->message}, kExitFailed);
+
+  auto strings = [](const plist::Value* v) {
+    std::vector<std::string> list;
+    if (v && v->is_array()) {
+      for (const auto& item : *v->array_if()) {
+        if (item.is_string()) list.push_back(*item.string_if());
+      }
+    }
+    return list;
+  };
+  const auto own = strings(details.get("hostIPAddressesArray"));
+  std::vector<std::string> addresses = {o.host};
+  for (const auto& a : strings(details.get("discoveredIPAddressesArray"))) {
+    if (std::find(own.begin(), own.end(), a) != own.end()) continue;
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  }
+
+  plist::Array computers;
+  plist::Value luns = plist::Array{};
+  for (const auto& address : addresses) {
+    Exchange asked = exchange(o, address, plugin, plist::Dictionary{{"command", "getLocalProperties"}});
+    const plist::Value* props = asked.reply ? asked.reply->get("properties") : nullptr;
+    plist::Dictionary row{{"address", address}};
+    if (!props || !props->is_dictionary()) {
+      row.set("reachable", false);
+      row.set("problem", asked.failure ? asked.failure->message : failure_of_reply(*asked.reply)->message);
+      computers.push_back(std::move(row));
+      continue;
+    }
+    std::string name = props->get("computerName") ? props->get("computerName")->string_or() : "";
+    if (name.empty() && props->get("hostName")) name = props->get("hostName")->string_or();
+    row.set("name", name);
+    row.set("role", props->get("role") ? props->get("role")->string_or() : "");
+    row.set("reachable", true);
+    row.set("fsmpm", props->get("fsmpmRunning") ? props->get("fsmpmRunning")->truth() : false);
+    row.set("server", props->get("serverFileSystemVersion") ? props->get("serverFileSystemVersion")->string_or() : "");
+    row.set("client", props->get("clientFileSystemVersion") ? props->get("clientFileSystemVersion")->string_or() : "");
+    const plist::Value* disks = props->get("visibleDisks");
+    row.set("luns", static_cast<std::int64_t>(disks && disks->is_array() ? disks->array_if()->size() : 0));
+    if (address == o.host && disks && disks->is_array()) luns = *disks;
+    computers.push_back(std::move(row));
+  }
+
+  plist::Dictionary screen;
+  screen.set("san", details.get("computerName") ? details.get("computerName")->string_or() : "");
+  screen.set("service", details.get("state") ? details.get("state")->string_or() : "");
+  screen.set("computers", std::move(computers));
+  const plist::Value* volumes = details.get("VolumeInfo");
+  screen.set("volumes", volumes && volumes->is_array() ? *volumes : plist::Value(plist::Array{}));
+  screen.set("luns", std::move(luns));
+  out.reply(plist::Value(std::move(screen)));
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parse(argc, argv);
+  if (!parsed) return kExitOk;
+  Options o = std::move(*parsed);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  if (o.format == Format::Default) o.format = terminal ? Format::Human : Format::Xml;
+  const Printer out{o.format, o.format == Format::Human && terminal && stderr_wanted_colour()};
+  if (!o.usage_error.empty()) return out.usage(o.usage_error);
+  if (o.positional.empty()) return out.usage("no plug-in named");
+  if (o.positional[0] == "pins") return run_pins(o, out);
+  if (o.positional[0] == "commands") return run_commands(o, out);
+  if (!o.forget.empty()) return out.usage("--forget belongs to keelhubctl pins");
+
+  if (o.port.empty()) o.port = o.http ? "687" : "311";
+  if (o.positional[0] == "status") {
+    if (o.positional.size() > 1) return out.usage("status takes no arguments");
+    return run_status(o, out);
+  }
+
+  const std::string plugin = o.positional[0];
+  plist::Value request = plist::Dictionary{};
+  if (!o.request_file.empty()) {
+    std::string reason;
+    auto loaded = read_request(o.request_file, &reason);
+    if (!loaded) return out.failure({"BAD_REQUEST", o.request_file + ": " + reason}, kExitFailed);
+    request = std::move(*loaded);
+  }
+  size_t next = 1;
+  if (o.positional.size() > 1 && o.positional[1].find('=') == std::string::npos) {
+    request.dict_if()->set("command", o.positional[1]);
+    next = 2;
+  } else if (o.request_file.empty()) {
+    return out.usage("no command given");
+  }
+  for (size_t i = next; i < o.positional.size(); ++i) {
+    auto eq = o.positional[i].find('=');
+    if (eq == std::string::npos || eq == 0) return out.usage("expected KEY=VALUE, got '" + o.positional[i] + "'");
+    request.dict_if()->set(o.positional[i].substr(0, eq), typed(o.positional[i].substr(eq + 1)));
+  }
+
+  Exchange result = exchange(o, o.host, plugin, request);
+  if (result.failure) return out.failure(*result.failure, kExitFailed);
+  const plist::Value& reply = *result.reply;
+  if (o.print_session) std::cout << result.session.value_or("") << "\n";
+  out.reply(reply);
+  if (auto f = failure_of_reply(reply)) {
+    const plist::Value* command = request.get("command");
+    std::cerr << "keelhubctl: " << plugin << " " << (command ? command->string_or("?") : "?") << ": " << f->message
+              << "\n";
+    if (f->code == "UNEXPECTED_COMMAND") {
+      const auto tables = load_command_tables(o.bundles);
+      if (auto name = table_name(tables, plugin)) {
+        if (auto why = explain_unexpected(tables.at(*name), request)) std::cerr << "keelhubctl: " << *why << "\n";
+      }
+    }
+    return kExitFailed;
+  }
+  return kExitOk;
 }

@@ -43,6 +43,19 @@ bool exists(const std::string& p) {
 
 }  // namespace
 
+bool own_key_is_private(const std::string& key, std::string* reason) {
+  struct stat st {};
+  if (stat(key.c_str(), &st) != 0) {
+    *reason = "cannot use the key " + key + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_mode & 077) {
+    *reason = "the key " + key + " is readable by others; make it owner-only (chmod 600)";
+    return false;
+  }
+  return true;
+}
+
 CertificatePaths certificate_paths() {
   return {platform::system_path("/var/keelhubd/keelhubd.crt"), platform::system_path("/var/keelhubd/keelhubd.key")};
 }

@@ -209,9 +209,12 @@ int Daemon::run(int ready_fd) {
     return fail("cannot make " + platform::system_path("/var/keelhubd"));
   }
   if (options_.https_port >= 0) {
-    auto paths = certificate_paths();
+    // The operator's own pair is used as given; otherwise one is made here.
+    const bool own = !options_.certificate.empty();
+    auto paths = own ? CertificatePaths{options_.certificate, options_.key} : certificate_paths();
     std::string reason;
-    if (!ensure_certificate(paths, &reason)) return fail("cannot make the TLS certificate: " + reason);
+    if (own && !own_key_is_private(paths.key, &reason)) return fail(reason);
+    if (!own && !ensure_certificate(paths, &reason)) return fail("cannot make the TLS certificate: " + reason);
     boost::system::error_code ec;
     tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |

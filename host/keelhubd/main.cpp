@@ -9,10 +9,12 @@
 
 #include "../lib/fs_util.h"
 #include "daemon.h"
+#include "keelhub/libkeelhubcommon.h"
 #include "keelhub/users_file.h"
 #include "platform/atomic_file.h"
 #include "platform/log_sink.h"
 #include "platform/paths.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -81,10 +83,14 @@ int detach(int* ready_fd) {
 
 int main(int argc, char** argv) {
   std::string error;
-  bool help = false;
-  auto options = keelhubd::parse_options(argc, argv, &error, &help);
+  bool help = false, version = false;
+  auto options = keelhubd::parse_options(argc, argv, &error, &help, &version);
   if (help) {
     std::cout << keelhubd::help_text();
+    return 0;
+  }
+  if (version) {
+    std::cout << "keelhubd (Vorn) " << KEELHUB_VERSION << "\n";
     return 0;
   }
   if (!options) {
@@ -93,6 +99,10 @@ int main(int argc, char** argv) {
   }
   if (!options->root.empty()) platform::set_root(options->root);
   if (!options->log_file.empty()) platform::set_log_file(options->log_file);
+  platform::set_log_times(true);
+  // In the foreground with no log file, the lines show where it runs.
+  if (options->foreground && options->log_file.empty()) platform::set_log_stderr(true);
+  set_administrators_group(options->admin_group);
   if (options->add_user) return add_user(*options);
 
   signal(SIGPIPE, SIG_IGN);

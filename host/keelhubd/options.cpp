@@ -46,7 +46,14 @@ Options:
   --max-connections N     open connections at most (1000)
   --workers N             threads for plug-in calls (16)
   --network-threads N     threads for connections (2)
-  --foreground            stay in the foreground (default: detach)
+  --foreground            stay in the foreground (default: detach); without
+                          --log-file the log lines also go to standard error
+  --admin-group G         members of G administer (default admin, as
+                          KEELHUB_ADMIN_GROUP)
+  --certificate FILE      serve HTTPS with this certificate (PEM) and
+  --key FILE              this key (PEM, owner-only) instead of the pair made
+                          at first start under ROOT/var/keelhubd/
+  --version               the release
   --help                  this text
 
 Users file:
@@ -60,10 +67,12 @@ listeners and connections close and the plug-ins' contexts are saved.
 )";
 }
 
-std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help) {
+std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help, bool* version) {
   Options o;
   *help = false;
+  if (version) *version = false;
   if (const char* env = std::getenv("KEELHUB_ROOT")) o.root = env;
+  if (const char* env = std::getenv("KEELHUB_ADMIN_GROUP"); env && *env) o.admin_group = env;
   if (const char* env = std::getenv("KEELHUB_LOG_FILE")) o.log_file = env;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -89,6 +98,19 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     if (arg == "--help" || arg == "-h") {
       *help = true;
       return o;
+    } else if (arg == "--version" && version) {
+      *version = true;
+      return o;
+    } else if (arg == "--admin-group") {
+      if (!value(&o.admin_group)) return std::nullopt;
+      if (o.admin_group.empty()) {
+        *error = "--admin-group needs a group name";
+        return std::nullopt;
+      }
+    } else if (arg == "--certificate") {
+      if (!value(&o.certificate)) return std::nullopt;
+    } else if (arg == "--key") {
+      if (!value(&o.key)) return std::nullopt;
     } else if (arg == "--root") {
       if (!value(&o.root)) return std::nullopt;
     } else if (arg == "--bind") {
@@ -150,6 +172,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
       *error = "unknown option " + arg;
       return std::nullopt;
     }
+  }
+  if (o.certificate.empty() != o.key.empty()) {
+    *error = "--certificate and --key go together";
+    return std::nullopt;
   }
   if (o.add_user && o.password_file.empty()) {
     *error = "--add-user needs --password-file";

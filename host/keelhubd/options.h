@@ -24,6 +24,8 @@ struct Options {
   int session_timeout = 7200;       // seconds
   int read_timeout = 30;            // seconds
   int max_connections = 1000;
+  std::string admin_group = "admin";  // the group whose members administer
+  std::string certificate, key;       // the operator's own pair (PEM), else one made here
 
   // --add-user mode
   std::optional<std::string> add_user;
@@ -32,8 +34,8 @@ struct Options {
 };
 
 // Parses argv. Returns none with error set on a usage error; help is set
-// when --help was asked.
-std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help);
+// when --help was asked, version when --version was.
+std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help, bool* version = nullptr);
 std::string help_text();
 
 }  // namespace keelhubd

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "keelhub/ModuleManager.h"
@@ -39,13 +40,27 @@ bool nss_member(const std::string& user, const std::string& group) {
   return std::find(groups.begin(), groups.end(), *gid) != groups.end();
 }
 
+std::mutex g_admin_group_mutex;
+std::string g_admin_group = "admin";
+
 }  // namespace
+
+void set_administrators_group(const std::string& group) {
+  std::lock_guard lock(g_admin_group_mutex);
+  g_admin_group = group.empty() ? "admin" : group;
+}
+
+std::string administrators_group() {
+  std::lock_guard lock(g_admin_group_mutex);
+  return g_admin_group;
+}
 
 std::string do_get_user(keelhub::Context* context, void*, void*) { return context ? context->user : std::string(); }
 
-bool does_user_belong_to_group(const std::string& user, const std::string& group) {
+bool does_user_belong_to_group(const std::string& user, const std::string& asked) {
   // "nobody" is the identity of unprivileged sessions: never a member.
-  if (user.empty() || group.empty() || user == "nobody") return false;
+  if (user.empty() || asked.empty() || user == "nobody") return false;
+  const std::string group = asked == "admin" ? administrators_group() : asked;
   if (auto u = keelhub::users::find_user(user)) {
     if (std::find(u->groups.begin(), u->groups.end(), group) != u->groups.end()) return true;
   }

@@ -9,7 +9,9 @@ TEST(HostDescription, BrandStringCleanUps) {
     const char* brand;
     const char* expected;
   } cases[] = {
-      {"Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz", "Intel\u00AE Xeon\u00AE CPU E5-2680 v4 @"},
+      {"Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz", "Intel\u00AE Xeon\u00AE CPU E5-2680 v4"},
+      {"Odd @CPU @ 2.40GHz", "Odd @CPU"},
+      {"CPU @3.00GHz", "CPU @3.00GHz"},
       {"Intel(R) Core(TM)2 Duo CPU  T7700  2.40GHz", "Intel\u00AE Core(TM)2 Duo CPU T7700"},
       {"AMD EPYC 7B13 64-Core Processor", "AMD EPYC 7B13 64-Core Processor"},
       {"Some    CPU 3.0GHz", "Some CPU"},

@@ -60,18 +60,18 @@ TEST_F(Keelhubd, LoginOpensASessionThatLaterRequestsReuse) {
 }
 
 TEST_F(Keelhubd, WrongPasswordUnknownSessionAndNoCredentialsAreRefused) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--user", "admin", "--password", "bad-Secret-42"},
-      {"--user", "nosuchuser", "--password", "x"},
-      {"--session", "not-a-session"},
-      {},
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--user", "admin", "--password", "bad-Secret-42"}, "user name or password refused"},
+      {{"--user", "nosuchuser", "--password", "x"}, "user name or password refused"},
+      {{"--session", "not-a-session"}, "session expired or unknown"},
+      {{}, "no credentials given"},
   };
-  for (const auto& creds : cases) {
+  for (const auto& [creds, text] : cases) {
     auto args = creds;
     args.insert(args.end(), {"keelhub_hosttest", "echo"});
     auto r = d.ctl(args);
-    EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_NE(r.err.find("AUTHENTICATION_FAILED"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "keelhubctl: " + text + "\n");
   }
   EXPECT_EQ(d.log().find("bad-Secret-42"), std::string::npos);
 }
@@ -83,12 +83,15 @@ TEST_F(Keelhubd, NonAdminUserIsServedAsSuch) {
 }
 
 TEST_F(Keelhubd, RequestWithoutReplyIsUnexpectedCommand) {
-  auto reply = reply_of(d.admin({"keelhub_hosttest", "noreply"}));
-  EXPECT_EQ(reply, (plist::Value(plist::Dictionary{{"error", "UNEXPECTED_COMMAND"}})));
+  // A reply with an error is printed and exits 1.
+  auto r = d.admin({"keelhub_hosttest", "noreply"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(plist::parse_xml(r.out), (plist::Value(plist::Dictionary{{"error", "UNEXPECTED_COMMAND"}})));
   auto empty = d.path("/empty.plist");
   ASSERT_TRUE(plist::write_file(empty, plist::Value(plist::Dictionary{}), 022));
-  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "--request", empty})).get("error")->string_or(),
-            "UNEXPECTED_COMMAND");
+  r = d.admin({"keelhub_hosttest", "--request", empty});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(plist::parse_xml(r.out)->get("error")->string_or(), "UNEXPECTED_COMMAND");
 }
 
 TEST_F(Keelhubd, ConsoleValuesAreTypedAndJsonIsOffered) {
@@ -123,7 +126,7 @@ TEST_F(Keelhubd, PlainHttpPortServesToo) {
 TEST_F(Keelhubd, UnknownPluginGetsAClearError) {
   auto r = d.admin({"no_such_plugin", "echo"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("UNKNOWN_PLUGIN"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no plug-in named 'no_such_plugin'"), std::string::npos) << r.err;
 }
 
 TEST_F(Keelhubd, BadRequestsGetClearErrorsAndTheDaemonGoesOn) {
@@ -178,7 +181,7 @@ TEST_F(Keelhubd, PluginFailuresAreAnsweredAndTheDaemonGoesOn) {
   for (const std::string command : {"throw", "badReply"}) {
     auto r = d.admin({"keelhub_hosttest", command});
     EXPECT_NE(r.status, 0) << command;
-    EXPECT_NE(r.err.find("HTTP_ERROR 500"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(HTTP 500)"), std::string::npos) << r.err;
   }
   EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
 }
@@ -242,7 +245,7 @@ TEST_F(Keelhubd, UnprivilegedAndExpiredSessions) {
   }
   auto r = d.ctl({"--session", stale, "keelhub_hosttest", "echo"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("AUTHENTICATION_FAILED"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("session expired or unknown"), std::string::npos) << r.err;
 }
 
 TEST_F(Keelhubd, OneSessionObjectKeepsItsConnectionAndSession) {
@@ -398,7 +401,7 @@ TEST(KeelhubdLifecycle, ABrokenBundleOrContextFileIsLoggedAndTheOthersServe) {
       << d.log();
   EXPECT_NE(d.log().find("ignored the saved context of keelhub_hosttest"), std::string::npos) << d.log();
   auto r = d.admin({"keelhub_broken", "echo"});
-  EXPECT_NE(r.err.find("UNKNOWN_PLUGIN"), std::string::npos);
+  EXPECT_NE(r.err.find("no plug-in named 'keelhub_broken'"), std::string::npos) << r.err;
 }
 
 TEST(KeelhubdLifecycle, PamDecidesInPamMode) {
@@ -414,7 +417,7 @@ TEST(KeelhubdLifecycle, PamDecidesInPamMode) {
   d.start({"--auth", "pam", "--pam-service", "keelhubd-deny"});
   auto r = d.ctl({"--user", "admin", "--password", d.admin_password, "keelhub_hosttest", "echo"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("AUTHENTICATION_FAILED"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("user name or password refused"), std::string::npos) << r.err;
 }
 
 TEST(KeelhubdLifecycle, HelpNamesEveryOption) {

@@ -46,8 +46,10 @@ void add_user(const std::string& root, const std::string& name, const std::strin
 }  // namespace
 
 DaemonFixture::DaemonFixture() : dir_("keelhubd-test"), root(dir_.path()) {
-  // The client side of the tests (pins, revocation) shares the root.
+  // The client side of the tests (pins, revocation, keelhubctl's session
+  // cache) shares the root.
   platform::set_root(root);
+  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
   const std::string bundles = root + "/usr/share/keelhubd/bundles";
   fs::create_directories(bundles);
   fs::copy(TEST_BUNDLE_DIR, bundles + "/keelhub_hosttest.bundle", fs::copy_options::recursive);

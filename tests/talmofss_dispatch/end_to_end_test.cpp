@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
 #include "support.h"
@@ -41,10 +43,15 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The reply keelhubctl printed, or null when there was none.
+  // keelhubctl exits 1 exactly for a reply with an error or a non-zero status.
   static Value reply_of(const DaemonFixture::Result& r) {
-    EXPECT_EQ(r.status, 0) << r.err;
     auto parsed = plist::parse_xml(r.out);
-    return parsed ? *parsed : Value();
+    EXPECT_TRUE(parsed) << r.err;
+    if (!parsed) return Value();
+    const Value* status = parsed->get("status");
+    const bool failed = parsed->get("error") || (status && status->int_or(0) != 0);
+    EXPECT_EQ(r.status, failed ? 1 : 0) << r.err;
+    return *parsed;
   }
 
   Value admin(const std::vector<std::string>& args) { return reply_of(daemon_.admin(args)); }
@@ -96,6 +103,29 @@ TEST_F(EndToEnd, StateRightsAndMalformedRequests) {
                 Dictionary{{"command", "tailFile"}, {"path", "/var/log/system.log"}, {"offset", "0"}, {"amount", 100}}),
             kUnexpected);
   EXPECT_EQ(admin({"keelhub_talmofss", "noSuchCommand"}), kUnexpected);
+}
+
+TEST_F(EndToEnd, StatusShowsThisComputerAndRefusesWhatTheDaemonRefuses) {
+  auto fsmpm = std::make_unique<talmofss_test::FakeFsmpm>(daemon_.root);
+  start_daemon();
+  auto r = daemon_.admin({"--json", "status"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  auto screen = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(screen.is_object()) << r.out;
+  EXPECT_EQ(screen["service"], "RUNNING");
+  ASSERT_EQ(screen["computers"].size(), 1u) << r.out;
+  const auto& me = screen["computers"][0];
+  EXPECT_EQ(me["address"], "127.0.0.1");
+  EXPECT_EQ(me["reachable"], true);
+  EXPECT_EQ(me["role"], "CLIENT");
+  EXPECT_EQ(me["fsmpm"], true);
+  EXPECT_TRUE(screen["volumes"].is_array());
+  EXPECT_TRUE(screen["luns"].is_array());
+
+  // A user outside the administrators' group is told why, and status fails.
+  auto guest = daemon_.ctl({"--user", "guest", "--password", daemon_.guest_password, "status"});
+  EXPECT_EQ(guest.status, 1);
+  EXPECT_EQ(guest.err, "keelhubctl: getState: NOT_ENOUGH_PRIVS_ERR\n");
 }
 
 TEST_F(EndToEnd, StartUpRunsOnTheFirstIdleCallOnly) {

@@ -190,7 +190,8 @@ TEST_F(Power, NoBusMeansNoSleepControl) {
   talmofss::PowerPolicy policy;
   EXPECT_FALSE(policy.start(loop_));
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  EXPECT_TRUE(sandbox_.logged("ERROR: WARNING: IORegisterForSystemPower failed!"));
+  EXPECT_TRUE(sandbox_.logged(talmofss::kNoLogindLine));
+  EXPECT_FALSE(sandbox_.logged("ERROR"));
   policy.apply_role("CONTROLLER");
   EXPECT_FALSE(policy.inhibiting());
   EXPECT_FALSE(sandbox_.logged("Cancelling system idle sleep on Controller."));
@@ -201,7 +202,8 @@ TEST_F(Power, BusWithoutLogindIsNoRegistration) {
   ASSERT_TRUE(bus.ready());
   talmofss::PowerPolicy policy;
   EXPECT_FALSE(policy.start(loop_));
-  EXPECT_TRUE(sandbox_.logged("ERROR: WARNING: IORegisterForSystemPower failed!"));
+  EXPECT_TRUE(sandbox_.logged(talmofss::kNoLogindLine));
+  EXPECT_FALSE(sandbox_.logged("ERROR"));
 }
 
 TEST_F(Power, ControllerHoldsInhibitorAndClientReleasesIt) {

@@ -60,7 +60,8 @@ TEST_F(Principal, CreationIgnoresSigpipeAndSurvivesWithoutLogind) {
   struct sigaction now = {};
   sigaction(SIGPIPE, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
-  EXPECT_TRUE(sandbox_.logged("ERROR: WARNING: IORegisterForSystemPower failed!"));
+  EXPECT_TRUE(sandbox_.logged(talmofss::kNoLogindLine));
+  EXPECT_FALSE(sandbox_.logged("ERROR"));
   EXPECT_FALSE(plugin->power_policy().registered());
 }
 

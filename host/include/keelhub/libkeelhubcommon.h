@@ -17,6 +17,11 @@
 std::string do_get_user(keelhub::Context* context, void* unused1, void* unused2);
 // True when user is a member of group (NSS, or the host's users file).
 bool does_user_belong_to_group(const std::string& user, const std::string& group);
+// The plug-ins ask for the group "admin"; the host answers for the group an
+// installation names for its administrators (keelhubd --admin-group,
+// default "admin").
+void set_administrators_group(const std::string& group);
+std::string administrators_group();
 // Releases the host's lock for the calling plug-in (once; later calls do
 // nothing). Returns 0.
 int set_and_unlock_context(int* lock_fd, keelhub::Context** context);

@@ -21,6 +21,11 @@ int keelhub_plugin_process_input(void* instance, const plist::Value* request, ke
 // Idle entry: argv is {"keelhubd", "idle", "<n>"}; returns the idle status.
 int keelhub_plugin_process_args(void* instance, int argc, const char* const* argv, keelhub::Context* context,
                                 int* lock_fd);
+
+// Optional, for consoles (keelhubctl commands): the plug-in's command table,
+// an array of {"command": name, "keys": {key: "string"|"number"|"array"|
+// "dictionary"}} naming the keys each command requires. Needs no instance.
+void keelhub_plugin_commands(plist::Value* out);
 }
 
 // Optional entry: starts a pass that mounts the volumes this computer
@@ -31,4 +36,5 @@ using keelhub_attempt_volume_automounts_fn = void (*)();
 
 using keelhub_plugin_create_fn = void* (*)();
 using keelhub_plugin_process_input_fn = int (*)(void*, const plist::Value*, keelhub::Context*, int*, plist::Value*);
+using keelhub_plugin_commands_fn = void (*)(plist::Value*);
 using keelhub_plugin_process_args_fn = int (*)(void*, int, const char* const*, keelhub::Context*, int*);

@@ -56,6 +56,13 @@ void* keelhub_plugin_create() {
   return &instance;
 }
 
+// A table for the console: "echo" as it is, and "needsPath", which the
+// bundle does not answer, so that a console can explain the refusal.
+void keelhub_plugin_commands(plist::Value* out) {
+  *out = plist::Array{plist::Dictionary{{"command", "echo"}, {"keys", plist::Dictionary{}}},
+                      plist::Dictionary{{"command", "needsPath"}, {"keys", plist::Dictionary{{"path", "string"}}}}};
+}
+
 int keelhub_plugin_process_input(void*, const plist::Value* request, keelhub::Context* context, int* lock_fd,
                                  plist::Value* reply) {
   const std::string command = command_of(*request);

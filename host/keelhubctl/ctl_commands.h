@@ -1,0 +1,45 @@
+// The commands each plug-in answers, read from the plug-ins' own tables: the
+// bundles under the bundle directory are loaded (dlopen) and asked through
+// keelhub_plugin_commands (keelhub/plugin_api.h); nothing is sent anywhere.
+// Also the console's "did you mean" for a mistyped plug-in or command.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/plist/value.h"
+
+namespace keelhubctl {
+
+struct CommandInfo {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> keys;  // required key, its type
+};
+
+// Bundle name -> its commands; bundles without a table are left out.
+std::map<std::string, std::vector<CommandInfo>> load_command_tables(const std::string& bundle_dir);
+// The bundle directory: ROOT/usr/share/keelhubd/bundles (ROOT from KEELHUB_ROOT, else /).
+std::string default_bundle_directory();
+
+// The table's key for a plug-in named as a console may name it ("talmofss"
+// for "keelhub_talmofss"), or none.
+std::optional<std::string> table_name(const std::map<std::string, std::vector<CommandInfo>>& tables,
+                                      const std::string& plugin);
+
+// The closest of candidates to word (edit distance at most 2, or a
+// difference of letter case only), or none.
+std::optional<std::string> closest(const std::string& word, const std::vector<std::string>& candidates);
+
+// The installed plug-in closest to a name, with or without "keelhub_".
+std::optional<std::string> closest_plugin(const std::map<std::string, std::vector<CommandInfo>>& tables,
+                                          const std::string& plugin);
+
+// Why a plug-in may have answered UNEXPECTED_COMMAND, from its table: the
+// command is unknown ("unknown command getStat; did you mean getState?") or
+// misses a required key ("tailFile needs path (string), ..."); none when the
+// table does not explain it.
+std::optional<std::string> explain_unexpected(const std::vector<CommandInfo>& table, const plist::Value& request);
+
+}  // namespace keelhubctl

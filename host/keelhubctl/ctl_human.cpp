@@ -1,0 +1,148 @@
+// Human output of keelhubctl.
+#include "ctl_human.h"
+
+#include <algorithm>
+
+#include "ctl_json.h"
+
+namespace keelhubctl {
+
+namespace {
+
+constexpr const char* kBold = "\033[1m";
+constexpr const char* kRed = "\033[31m";
+constexpr const char* kReset = "\033[0m";
+
+bool plain(const plist::Value& v) { return !v.is_array() && !v.is_dictionary(); }
+
+std::string paint(const std::string& text, const char* code, bool colour) {
+  return colour ? code + text + kReset : text;
+}
+
+// Display width in terminal columns: UTF-8 continuation bytes take none.
+size_t width(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+bool table_of_dictionaries(const plist::Array& a) {
+  return !a.empty() && std::all_of(a.begin(), a.end(), [](const plist::Value& v) { return v.is_dictionary(); });
+}
+
+void render(std::string& out, const plist::Value& v, int depth, bool colour);
+
+void render_array(std::string& out, const plist::Array& a, int depth, bool colour) {
+  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  if (table_of_dictionaries(a)) {
+    // Columns: keys with a plain value in any row, in the order first met.
+    std::vector<std::string> heads;
+    for (const auto& row : a) {
+      for (const auto& [k, v] : *row.dict_if()) {
+        if (plain(v) && std::find(heads.begin(), heads.end(), k) == heads.end()) heads.push_back(k);
+      }
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : a) {
+      std::vector<std::string> cells;
+      for (const auto& h : heads) {
+        const plist::Value* v = row.get(h);
+        cells.push_back(v ? cell(*v) : "");
+      }
+      rows.push_back(std::move(cells));
+    }
+    if (!heads.empty()) {
+      std::string t = table(heads, rows, colour);
+      for (size_t at = 0; at < t.size();) {
+        size_t nl = t.find('\n', at);
+        out += pad + t.substr(at, nl - at + 1);
+        at = nl + 1;
+      }
+      return;
+    }
+  }
+  for (const auto& item : a) {
+    if (plain(item)) {
+      out += pad + "- " + cell(item) + "\n";
+    } else {
+      out += pad + "-\n";
+      render(out, item, depth + 1, colour);
+    }
+  }
+}
+
+void render(std::string& out, const plist::Value& v, int depth, bool colour) {
+  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  if (v.is_array()) return render_array(out, *v.array_if(), depth, colour);
+  if (!v.is_dictionary()) {
+    out += pad + cell(v) + "\n";
+    return;
+  }
+  for (const auto& [k, child] : *v.dict_if()) {
+    const bool is_error = depth == 0 && k == "error";
+    std::string key = paint(k + ":", is_error ? kRed : kBold, colour);
+    if (k == "sharedSecret" && child.is_string() && !child.string_if()->empty()) {
+      // A secret is not put on a screen others may see; the machine forms keep it.
+      out += pad + key + " (" + std::to_string(child.string_if()->size()) +
+             " characters, not shown; --output xml or json has it)\n";
+    } else if (plain(child)) {
+      out += pad + key + " " + (is_error ? paint(cell(child), kRed, colour) : cell(child)) + "\n";
+    } else if ((child.is_array() && child.array_if()->empty()) || (child.is_dictionary() && child.dict_if()->empty())) {
+      out += pad + key + " (none)\n";
+    } else {
+      out += pad + key + "\n";
+      render(out, child, depth + 1, colour);
+    }
+  }
+}
+
+}  // namespace
+
+std::string cell(const plist::Value& v) {
+  switch (v.type()) {
+    case plist::Type::Bool: return v.truth() ? "yes" : "no";
+    case plist::Type::String: {
+      // One line per cell: a line break would break the table.
+      std::string s = *v.string_if();
+      std::replace(s.begin(), s.end(), '\n', ' ');
+      std::replace(s.begin(), s.end(), '\t', ' ');
+      return s;
+    }
+    case plist::Type::Array: return std::to_string(v.array_if()->size()) + " items";
+    case plist::Type::Dictionary: return std::to_string(v.dict_if()->size()) + " keys";
+    default: {
+      std::string j = to_json(v);
+      if (j.size() >= 2 && j.front() == '"' && j.back() == '"') j = j.substr(1, j.size() - 2);
+      return j;
+    }
+  }
+}
+
+std::string table(const std::vector<std::string>& heads, const std::vector<std::vector<std::string>>& rows,
+                  bool colour) {
+  std::vector<size_t> widths;
+  for (const auto& h : heads) widths.push_back(width(h));
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], width(r[i]));
+  }
+  auto line = [&](const std::vector<std::string>& cells, bool head) {
+    std::string l;
+    for (size_t i = 0; i < widths.size(); ++i) {
+      std::string c = i < cells.size() ? cells[i] : "";
+      bool last = i + 1 == widths.size();
+      std::string padded = last ? c : c + std::string(widths[i] - width(c), ' ') + "  ";
+      l += head ? paint(padded, kBold, colour) : padded;
+    }
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    return l + "\n";
+  };
+  std::string out = line(heads, true);
+  for (const auto& r : rows) out += line(r, false);
+  return out;
+}
+
+std::string human(const plist::Value& reply, bool colour) {
+  std::string out;
+  render(out, reply, 0, colour);
+  return out;
+}
+
+}  // namespace keelhubctl

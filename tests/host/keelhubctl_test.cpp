@@ -1,0 +1,436 @@
+// keelhubctl against a keelhubd of its own: exit statuses and failure texts,
+// JSON in and out, the session cache, pins, the administrators' group, the
+// operator's own certificate, and --version on every program.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/atomic_file.h"
+#include "platform/plist/xml.h"
+#include "tests/support/daemon_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string slurp(const std::string& path) {
+  std::string text;
+  platform::read_whole_file(path, &text);
+  return text;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Keelhubctl : public ::testing::Test {
+ protected:
+  void SetUp() override { d.start(); }
+  std::string cache_file() const {
+    return d.root + "/cache/keelhubctl/sessions/admin@127.0.0.1_" + std::to_string(d.https_port);
+  }
+  // Ages every session file the daemon keeps past its time-out.
+  void expire_sessions() const {
+    for (const auto& e : fs::directory_iterator(d.path("/var/keelhubd/sessions"))) {
+      fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(3));
+    }
+  }
+  DaemonFixture d;
+};
+
+TEST_F(Keelhubctl, ExitStatusesAndFailureTexts) {
+  const std::vector<std::string> admin = {"--user", "admin", "--password-file", d.root + "/pw-admin",
+                                          "--no-session-cache"};
+  auto as_admin = [&](std::vector<std::string> rest) {
+    rest.insert(rest.begin(), admin.begin(), admin.end());
+    return rest;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;   // the first line on standard error
+    std::string code;  // "error" of the JSON on standard output under --json
+  };
+  const std::vector<Case> cases = {
+      {"reply", as_admin({"keelhub_hosttest", "echo"}), 0, "", ""},
+      {"status 0", as_admin({"keelhub_hosttest", "echo", "status=0", "writeStatus=0"}), 0, "", ""},
+      {"non-zero status", as_admin({"keelhub_hosttest", "echo", "status=100002"}), 1,
+       "keelhubctl: keelhub_hosttest echo: status 100002", ""},
+      {"non-zero readStatus", as_admin({"keelhub_hosttest", "echo", "readStatus=100004"}), 1,
+       "keelhubctl: keelhub_hosttest echo: readStatus 100004", ""},
+      {"error reply", as_admin({"keelhub_hosttest", "noreply"}), 1,
+       "keelhubctl: keelhub_hosttest noreply: UNEXPECTED_COMMAND", "UNEXPECTED_COMMAND"},
+      {"wrong password",
+       {"--user", "admin", "--password", "Wr0ng-Secret-77", "keelhub_hosttest", "echo"},
+       1,
+       "keelhubctl: user name or password refused",
+       "AUTHENTICATION_FAILED"},
+      {"unknown user",
+       {"--user", "nosuchuser", "--password", "Wr0ng-Secret-77", "keelhub_hosttest", "echo"},
+       1,
+       "keelhubctl: user name or password refused",
+       "AUTHENTICATION_FAILED"},
+      {"unknown session",
+       {"--session", "not-a-session", "keelhub_hosttest", "echo"},
+       1,
+       "keelhubctl: session expired or unknown",
+       "AUTHENTICATION_FAILED"},
+      {"no credentials", {"keelhub_hosttest", "echo"}, 1, "keelhubctl: no credentials given", "AUTHENTICATION_FAILED"},
+      {"unknown plug-in", as_admin({"nosuch", "echo"}), 1, "keelhubctl: no plug-in named 'nosuch' on 127.0.0.1",
+       "UNKNOWN_PLUGIN"},
+      {"port not a number",
+       {"--port", "abc", "keelhub_hosttest", "echo"},
+       2,
+       "keelhubctl: invalid port 'abc'",
+       "USAGE"},
+      {"port out of range",
+       {"--port", "70000", "keelhub_hosttest", "echo"},
+       2,
+       "keelhubctl: invalid port '70000'",
+       "USAGE"},
+      {"no plug-in", {}, 2, "keelhubctl: no plug-in named", "USAGE"},
+      {"no command", {"keelhub_hosttest"}, 2, "keelhubctl: no command given", "USAGE"},
+      {"not KEY=VALUE", as_admin({"keelhub_hosttest", "echo", "=x"}), 2, "keelhubctl: expected KEY=VALUE, got '=x'",
+       "USAGE"},
+      {"unknown option",
+       {"--frobnicate", "keelhub_hosttest", "echo"},
+       2,
+       "keelhubctl: unknown option --frobnicate",
+       "USAGE"},
+      {"bad output",
+       {"--output", "yaml", "keelhub_hosttest", "echo"},
+       2,
+       "keelhubctl: --output takes human, xml or json, not 'yaml'",
+       "USAGE"},
+  };
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      auto args = c.args;
+      if (json) args.insert(args.begin(), "--json");
+      // Cases that give their own --port replace the fixture's.
+      bool own_port = std::find(args.begin(), args.end(), "--port") != args.end();
+      DaemonFixture::Result r;
+      if (own_port) {
+        r.status = launch_task(KEELHUBCTL_PATH, args, &r.out, &r.err);
+      } else {
+        r = d.ctl(args);
+      }
+      SCOPED_TRACE(c.name + (json ? " --json" : ""));
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+      if (!json) continue;
+      Json out = Json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(out.is_discarded()) << r.out;
+      if (c.code.empty()) {
+        EXPECT_FALSE(out.contains("error")) << r.out;
+      } else {
+        EXPECT_EQ(out.value("error", ""), c.code) << r.out;
+      }
+      if (c.status != 0 && out.contains("message")) {
+        EXPECT_EQ("keelhubctl: " + out["message"].get<std::string>(), c.err);
+      }
+    }
+  }
+  EXPECT_EQ(d.log().find("Wr0ng-Secret-77"), std::string::npos);
+}
+
+TEST_F(Keelhubctl, JsonRequestsAreTypedLikePropertyLists) {
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"typed values",
+       R"({"command": "echo", "n": -3, "big": 18446744073709551615, "r": 2.5, "b": true, "s": "x",
+           "a": [1, "two"], "d": {"k": {"deep": false}}})",
+       true, ""},
+      {"null refused", R"({"command": "echo", "hole": null})", false, "null at top.hole"},
+      {"not JSON", R"({"command": "echo",)", false, "not JSON"},
+      {"not a dictionary XML", "<plist><array/></plist>", false, "not a dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = d.path("/request");
+    std::ofstream(file) << c.text;
+    auto r = d.admin({"keelhub_hosttest", "--request", file});
+    if (!c.ok) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto reply = plist::parse_xml(r.out);
+    ASSERT_TRUE(reply) << r.out;
+    EXPECT_EQ(reply->get("n")->int_or(), -3);
+    EXPECT_TRUE(reply->get("big")->is_unsigned());
+    EXPECT_EQ(reply->get("big")->as_uint64(), 18446744073709551615ull);
+    EXPECT_TRUE(reply->get("r")->is_real());
+    EXPECT_DOUBLE_EQ(*reply->get("r")->as_double(), 2.5);
+    EXPECT_TRUE(reply->get("b")->is_bool());
+    EXPECT_EQ(*reply->get("a"), (plist::Value(plist::Array{1, "two"})));
+    EXPECT_TRUE(reply->get("d")->get("k")->get("deep")->is_bool());
+  }
+  // Standard input, with pairs set on top; the reply back as JSON.
+  std::string out, err;
+  int status = launch_task_with_input_and_environment(
+      KEELHUBCTL_PATH,
+      {"--port", std::to_string(d.https_port), "--cert", d.path("/var/keelhubd/keelhubd.crt"), "--user", "admin",
+       "--password-file", d.root + "/pw-admin", "--json", "--request", "-", "keelhub_hosttest", "echo", "x=1"},
+      R"({"command": "overridden", "s": "from stdin"})", {{"XDG_CACHE_HOME", d.root + "/cache"}}, &out, &err);
+  ASSERT_EQ(status, 0) << err;
+  Json j = Json::parse(out);
+  EXPECT_EQ(j["command"], "echo");
+  EXPECT_EQ(j["s"], "from stdin");
+  EXPECT_EQ(j["x"], 1);
+}
+
+TEST_F(Keelhubctl, PasswordLoginIsCachedOwnerOnlyReusedAndRenewedAfterExpiry) {
+  const std::string ctl_dir = d.root + "/cache/keelhubctl";
+  auto call = [&](std::vector<std::string> creds) {
+    creds.insert(creds.end(), {"keelhub_hosttest", "echo"});
+    return d.ctl(creds);
+  };
+  const std::vector<std::string> password = {"--user", "admin", "--password-file", d.root + "/pw-admin"};
+  ASSERT_EQ(call(password).status, 0);
+  const std::string first = slurp(cache_file());
+  ASSERT_GE(first.size(), 40u);
+  struct stat st {};
+  ASSERT_EQ(stat(cache_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((ctl_dir + "/sessions").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Reused: with the password again, and with the user name alone.
+  ASSERT_EQ(call(password).status, 0);
+  auto by_name = call({"--user", "admin"});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_EQ(plist::parse_xml(by_name.out)->get("user")->string_or(), "admin");
+  EXPECT_EQ(slurp(cache_file()), first);
+  EXPECT_EQ(count(d.log(), "opened for admin"), 1u) << d.log();
+
+  // Expired: the user name alone is told so; the password renews it.
+  expire_sessions();
+  auto stale = call({"--user", "admin"});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(stale.err.find("session expired or unknown"), std::string::npos) << stale.err;
+  ASSERT_EQ(call(password).status, 0);
+  const std::string renewed = slurp(cache_file());
+  EXPECT_GE(renewed.size(), 40u);
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(count(d.log(), "opened for admin"), 2u);
+  EXPECT_EQ(call({"--user", "admin"}).status, 0);
+
+  // Another user's, or a file others may read, is not used.
+  chmod(cache_file().c_str(), 0644);
+  EXPECT_EQ(call({"--user", "admin"}).status, 1);
+  // Without the cache nothing is kept.
+  fs::remove_all(ctl_dir);
+  auto r = call({"--no-session-cache", "--user", "admin", "--password-file", d.root + "/pw-admin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(ctl_dir));
+}
+
+TEST_F(Keelhubctl, FirstUsePinIsPrintedListedAndForgotten) {
+  const std::string pins = d.path("/pins");
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--pin-dir", pins});
+    DaemonFixture::Result r;
+    r.status = launch_task(KEELHUBCTL_PATH, args, &r.out, &r.err);
+    return r;
+  };
+  const std::string port = std::to_string(d.https_port);
+  std::string fingerprint;
+  ASSERT_EQ(launch_task("/usr/bin/openssl",
+                        {"x509", "-noout", "-fingerprint", "-sha256", "-in", d.path("/var/keelhubd/keelhubd.crt")},
+                        &fingerprint, nullptr),
+            0);
+  fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+  fingerprint.pop_back();
+
+  const std::vector<std::string> echo = {
+      "--port",           port,  "--user", "admin", "--password-file", d.root + "/pw-admin", "--no-session-cache",
+      "keelhub_hosttest", "echo"};
+  auto first = ctl(echo);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "keelhubctl: pinned the certificate of 127.0.0.1:" + port + ", SHA-256 " + fingerprint + "\n");
+  auto again = ctl(echo);
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+
+  auto list = ctl({"--json", "pins"});
+  ASSERT_EQ(list.status, 0);
+  Json j = Json::parse(list.out);
+  ASSERT_EQ(j["pins"].size(), 1u);
+  EXPECT_EQ(j["pins"][0]["host"], "127.0.0.1");
+  EXPECT_EQ(j["pins"][0]["port"], port);
+  EXPECT_EQ(j["pins"][0]["sha256"], fingerprint);
+
+  EXPECT_EQ(ctl({"pins", "--forget", "10.9.9.9"}).status, 1);
+  auto forget = ctl({"pins", "--forget", "127.0.0.1"});
+  EXPECT_EQ(forget.status, 0) << forget.err;
+  EXPECT_EQ(Json::parse(ctl({"--json", "pins"}).out)["pins"].size(), 0u);
+}
+
+TEST_F(Keelhubctl, CommandsComeFromThePluginsOwnTablesAndExplainARefusal) {
+  // The SAN plug-in's real table.
+  std::string out, err;
+  ASSERT_EQ(launch_task(KEELHUBCTL_PATH, {"--bundles", KEELHUB_BUNDLE_DIR, "--output", "human", "commands", "talmofss"},
+                        &out, &err),
+            0)
+      << err;
+  EXPECT_NE(out.find("getState"), std::string::npos) << out;
+  EXPECT_NE(out.find("path (string), offset (number), amount (number)"), std::string::npos) << out;
+  ASSERT_EQ(launch_task(KEELHUBCTL_PATH, {"--bundles", KEELHUB_BUNDLE_DIR, "commands", "--names"}, &out, &err), 0);
+  EXPECT_NE(out.find("keelhub_talmofss\n"), std::string::npos) << out;
+  EXPECT_EQ(launch_task(KEELHUBCTL_PATH, {"--bundles", KEELHUB_BUNDLE_DIR, "commands", "talmofs"}, &out, &err), 1);
+  EXPECT_NE(err.find("did you mean keelhub_talmofss?"), std::string::npos) << err;
+
+  // Refusals of the daemon explained from the test bundle's table.
+  const std::string bundles = d.path("/usr/share/keelhubd/bundles");
+  struct Case {
+    std::vector<std::string> args;
+    std::string explained;
+  };
+  const std::vector<Case> cases = {
+      {{"keelhub_hosttest", "ecko"}, "keelhubctl: unknown command ecko; did you mean echo?\n"},
+      {{"keelhub_hosttest", "Echo"}, "keelhubctl: unknown command Echo; did you mean echo?\n"},
+      {{"keelhub_hosttest", "frobnicate"}, "keelhubctl: unknown command frobnicate\n"},
+      {{"keelhub_hosttest", "needsPath", "path=1"}, "keelhubctl: needsPath needs path (string)\n"},
+      {{"hosttst", "echo"}, "; did you mean keelhub_hosttest?\n"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"--bundles", bundles});
+    auto r = d.admin(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GE(r.err.size(), c.explained.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.explained.size())), c.explained) << r.err;
+  }
+}
+
+TEST(KeelhubctlOutput, HumanOnATerminalWithoutColourUnderNoColor) {
+  DaemonFixture d;
+  d.start();
+  // keelhubctl's standard output on a pseudo-terminal, as a person sees it.
+  auto on_terminal = [&](bool no_color) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (no_color) setenv("NO_COLOR", "1", 1);
+      setenv("TERM", "xterm", 1);
+      std::string port = std::to_string(d.https_port), cert = d.path("/var/keelhubd/keelhubd.crt"),
+                  pw = d.root + "/pw-admin";
+      execl(KEELHUBCTL_PATH, KEELHUBCTL_PATH, "--port", port.c_str(), "--cert", cert.c_str(), "--user", "admin",
+            "--password-file", pw.c_str(), "keelhub_hosttest", "echo", "name=vol1", "sharedSecret=Abc123secretText",
+            (char*)nullptr);
+      _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    return out;
+  };
+  const std::string coloured = on_terminal(false);
+  EXPECT_NE(coloured.find("\033[1m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("vol1"), std::string::npos);
+  const std::string plain = on_terminal(true);
+  EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+  EXPECT_NE(plain.find("name: vol1"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("isAdmin: yes"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("<plist"), std::string::npos);
+  EXPECT_EQ(plain.find("Abc123secretText"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("sharedSecret: (16 characters, not shown"), std::string::npos) << plain;
+}
+
+TEST(KeelhubctlSettings, TheAdministratorsGroupIsASetting) {
+  DaemonFixture d;
+  std::ofstream(d.root + "/pw-op") << "op-pass\n";
+  ASSERT_EQ(
+      launch_task(KEELHUBD_PATH,
+                  {"--root", d.root, "--add-user", "op", "--password-file", d.root + "/pw-op", "--group", "sanops"},
+                  nullptr, nullptr),
+      0);
+  d.start({"--admin-group", "sanops"});
+  auto is_admin = [&](const std::string& user, const std::string& pw_file) {
+    auto r = d.ctl({"--user", user, "--password-file", pw_file, "keelhub_hosttest", "echo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto v = plist::parse_xml(r.out);
+    return v && v->get("isAdmin")->truth();
+  };
+  EXPECT_TRUE(is_admin("op", d.root + "/pw-op"));
+  EXPECT_FALSE(is_admin("admin", d.root + "/pw-admin"));
+}
+
+TEST(KeelhubctlSettings, TheOperatorsOwnCertificateIsServedAndAnOpenKeyRefused) {
+  DaemonFixture d;
+  const std::string crt = d.root + "/own.crt", key = d.root + "/own.key";
+  ASSERT_EQ(launch_task("/usr/bin/openssl",
+                        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                         "-subj", "/CN=own", "-keyout", key, "-out", crt},
+                        nullptr, nullptr),
+            0);
+  chmod(key.c_str(), 0644);
+  std::string out, err;
+  EXPECT_EQ(launch_task(KEELHUBD_PATH,
+                        {"--root", d.root, "--foreground", "--bind", "127.0.0.1", "--https-port", "0", "--http-port",
+                         "-1", "--certificate", crt, "--key", key},
+                        &out, &err),
+            1);
+  EXPECT_NE(err.find("readable by others"), std::string::npos) << err;
+  chmod(key.c_str(), 0600);
+  d.start({"--certificate", crt, "--key", key});
+  std::vector<std::string> args = {
+      "--port",          std::to_string(d.https_port), "--cert",           crt,   "--user", "admin",
+      "--password-file", d.root + "/pw-admin",         "keelhub_hosttest", "echo"};
+  EXPECT_EQ(launch_task(KEELHUBCTL_PATH, args, &out, &err), 0) << err;
+  EXPECT_FALSE(fs::exists(d.path("/var/keelhubd/keelhubd.key")));
+  EXPECT_EQ(launch_task(KEELHUBD_PATH, {"--certificate", crt}, nullptr, &err), 2);
+}
+
+TEST(KeelhubctlSettings, EveryProgramTellsItsVersion) {
+  for (const char* program : {KEELHUBD_PATH, KEELHUBCTL_PATH, KZFAIL_PATH}) {
+    std::string out;
+    EXPECT_EQ(launch_task(program, {"--version"}, &out, nullptr), 0) << program;
+    EXPECT_EQ(out, fs::path(program).filename().string() + " (Vorn) 1.4.2\n") << program;
+  }
+}
+
+TEST(KeelhubctlSettings, ForegroundWithoutLogFileLogsTimedLinesToStandardError) {
+  DaemonFixture d;
+  d.start();
+  d.stop();
+  // The fixture's daemon logs to a file: every line there is timed.
+  const std::string log = d.log();
+  ASSERT_FALSE(log.empty());
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() > 25 && line[4] == '-' && line[10] == 'T' && line[23] == 'Z' && line[24] == ' ') << line;
+  }
+  std::string out, err;
+  int status = launch_task("/usr/bin/timeout",
+                           {"--preserve-status", "-s", "TERM", "2", KEELHUBD_PATH, "--root", d.root, "--foreground",
+                            "--bind", "127.0.0.1", "--https-port", "0", "--http-port", "0", "--auth", "file"},
+                           &out, &err);
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("Z keelhubd: serving"), std::string::npos) << err;
+  EXPECT_NE(err.find("Z keelhubd: stopped"), std::string::npos) << err;
+}
+
+}  // namespace
