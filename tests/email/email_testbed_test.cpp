@@ -167,8 +167,11 @@ class RealMail : public testbed::TestbedTest {
         Dictionary{{"command", "testEmailNotifications"}, {"subject", subject}, {"body", body}, {"info", info}};
     EXPECT_TRUE(plist::write_file(file, request, 022));
     testbed::Result r = bed().ctl("mdc1", {"--request", file, "keelhub_talmofss"});
-    EXPECT_TRUE(r.ok()) << r.err;
     std::optional<Value> reply = plist::parse_xml(r.out);
+    EXPECT_TRUE(reply) << r.err;
+    // keelhubctl exits 1 exactly when the reply carries a non-zero status.
+    const Value* status = reply ? reply->get("status") : nullptr;
+    EXPECT_EQ(r.status, status && status->int_or(0) != 0 ? 1 : 0) << r.err;
     return reply ? *reply : Value();
   }
 
