@@ -20,6 +20,7 @@
 
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
+#include "tests/support/members.h"
 #include "tests/email/mail_standins.h"
 #include "tests/testbed/testbed.h"
 
@@ -169,9 +170,7 @@ class RealMail : public testbed::TestbedTest {
     testbed::Result r = bed().ctl("mdc1", {"--request", file, "keelhub_talmofss"});
     std::optional<Value> reply = plist::parse_xml(r.out);
     EXPECT_TRUE(reply) << r.err;
-    // keelhubctl exits 1 exactly when the reply carries a non-zero status.
-    const Value* status = reply ? reply->get("status") : nullptr;
-    EXPECT_EQ(r.status, status && status->int_or(0) != 0 ? 1 : 0) << r.err;
+    if (reply) EXPECT_EQ(r.status, test_support::ctl_status_for(*reply)) << r.err;
     return reply ? *reply : Value();
   }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/plist/xml.h"
+#include "tests/support/members.h"
 #include "tests/testbed/testbed.h"
 
 using plist::Value;
@@ -42,9 +43,9 @@ class ProxyOnTestbed : public testbed::TestbedSuite<ProxyOnTestbed> {
     std::vector<std::string> args = {"keelhub_talmofss", "getRemoteProperties", "ipAddress=" + target_address};
     args.insert(args.end(), extra.begin(), extra.end());
     testbed::Result r = bed().ctl("mdc1", args);
-    EXPECT_TRUE(r.ok()) << r.err;
     std::optional<Value> v = plist::parse_xml(r.out);
-    EXPECT_TRUE(v && v->is_dictionary()) << r.out;
+    EXPECT_TRUE(v && v->is_dictionary()) << r.out << r.err;
+    if (v) EXPECT_EQ(r.status, test_support::ctl_status_for(*v)) << r.err;
     return v ? *v : Value();
   }
   Value with_password(const std::string& address, const std::string& password) {

@@ -56,4 +56,9 @@ const plist::Dictionary& dict_member(const plist::Value& v, std::string_view key
   return m.dict_if() ? *m.dict_if() : empty;
 }
 
+int ctl_status_for(const plist::Value& reply) {
+  const plist::Value* status = reply.get("status");
+  return reply.get("error") || (status && status->int_or(0) != 0) ? 1 : 0;
+}
+
 }  // namespace test_support

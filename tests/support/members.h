@@ -24,4 +24,8 @@ std::int64_t int_member(const plist::Value& v, std::string_view key);
 const plist::Array& array_member(const plist::Value& v, std::string_view key);
 const plist::Dictionary& dict_member(const plist::Value& v, std::string_view key);
 
+// The exit status keelhubctl gives for a reply it printed: 1 when the
+// reply carries "error" or a non-zero "status", else 0.
+int ctl_status_for(const plist::Value& reply);
+
 }  // namespace test_support

@@ -16,6 +16,7 @@
 
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
+#include "tests/support/members.h"
 #include "support.h"
 #include "tests/support/daemon_fixture.h"
 
@@ -48,9 +49,7 @@ class EndToEnd : public ::testing::Test {
     auto parsed = plist::parse_xml(r.out);
     EXPECT_TRUE(parsed) << r.err;
     if (!parsed) return Value();
-    const Value* status = parsed->get("status");
-    const bool failed = parsed->get("error") || (status && status->int_or(0) != 0);
-    EXPECT_EQ(r.status, failed ? 1 : 0) << r.err;
+    EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
     return *parsed;
   }
 
