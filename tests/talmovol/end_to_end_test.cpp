@@ -13,6 +13,7 @@
 
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
+#include "tests/support/members.h"
 #include "support.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/eventually.h"
@@ -43,8 +44,9 @@ class EndToEnd : public ::testing::Test {
 
   // The reply keelhubctl printed, or null when there was none.
   static Value reply_of(const DaemonFixture::Result& r) {
-    EXPECT_EQ(r.status, 0) << r.err;
     auto parsed = plist::parse_xml(r.out);
+    EXPECT_TRUE(parsed) << r.err;
+    if (parsed) EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
     return parsed ? *parsed : Value();
   }
 
