@@ -11,6 +11,7 @@
 
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
+#include "tests/support/members.h"
 #include "tests/testbed/testbed.h"
 
 using plist::Dictionary;
@@ -46,8 +47,9 @@ class VolumeOnTestbed : public testbed::TestbedSuite<VolumeOnTestbed> {
     std::vector<std::string> all = {"keelhub_talmovol"};
     all.insert(all.end(), args.begin(), args.end());
     testbed::Result r = bed().ctl(target, all);
-    EXPECT_TRUE(r.ok()) << r.err;
     auto parsed = plist::parse_xml(r.out);
+    EXPECT_TRUE(parsed) << r.err;
+    if (parsed) EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
     return parsed ? *parsed : Value();
   }
   Value request(const std::string& target, const Value& request) {
