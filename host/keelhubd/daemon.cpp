@@ -174,18 +174,9 @@ void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, 
 }
 
 void Daemon::idle_tick() {
-  for (const auto& p : plugins_.plugins()) {
-    Plugin* plugin = p.get();
-    // A plug-in still busy with its previous idle call (or with a request
-    // that holds its lock) skips this beat rather than queueing beats.
-    if (plugin->idle_pending) continue;
-    plugin->idle_pending = true;
-    auto idle = [this, plugin] {
-      plugins_.call_idle(*plugin);
-      plugin->idle_pending = false;
-    };
-    if (plugin->lock.try_acquire_or_queue([this, idle] { main_loop_.post(idle); })) idle();
-  }
+  // On the main thread, one plug-in after the other; requests do not wait
+  // for them (the plug-ins' locks are the requests').
+  for (const auto& p : plugins_.plugins()) plugins_.call_idle(*p);
 }
 
 bool Daemon::write_run_files(unsigned short https, unsigned short http) {

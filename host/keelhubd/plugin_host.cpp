@@ -13,6 +13,7 @@
 #include "platform/log_sink.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "platform/run_loop.h"
 
 namespace keelhubd {
 
@@ -54,22 +55,18 @@ bool valid_plugin_name(const std::string& name) {
   });
 }
 
-// The host's side of one call: the context handed to the plug-in and the
-// release of the plug-in's lock, which happens exactly once, whichever
-// comes first: the plug-in's set_and_unlock_context or the end of the call.
+// The host's side of one request call: the release of the plug-in's lock,
+// which happens exactly once, whichever comes first: the plug-in's
+// set_and_unlock_context or the end of the call.
 struct CallState {
   int lock_fd = -1;  // the plug-ins only pass its address back
   keelhub::Context context;
   std::atomic<bool> released{false};
 };
 
-void arm_release(CallState& call, Plugin& p, PluginHost& host) {
-  call.context.dictionary = &p.context;
-  call.context.unlock = [&call, &p, &host] {
+void arm_release(CallState& call, Plugin& p) {
+  call.context.unlock = [&call, &p] {
     if (call.released.exchange(true)) return;
-    host.save_context_if_dirty(p);
-    // From here on idle calls own the dictionary again.
-    call.context.dictionary = nullptr;
     p.lock.release();
   };
 }
@@ -146,7 +143,8 @@ void PluginHost::create_instances() {
     Plugin& p = **it;
     try {
       p.instance = p.create();
-      ModuleManager::defaultManager().registerModule(p.name, &p.context);
+      ModuleManager::defaultManager().registerModule(
+          p.name, [this, &p](const plist::Value& keys) { store_from_request(p, keys); });
       // A plug-in that automounts volumes starts one pass once it exists.
       if (auto automount =
               reinterpret_cast<keelhub_attempt_volume_automounts_fn>(dlsym(p.handle, "attempt_volume_automounts"))) {
@@ -176,7 +174,7 @@ CallOutcome PluginHost::call_request(Plugin& p, const plist::Value& request, con
   call.context.user = user;
   call.context.unprivileged_session = unprivileged;
   call.context.peer_address = peer;
-  arm_release(call, p, *this);
+  arm_release(call, p);
   ModuleManager::defaultManager().beginCall(p.name, &call.lock_fd, &call.context);
   CallOutcome out;
   try {
@@ -194,8 +192,9 @@ CallOutcome PluginHost::call_request(Plugin& p, const plist::Value& request, con
 }
 
 int PluginHost::call_idle(Plugin& p) {
+  merge_stored(p);
   CallState call;
-  arm_release(call, p, *this);
+  call.context.dictionary = &p.context;
   const std::string number = std::to_string(p.idle_calls++);
   const char* argv[] = {"keelhubd", "idle", number.c_str(), nullptr};
   ModuleManager::defaultManager().beginCall(p.name, &call.lock_fd, &call.context);
@@ -210,8 +209,31 @@ int PluginHost::call_idle(Plugin& p) {
     status = -1;
   }
   ModuleManager::defaultManager().endCall(&call.lock_fd);
-  finish(call);
+  save_context_if_dirty(p);
   return status;
+}
+
+void PluginHost::store_from_request(Plugin& p, const plist::Value& keys) {
+  if (!keys.is_dictionary()) return;
+  {
+    std::lock_guard<std::mutex> guard(p.stored_mutex);
+    for (const auto& [k, v] : *keys.dict_if()) p.stored.set(k, v);
+  }
+  platform::main_run_loop().post([this, &p] {
+    merge_stored(p);
+    save_context_if_dirty(p);
+  });
+}
+
+void PluginHost::merge_stored(Plugin& p) {
+  plist::Dictionary keys;
+  {
+    std::lock_guard<std::mutex> guard(p.stored_mutex);
+    std::swap(keys, p.stored);
+  }
+  if (keys.empty()) return;
+  if (!p.context.is_dictionary()) p.context = plist::Dictionary{};
+  for (auto& [k, v] : keys) p.context.dict_if()->set(std::move(k), std::move(v));
 }
 
 std::string PluginHost::context_path(const std::string& plugin) {
@@ -239,7 +261,10 @@ void PluginHost::save_context_if_dirty(Plugin& p) {
 }
 
 void PluginHost::save_all_contexts() {
-  for (auto& p : plugins_) save_context_if_dirty(*p);
+  for (auto& p : plugins_) {
+    merge_stored(*p);
+    save_context_if_dirty(*p);
+  }
 }
 
 }  // namespace keelhubd

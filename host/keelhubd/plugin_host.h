@@ -1,9 +1,14 @@
 // The loaded plug-ins. Each bundle <name>.bundle/<name>.so under
 // /usr/share/keelhubd/bundles/ is opened once; its principal object is made
-// on the main thread. Every call of a plug-in (request or idle) takes the
-// plug-in's lock first; the lock is released when the call ends or, earlier,
-// when the plug-in calls set_and_unlock_context. Waiting for a lock holds no
-// thread: waiters queue and the releasing side hands the lock on.
+// on the main thread. Every request call of a plug-in takes the plug-in's
+// lock first; the lock is released when the call ends or, earlier, when the
+// plug-in calls set_and_unlock_context. Waiting for a lock holds no thread:
+// waiters queue and the releasing side hands the lock on.
+//
+// Idle calls run on the main thread and never take that lock, so idle work
+// that blocks (a daemon waited for, a slow tool) holds no request back. The
+// context dictionary belongs to the main thread: idle calls get it, and the
+// keys a request stores through the module manager are merged into it there.
 #pragma once
 
 #include <atomic>
@@ -43,10 +48,13 @@ struct Plugin {
   keelhub_plugin_process_input_fn process_input = nullptr;
   keelhub_plugin_process_args_fn process_args = nullptr;
 
-  CallLock lock;
-  plist::Value context{plist::Dictionary{}};  // touched only by a call that holds the lock
+  CallLock lock;                               // request calls only
+  plist::Value context{plist::Dictionary{}};   // main thread only
   std::uint64_t idle_calls = 0;                // main thread only
-  bool idle_pending = false;                   // main thread only
+
+  // Keys stored by requests, not yet merged into the context.
+  std::mutex stored_mutex;
+  plist::Dictionary stored;
 };
 
 // What a request call produced.
@@ -70,15 +78,21 @@ class PluginHost {
   // this returns, by the plug-in or here).
   CallOutcome call_request(Plugin& p, const plist::Value& request, const std::string& user, bool unprivileged,
                            const std::string& peer);
-  // An idle call; run on the main thread with the lock held, released here.
+  // An idle call; run on the main thread, without the plug-in's lock.
   int call_idle(Plugin& p);
 
   // Context files: restored at load, written when "contextDirty" is set.
   static std::string context_path(const std::string& plugin);
   void save_context_if_dirty(Plugin& p);
+  // Main thread, once nothing runs there any more.
   void save_all_contexts();
 
  private:
+  // Any thread: keeps keys for the context and has the main thread merge them.
+  void store_from_request(Plugin& p, const plist::Value& keys);
+  // Main thread.
+  void merge_stored(Plugin& p);
+
   std::vector<std::unique_ptr<Plugin>> plugins_;
 };
 

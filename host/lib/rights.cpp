@@ -86,29 +86,25 @@ ModuleManager& ModuleManager::defaultManager() {
 
 int ModuleManager::setAndUnlockContext(const plist::Value& context, const std::string& module, int* lock_fd) {
   keelhub::Context* call_context = nullptr;
-  plist::Value* dictionary = nullptr;
+  StoreKeys store;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto call = calls_.find(lock_fd);
     if (call == calls_.end() || call->second.module != module) return -1;
     call_context = call->second.context;
     auto m = modules_.find(module);
-    if (m != modules_.end()) dictionary = m->second;
+    if (m != modules_.end()) store = m->second;
   }
-  // The dictionary may only change while this call still holds the lock;
-  // once released, idle calls own it again.
+  // Keys are stored only while this call still holds the lock.
   if (call_context->unlocked) return -1;
-  if (dictionary && context.is_dictionary()) {
-    if (!dictionary->is_dictionary()) *dictionary = plist::Dictionary{};
-    for (const auto& [k, v] : *context.dict_if()) dictionary->dict_if()->set(k, v);
-  }
+  if (store && context.is_dictionary()) store(context);
   set_and_unlock_context(lock_fd, &call_context);
   return 0;
 }
 
-void ModuleManager::registerModule(const std::string& module, plist::Value* dictionary) {
+void ModuleManager::registerModule(const std::string& module, StoreKeys store) {
   std::lock_guard<std::mutex> guard(mutex_);
-  modules_[module] = dictionary;
+  modules_[module] = std::move(store);
 }
 
 void ModuleManager::beginCall(const std::string& module, int* lock_fd, keelhub::Context* context) {

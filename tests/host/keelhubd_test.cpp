@@ -387,6 +387,29 @@ TEST(KeelhubdLifecycle, IdleCallsCountFromZeroAndTheContextOutlivesARestart) {
   EXPECT_EQ((*log.get("calls")->array_if())[0].string_or(), "0");
 }
 
+TEST(KeelhubdLifecycle, AnIdleCallThatBlocksHoldsNoRequestBack) {
+  DaemonFixture d;
+  d.start({"--idle-interval", "0.05"});
+  ASSERT_TRUE(reply_of(d.admin({"keelhub_hosttest", "blockNextIdle"})).get("blocking")->truth());
+  plist::Value idle;
+  for (int i = 0; i < 200; ++i) {
+    idle = reply_of(d.admin({"keelhub_hosttest", "idleState"}));
+    if (idle.get("blocked")->truth()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(idle.get("blocked")->truth()) << "no request was answered while the idle call blocked";
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
+  // The release reaches the plug-in while the idle call still waits.
+  EXPECT_TRUE(reply_of(d.admin({"keelhub_hosttest", "release"})).get("idleWaiting")->truth());
+  for (int i = 0; i < 200; ++i) {
+    idle = reply_of(d.admin({"keelhub_hosttest", "idleState"}));
+    if (!idle.get("blocked")->truth()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(idle.get("blocked")->truth());
+  EXPECT_TRUE(idle.get("released")->truth());
+}
+
 TEST(KeelhubdLifecycle, ABrokenBundleOrContextFileIsLoggedAndTheOthersServe) {
   DaemonFixture d;
   fs::create_directories(d.path("/var/keelhubd/contexts"));

@@ -55,7 +55,9 @@ TEST(SetAndUnlockContext, ReleasesOnceAndToleratesNothing) {
 TEST(ModuleManager, StoresKeysAndUnlocksTheRegisteredCall) {
   plist::Value dictionary = plist::Dictionary{{"kept", 1}};
   ModuleManager& m = ModuleManager::defaultManager();
-  m.registerModule("mod_a", &dictionary);
+  m.registerModule("mod_a", [&dictionary](const plist::Value& keys) {
+    for (const auto& [k, v] : *keys.dict_if()) dictionary.dict_if()->set(k, v);
+  });
   Counting c;
   int fd = -1;
   m.beginCall("mod_a", &fd, &c.context);

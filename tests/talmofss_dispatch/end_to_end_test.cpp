@@ -127,6 +127,18 @@ TEST_F(EndToEnd, StatusShowsThisComputerAndRefusesWhatTheDaemonRefuses) {
   EXPECT_EQ(guest.err, "keelhubctl: getState: NOT_ENOUGH_PRIVS_ERR\n");
 }
 
+TEST_F(EndToEnd, RequestsAnswerWhileTheFirstIdleCallWaitsForFsmpm) {
+  start_daemon();
+  ASSERT_TRUE(wait_for_log("Waiting for fsmpm for 90 more seconds")) << daemon_.log();
+  EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "STOPPED"}}));
+  EXPECT_EQ(admin({"keelhub_talmofss", "noSuchCommand"}), kUnexpected);
+  EXPECT_EQ(log_count("secs for fsmpm to start"), 0) << "the requests waited for the start-up\n" << daemon_.log();
+  // The wait ends once fsmpm runs, so the daemon stops at once.
+  auto fsmpm = std::make_unique<talmofss_test::FakeFsmpm>(daemon_.root);
+  ASSERT_TRUE(wait_for_log("secs for fsmpm to start (now running)")) << daemon_.log();
+  EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "RUNNING"}}));
+}
+
 TEST_F(EndToEnd, StartUpRunsOnTheFirstIdleCallOnly) {
   // A context saved by an earlier run of the host, with stores start-up drops.
   fs::create_directories(daemon_.root + "/var/keelhubd/contexts");

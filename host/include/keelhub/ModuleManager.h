@@ -3,11 +3,13 @@
 //
 //   ModuleManager::defaultManager().setAndUnlockContext(ctx, "keelhub_talmovol", lock_fd);
 //
-// The host registers each plug-in and, around each call, the call's lock-file
-// reference; a plug-in may then store context keys and release the lock
-// through the manager instead of set_and_unlock_context.
+// The host registers each plug-in with the way it stores context keys and,
+// around each call, the call's lock-file reference; a plug-in may then store
+// context keys and release the lock through the manager instead of
+// set_and_unlock_context.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -19,14 +21,16 @@ class ModuleManager {
  public:
   static ModuleManager& defaultManager();
 
-  // Merges the keys of context (a dictionary) into the module's context
+  // Stores the keys of context (a dictionary) in the module's context
   // dictionary and releases the host's lock for the call behind lock_fd.
   // Returns 0, or -1 when no call of that module is registered under lock_fd.
   int setAndUnlockContext(const plist::Value& context, const std::string& module, int* lock_fd);
 
   // --- host side ---
-  // The module's context dictionary (kept by the host, outliving the module).
-  void registerModule(const std::string& module, plist::Value* dictionary);
+  // Stores keys in the module's context dictionary (kept by the host, which
+  // merges them on its own thread); called from the request's thread.
+  using StoreKeys = std::function<void(const plist::Value& keys)>;
+  void registerModule(const std::string& module, StoreKeys store);
   // A call of module in progress: lock_fd identifies it while it runs.
   void beginCall(const std::string& module, int* lock_fd, keelhub::Context* context);
   void endCall(int* lock_fd);
@@ -37,6 +41,6 @@ class ModuleManager {
     keelhub::Context* context;
   };
   std::mutex mutex_;
-  std::unordered_map<std::string, plist::Value*> modules_;
+  std::unordered_map<std::string, StoreKeys> modules_;
   std::unordered_map<int*, Call> calls_;
 };

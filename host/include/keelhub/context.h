@@ -1,8 +1,8 @@
 // The context the host hands a plug-in with every call. On request calls it
 // names the requesting user; on idle calls its dictionary is the plug-in's
 // own, kept between calls (and saved by the host when "contextDirty" is set).
-// Request calls see the same dictionary while they hold the host's lock; it
-// is null once set_and_unlock_context released the lock.
+// Request calls get no dictionary (idle calls may be running with it); they
+// store keys in it through the module manager.
 #pragma once
 
 #include <functional>
@@ -16,7 +16,7 @@ struct Context {
   std::string user;                 // authenticated user; empty on idle calls
   bool unprivileged_session = false;  // request came with a "nobody@..." session
   std::string peer_address;         // address the request came from, if any
-  plist::Value* dictionary = nullptr;  // the plug-in's context dictionary
+  plist::Value* dictionary = nullptr;  // the plug-in's context dictionary (idle calls)
   std::function<void()> unlock;     // releases the host's lock for this plug-in
   bool unlocked = false;
 };

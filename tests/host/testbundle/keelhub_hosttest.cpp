@@ -22,6 +22,9 @@ struct State {
   int releases = 0;
   plist::Array idle_calls;
   plist::Value restored_idle_count;
+  bool block_idle = false;     // the next idle call waits for a "release"
+  bool idle_blocked = false;   // an idle call waits now
+  bool idle_released = false;  // the last blocked idle call was released in time
   int in_call = 0;      // calls running now
   int max_in_call = 0;  // most calls seen running at once
 };
@@ -92,9 +95,21 @@ int keelhub_plugin_process_input(void*, const plist::Value* request, keelhub::Co
     *reply = plist::Dictionary{{"released", released}};
     return 1;
   }
+  if (command == "blockNextIdle") {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().block_idle = true;
+    *reply = plist::Dictionary{{"blocking", true}};
+    return 1;
+  }
+  if (command == "idleState") {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    *reply = plist::Dictionary{{"blocked", state().idle_blocked}, {"released", state().idle_released}};
+    return 1;
+  }
   if (command == "release") {
     std::lock_guard<std::mutex> lock(state().mutex);
-    *reply = plist::Dictionary{{"waiting", static_cast<std::int64_t>(state().waiting)}};
+    *reply = plist::Dictionary{{"waiting", static_cast<std::int64_t>(state().waiting)},
+                               {"idleWaiting", state().idle_blocked}};
     ++state().releases;
     state().released.notify_all();
     return 1;
@@ -131,7 +146,16 @@ int keelhub_plugin_process_input(void*, const plist::Value* request, keelhub::Co
 int keelhub_plugin_process_args(void*, int argc, const char* const* argv, keelhub::Context* context, int*) {
   if (argc < 3 || std::string(argv[1]) != "idle" || !context->dictionary) return 0;
   plist::Value& dict = *context->dictionary;
-  std::lock_guard<std::mutex> lock(state().mutex);
+  std::unique_lock<std::mutex> lock(state().mutex);
+  if (state().block_idle) {
+    // Stands for idle work that blocks (a daemon waited for, a slow tool).
+    state().block_idle = false;
+    state().idle_blocked = true;
+    const int seen = state().releases;
+    state().idle_released =
+        state().released.wait_for(lock, std::chrono::seconds(20), [&] { return state().releases != seen; });
+    state().idle_blocked = false;
+  }
   if (std::string(argv[2]) == "0" && dict.get("idleCount")) state().restored_idle_count = *dict.get("idleCount");
   state().idle_calls.emplace_back(std::string(argv[2]));
   std::int64_t count = dict.get("idleCount") ? dict.get("idleCount")->int_or(0) : 0;
