@@ -191,23 +191,15 @@ void escape_into(std::string& out, std::string_view text) {
   }
 }
 
+// Whole seconds, the form every property-list reader takes; a fraction of a
+// second is dropped (toward the earlier second).
 std::string format_date(double secs) {
-  double whole = std::floor(secs);
-  std::time_t t = static_cast<std::time_t>(whole);
+  std::time_t t = static_cast<std::time_t>(std::floor(secs));
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  double fraction = secs - whole;
-  if (fraction > 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, "%.6f", fraction);  // "0.xxxxxx"
-    std::string f = frac + 1;                            // ".xxxxxx"
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    if (f.size() > 1) out += f;
-  }
-  return out + "Z";
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 bool write_value(const Value& v, std::string& out, int depth, std::string* reason) {
@@ -311,7 +303,6 @@ std::optional<Value> parse_xml(std::string_view text, std::string* reason) {
 std::optional<std::string> to_xml(const Value& value, std::string* reason) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n";
   if (!write_value(value, out, 0, reason)) return std::nullopt;
   out += "</plist>\n";

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "platform/plist/xml.h"
 
@@ -27,7 +32,7 @@ TEST(PlistXml, RoundTripKeepsEveryType) {
       {"spaces", Value("   ")},
       {"empty", Value("")},
       {"data", Value(plist::Data{{0, 1, 2, 250, 251, 252, 253}})},
-      {"date", Value(plist::Date{1700000000.25})},
+      {"date", Value(plist::Date{1700000000})},
       {"nested", Value(Array{Value(Dictionary{{"k", Value(Array{})}}), Value(Dictionary{})})},
   });
   std::string reason;
@@ -88,6 +93,69 @@ TEST(PlistXml, ReadsIntegerFormsAndBoundaryValues) {
     ASSERT_TRUE(v) << c.text << ": " << reason;
     EXPECT_EQ(*v, c.expected) << c.text;
   }
+}
+
+TEST(PlistXml, DatesAreWrittenInWholeSeconds) {
+  struct Case {
+    double seconds;
+    const char* written;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},        {1.5, "1970-01-01T00:00:01Z"},
+      {1.999999, "1970-01-01T00:00:01Z"}, {1797617701.123456, "2026-12-18T18:15:01Z"},
+      {-0.25, "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    auto xml = plist::to_xml(Value(plist::Date{c.seconds}));
+    ASSERT_TRUE(xml) << c.seconds;
+    EXPECT_NE(xml->find(std::string("<date>") + c.written + "</date>"), std::string::npos) << *xml;
+    auto back = plist::parse_xml(*xml);
+    ASSERT_TRUE(back) << *xml;
+    EXPECT_EQ(back->date_if()->seconds_since_1970, std::floor(c.seconds)) << c.seconds;
+  }
+}
+
+TEST(PlistXml, DocumentsCarryNoDoctypeAndAreReadWithOrWithoutOne) {
+  auto xml = plist::to_xml(Value(Dictionary{{"k", 1}}));
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(xml->rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>", 0), 0u) << *xml;
+  EXPECT_EQ(xml->find("DOCTYPE"), std::string::npos) << *xml;
+
+  const std::string body = "<plist version=\"1.0\"><dict><key>k</key><integer>1</integer></dict></plist>";
+  for (const std::string& prologue : {
+           std::string(),
+           std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"),
+           std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+                       "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"),
+           std::string("<!DOCTYPE plist SYSTEM \"file:///nonexistent/plist.dtd\">"),
+       }) {
+    std::string reason;
+    auto v = plist::parse_xml(prologue + body, &reason);
+    ASSERT_TRUE(v) << prologue << reason;
+    EXPECT_EQ(*v, (Value(Dictionary{{"k", 1}}))) << prologue;
+  }
+}
+
+// Property lists kept in the tree (bundle tables, test bed files, fuzz
+// corpora) follow the writer: no document type pointing at an outside site.
+TEST(PlistXml, NoPropertyListInTheTreeCarriesADoctype) {
+  namespace fs = std::filesystem;
+  const fs::path root = SOURCE_ROOT;
+  const fs::path self = fs::path(__FILE__).filename();
+  std::vector<std::string> offenders;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".git" || name.rfind("build", 0) == 0)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->path().filename() == self) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("DTD PLIST") != std::string::npos || text.find("PropertyList-1.0.dtd") != std::string::npos) {
+      offenders.push_back(fs::relative(it->path(), root).string());
+    }
+  }
+  EXPECT_TRUE(offenders.empty()) << ::testing::PrintToString(offenders);
 }
 
 TEST(PlistXml, NullCannotBeWritten) {
