@@ -297,8 +297,9 @@ int _send_notification_email(const std::string& subject, const std::string& reci
   return error.empty() ? 0 : kStatusMailProgramComplained;
 }
 
-int handle_failover_email_notification(const char* controller, const char* volume) {
+int handle_failover_email_notification(const char* previous, const char* controller, const char* volume) {
   static const char* fn = "handle_failover_email_notification";
+  const std::string previous_text = previous ? previous : "";
   const std::string controller_text = controller ? controller : "";
   const std::string volume_text = volume ? volume : "";
   std::optional<plist::Value> settings = notifications_dictionary();
@@ -318,7 +319,8 @@ int handle_failover_email_notification(const char* controller, const char* volum
     return 0;
   }
   NLog("%s: Failover of volume %s onto controller %s.  Attempting to send e-mail.", fn, volume_text, controller_text);
-  const bool restart = talmo::email::names_this_computer(controller_text);
+  // The volume came back on the controller that served it before.
+  const bool restart = talmo::email::names_this_computer(previous_text);
   const std::string subject = FormatBackendLocalizedString(
       restart ? "kVolumeRestartSubjectString" : "kVolumeFailoverSubjectString", volume_text.c_str());
   const std::string body = FormatBackendLocalizedString(

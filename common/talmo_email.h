@@ -62,10 +62,11 @@ int send_notification_email(const std::string& subject, const std::string& body)
 int _send_notification_email(const std::string& subject, const std::string& recipients, const std::string* sender,
                              const std::string& body, bool is_pager);
 
-// The failover or restart message for volume, now served by controller (a
-// host name or address). "restart" when controller is one of this
-// computer's names or addresses.
-int handle_failover_email_notification(const char* controller, const char* volume);
+// The failover or restart message for volume, served before by previous and
+// now by controller, this computer (host names or addresses). "restart" when
+// previous is one of this computer's names or addresses; the texts name
+// controller.
+int handle_failover_email_notification(const char* previous, const char* controller, const char* volume);
 
 namespace talmo::email {
 

@@ -1,10 +1,12 @@
-// kzfail controller argument2 volume
+// kzfail PREVIOUS-CONTROLLER THIS-CONTROLLER VOLUME
 //
 // The file system runs this on a metadata controller when a volume's FSM has
-// become active there after a failover. It sends the message the
-// administrator configured for failovers (or for a restart on the same
-// controller) and always exits with 0: the file system does not care whether
-// the notice went out. Error lines write nothing in this program; tracing
+// become active there after a failover, with the controller that served the
+// volume before and this controller (addresses or host names). It sends the
+// message the administrator configured for failovers (or for a restart, when
+// the previous controller is this computer) naming this controller, and
+// always exits with 0: the file system does not care whether the notice went
+// out. Error lines write nothing in this program; tracing
 // follows the usual marker file.
 #include <cstdio>
 #include <cstring>
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
   std::printf("Handling failover notification e-mail for %s %s %s...\n", argv[1], argv[2], argv[3]);
   std::fflush(stdout);
   try {
-    handle_failover_email_notification(argv[1], argv[3]);
+    handle_failover_email_notification(argv[1], argv[2], argv[3]);
   } catch (const std::exception&) {
     // Nothing to report to: the exit status stays 0.
   }

@@ -387,7 +387,7 @@ TEST_F(EmailTest, SendingWithoutASettingsFileClearsTheRelayAndFails) {
 
 // --- failover -----------------------------------------------------------------------------
 
-TEST_F(EmailTest, FailoverOntoThisComputerIsARestart) {
+TEST_F(EmailTest, FailoverFromThisComputerBackOntoItIsARestart) {
   root_.write_settings(mailtest::valid_settings());
   std::vector<std::string> own = {"127.0.0.1", "localhost", "LOCALHOST"};
   for (const std::string& ip : get_host_ips()) own.push_back(ip);
@@ -399,7 +399,7 @@ TEST_F(EmailTest, FailoverOntoThisComputerIsARestart) {
 
   for (std::size_t i = 0; i < own.size(); ++i) {
     SCOPED_TRACE(own[i]);
-    EXPECT_EQ(handle_failover_email_notification(own[i].c_str(), "Media"), 0);
+    EXPECT_EQ(handle_failover_email_notification(own[i].c_str(), own[i].c_str(), "Media"), 0);
     const std::vector<MailRun> mail = root_.runs("mail");
     ASSERT_EQ(mail.size(), i + 1);
     EXPECT_EQ(mail[i].args, mail_args("Vorn volume Media restarted", "admin@example.com"));
@@ -407,16 +407,15 @@ TEST_F(EmailTest, FailoverOntoThisComputerIsARestart) {
   }
 }
 
-TEST_F(EmailTest, FailoverOntoAnotherComputer) {
+TEST_F(EmailTest, FailoverFromAnotherComputerNamesThisOne) {
   root_.write_settings(mailtest::valid_settings());
-  EXPECT_EQ(handle_failover_email_notification("192.0.2.77", "Media"), 0);
+  EXPECT_EQ(handle_failover_email_notification("192.0.2.77", "127.0.0.1", "Media"), 0);
   const std::vector<MailRun> mail = root_.runs("mail");
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0].args, mail_args("Vorn volume Media failed over", "admin@example.com"));
-  EXPECT_EQ(mail[0].input,
-            "The Vorn volume Media failed over and is now served by the metadata controller 192.0.2.77.");
+  EXPECT_EQ(mail[0].input, "The Vorn volume Media failed over and is now served by the metadata controller 127.0.0.1.");
   EXPECT_TRUE(
-      logged("handle_failover_email_notification: Failover of volume Media onto controller 192.0.2.77.  "
+      logged("handle_failover_email_notification: Failover of volume Media onto controller 127.0.0.1.  "
              "Attempting to send e-mail."));
 }
 
@@ -441,7 +440,7 @@ TEST_F(EmailTest, FailoverSendsNothingUnlessAsked) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(root_.path() + "/Library/Filesystems/Vorn/config/notifications.plist");
     if (c.settings) root_.write_settings(*c.settings);
-    EXPECT_EQ(handle_failover_email_notification("192.0.2.77", "Media"), c.result);
+    EXPECT_EQ(handle_failover_email_notification("192.0.2.9", "192.0.2.77", "Media"), c.result);
     EXPECT_TRUE(logged(c.message));
   }
   EXPECT_TRUE(root_.runs("postconf").empty());

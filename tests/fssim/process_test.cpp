@@ -21,6 +21,7 @@
 #include "fssim/san.h"
 #include "fssim/tools.h"
 #include "fssim/wire.h"
+#include "tests/email/mail_standins.h"
 #include "tests/fssim/fssim_test_util.h"
 
 extern char** environ;
@@ -191,8 +192,10 @@ class ProcessTest : public ::testing::Test {
     ASSERT_TRUE(fssim::San::create(san_, luns, nullptr));
   }
 
-  Computer& add_computer(const std::string& name, const std::string& address, bool with_volume = true) {
-    computers_.push_back(std::make_unique<Computer>(tmp_.path() + "/" + name, san_, address));
+  // The computer's root is tmp/name unless dir is given.
+  Computer& add_computer(const std::string& name, const std::string& address, bool with_volume = true,
+                         const std::string& dir = {}) {
+    computers_.push_back(std::make_unique<Computer>(dir.empty() ? tmp_.path() + "/" + name : dir, san_, address));
     Computer& c = *computers_.back();
     if (with_volume) {
       fssim_test::write_file(c.config() + "/Media.cfg", fssim_test::two_group_config("LUN1", "LUN2"));
@@ -213,9 +216,9 @@ class ProcessTest : public ::testing::Test {
 
   // Computers A (127.0.0.2) and B (127.0.0.3) with running port mappers,
   // Media made, and A's FSM of Media active.
-  std::pair<Computer*, Computer*> pair_with_a_active() {
+  std::pair<Computer*, Computer*> pair_with_a_active(const std::string& b_dir = {}) {
     Computer& a = add_computer("a", "127.0.0.2");
-    Computer& b = add_computer("b", "127.0.0.3");
+    Computer& b = add_computer("b", "127.0.0.3", true, b_dir);
     make_volume(a);
     a.start();
     b.start();
@@ -233,6 +236,7 @@ class ProcessTest : public ::testing::Test {
 
   fssim_test::TempDir tmp_;
   std::string san_;
+  mailtest::MailRoot mail_root_;  // a root with mail stand-ins, outliving the computers
   std::vector<std::unique_ptr<Computer>> computers_;
 };
 
@@ -309,6 +313,32 @@ TEST_F(ProcessTest, TwoComputersNeverBothActiveAndAStandbyTakesOverFromAKilledFs
   EXPECT_TRUE(eventually([&] { return !fssim_test::read_file(b.root() + "/kzfail.args").empty(); }));
   EXPECT_EQ(fssim_test::read_file(b.root() + "/kzfail.args"), "127.0.0.2 127.0.0.3 Media\n");
   EXPECT_TRUE(fssim_test::read_file(a.root() + "/kzfail.args").empty());
+}
+
+// The file system's own call of the real kzfail after a takeover: the
+// message says the volume failed over onto the computer that took it over.
+TEST_F(ProcessTest, ATakeoverSendsTheFailoverMessageNamingTheNewController) {
+  mail_root_.write_settings(mailtest::valid_settings());
+  auto [pa, pb] = pair_with_a_active(mail_root_.path());
+  Computer &a = *pa, &b = *pb;
+  fssim_test::write_file(b.root() + "/Library/Filesystems/Vorn/bin/kzfail",
+                         std::string("#!/bin/sh\nexec '") + KZFAIL_PATH + "' \"$@\"\n");
+  ::chmod((b.root() + "/Library/Filesystems/Vorn/bin/kzfail").c_str(), 0755);
+  ASSERT_EQ(b.status_of(4, "Media"), 0);
+  ListedFsm active{};
+  for (const auto& f : a.list()) {
+    if (f.active) active = f;
+  }
+  ASSERT_EQ(active.address, a.address());
+  ASSERT_EQ(a.status_of(5, "Media"), 0);
+  // The stand-in records its arguments first, then what it read.
+  ASSERT_TRUE(eventually([&] {
+    const auto runs = mail_root_.runs("mail");
+    return runs.size() == 1 && !runs[0].input.empty();
+  })) << fssim_test::read_file(b.root() + "/fsmpm.log");
+  const auto mail = mail_root_.runs("mail");
+  EXPECT_EQ(mail[0].args[1], "Vorn volume Media failed over");
+  EXPECT_EQ(mail[0].input, "The Vorn volume Media failed over and is now served by the metadata controller 127.0.0.3.");
 }
 
 TEST_F(ProcessTest, AStandbyTakesOverWhenTheActiveFsmIsStopped) {

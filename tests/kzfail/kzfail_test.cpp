@@ -65,25 +65,39 @@ TEST_F(KzfailTest, WithoutSettingsOnlyTheProgressLine) {
   EXPECT_TRUE(logged("handle_failover_email_notification: No notification dictionary, no notification needed"));
 }
 
-TEST_F(KzfailTest, FailoverMessageGoesOutAndAFailingMailProgramStillExitsZero) {
+// The file system calls kzfail PREVIOUS-CONTROLLER THIS-CONTROLLER VOLUME.
+TEST_F(KzfailTest, FailoverMessageNamesThisControllerAndAFailingMailProgramStillExitsZero) {
   root_.write_settings(mailtest::valid_settings());
   root_.set_behaviour("mail", 75, "mail: cannot send message\n");
-  const Outcome o = run({"192.0.2.77", "arg2", "Media"});
+  const Outcome o = run({"192.0.2.77", "127.0.0.1", "Media"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.output, "Handling failover notification e-mail for 192.0.2.77 arg2 Media...\n");
+  EXPECT_EQ(o.output, "Handling failover notification e-mail for 192.0.2.77 127.0.0.1 Media...\n");
   const auto mail = root_.runs("mail");
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0].args, (std::vector<std::string>{"-s", "Vorn volume Media failed over", "admin@example.com", "-r",
                                                     "vorn@example.com"}));
-  EXPECT_EQ(mail[0].input, "The Vorn volume Media failed over and is now served by the metadata controller 192.0.2.77.");
+  EXPECT_EQ(mail[0].input, "The Vorn volume Media failed over and is now served by the metadata controller 127.0.0.1.");
 }
 
-TEST_F(KzfailTest, ControllerNamingThisComputerSendsTheRestartMessage) {
+TEST_F(KzfailTest, RestartOrFailoverFollowsThePreviousController) {
   root_.write_settings(mailtest::valid_settings());
-  EXPECT_EQ(run({"127.0.0.1", "arg2", "Media"}).status, 0);
-  const auto mail = root_.runs("mail");
-  ASSERT_EQ(mail.size(), 1u);
-  EXPECT_EQ(mail[0].args[1], "Vorn volume Media restarted");
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* subject;
+  } cases[] = {
+      {{"127.0.0.1", "127.0.0.1", "Media"}, "Vorn volume Media restarted"},
+      {{"localhost", "127.0.0.1", "Media"}, "Vorn volume Media restarted"},
+      {{"192.0.2.77", "127.0.0.1", "Media"}, "Vorn volume Media failed over"},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    EXPECT_EQ(run(c.arguments).status, 0);
+    const auto mail = root_.runs("mail");
+    ASSERT_EQ(mail.size(), ++runs);
+    EXPECT_EQ(mail.back().args[1], c.subject);
+    EXPECT_NE(mail.back().input.find("127.0.0.1"), std::string::npos) << mail.back().input;
+  }
 }
 
 TEST_F(KzfailTest, ControllerFailoverOffOnlyLogsIgnoring) {
@@ -91,9 +105,9 @@ TEST_F(KzfailTest, ControllerFailoverOffOnlyLogsIgnoring) {
   (*settings.get("Conditions")->dict_if())["ControllerFailover"] = false;
   root_.write_settings(settings);
   root_.enable_tracing();
-  const Outcome o = run({"ctl2", "arg2", "Media"});
+  const Outcome o = run({"ctl1", "ctl2", "Media"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.output, "Handling failover notification e-mail for ctl2 arg2 Media...\n");
+  EXPECT_EQ(o.output, "Handling failover notification e-mail for ctl1 ctl2 Media...\n");
   EXPECT_TRUE(root_.runs("postconf").empty());
   EXPECT_TRUE(root_.runs("mail").empty());
   EXPECT_TRUE(logged("handle_failover_email_notification: Failover of volume Media onto controller ctl2.  Admin has "
@@ -107,10 +121,10 @@ TEST_F(KzfailTest, ErrorLinesWriteNothing) {
   Value settings = mailtest::valid_settings();
   (*settings.get("Addresses")->array_if())[0] = Dictionary{{"email", "-bad"}};
   root_.write_settings(settings);
-  EXPECT_EQ(run({"ctl2", "arg2", "Media"}).status, 0);
+  EXPECT_EQ(run({"ctl1", "ctl2", "Media"}).status, 0);
   settings.dict_if()->erase("Conditions");
   root_.write_settings(settings);
-  EXPECT_EQ(run({"ctl2", "arg2", "Media"}).status, 0);
+  EXPECT_EQ(run({"ctl1", "ctl2", "Media"}).status, 0);
 
   EXPECT_TRUE(logged("handle_failover_email_notification: Failover of volume Media onto controller ctl2.  Attempting "
                      "to send e-mail."))
