@@ -302,12 +302,20 @@ std::optional<CFGScanner> CFGScanner::nextScannerForTag(std::string_view tag) {
 }
 
 bool CFGScanner::readNodeIntoArrayNew(plist::Array& array) {
-  const std::size_t at = find("Node", pos_);
+  // "Node" counts as a key word only: at a line start or after a blank, with
+  // a blank after it, so names and values such as "NodeGroup", "DataNodes"
+  // or "NodeLocal" are passed over.
+  constexpr std::string_view kNode = "Node";
+  std::size_t from = pos_;
+  std::size_t at;
+  do {
+    at = nextWordStart(kNode, from);
+  } while (at != std::string_view::npos && (at + kNode.size() >= text_.size() || !isBlank(text_[at + kNode.size()])));
   if (at == std::string_view::npos) {
     pos_ = text_.size();
     return false;
   }
-  const std::size_t labelStart = skipSpaces(text_, at + 4);
+  const std::size_t labelStart = skipSpaces(text_, at + kNode.size());
   const std::size_t labelEnd = wordEnd(text_, labelStart);
   pos_ = labelEnd;
   if (labelEnd == labelStart) return false;

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 constexpr const char* kTypesAndDisks =
@@ -100,6 +103,60 @@ TEST_F(CfgParse, MissingOrBadPartsFailButKeepWhatWasRead) {
       EXPECT_NE(log().find(std::string("ERROR: ") + c.error), std::string::npos) << c.name << log();
     }
   }
+}
+
+// "Node" is a key word: only at a line start or after a blank, and with a
+// blank after it. Names and values that hold the word are not node lines.
+TEST_F(CfgParse, NodeLinesNeedTheKeyWordNotTheText) {
+  struct Case {
+    const char* name;
+    std::string group;
+    std::vector<std::pair<std::string, std::int64_t>> nodes;
+  } cases[] = {
+      {"group named NodeGroup", "[StripeGroup NodeGroup]\nStatus Up\nNode D0 0\nNode D1 1\n", {{"D0", 0}, {"D1", 1}}},
+      {"group named DataNodes", "[StripeGroup DataNodes]\nStatus Up\nNode D1 0\n", {{"D1", 0}}},
+      {"group named Node", "[StripeGroup Node]\nStatus Up\nNode D0 3\n", {{"D0", 3}}},
+      {"affinity NodeLocal", "[StripeGroup G]\nAffinity NodeLocal\nNode D0 0\n", {{"D0", 0}}},
+      {"lower case and a tab", "[StripeGroup G]\nStatus Up\n  node\tD0 0\nNode D1 1\n", {{"D0", 0}, {"D1", 1}}},
+      {"tab before the key word", "[StripeGroup G]\n\tNode D1 2\n", {{"D1", 2}}},
+  };
+  for (const auto& c : cases) {
+    bool ok = false;
+    TalmoCFGParser p = parsedText("Vol", std::string(kTypesAndDisks) + c.group, &ok);
+    EXPECT_TRUE(ok) << c.name << "\n" << log();
+    const plist::Value d(p.dictionary());
+    const plist::Value& nodes = member(element(member(d, "StripeGroups"), 0), "Nodes");
+    ASSERT_TRUE(nodes.array_if()) << c.name;
+    ASSERT_EQ(nodes.array_if()->size(), c.nodes.size()) << c.name << ": " << nodes.describe();
+    for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+      EXPECT_EQ(member(element(nodes, i), "NodeDiskDevice"), plist::Value(c.nodes[i].first)) << c.name;
+      EXPECT_EQ(member(element(nodes, i), "NodeRotationIndex"), plist::Value(c.nodes[i].second)) << c.name;
+    }
+  }
+}
+
+// What the writer makes of such names parses back to the same groups.
+TEST_F(CfgParse, TheWritersOwnTextWithNodeInNamesParsesBack) {
+  bool ok = false;
+  TalmoCFGParser first = parsedText("Vol",
+                                    std::string(kTypesAndDisks) +
+                                        "[StripeGroup NodeGroup]\nStatus Up\nAffinity NodeLocal\nNode D0 0\n"
+                                        "[StripeGroup DataNodes]\nStatus Up\nNode D1 0\n",
+                                    &ok);
+  ASSERT_TRUE(ok) << log();
+  ASSERT_TRUE(first.writeConfiguration()) << log();
+  auto second = TalmoCFGParser::parserForFile("Vol");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->parse()) << readFile(configPath("Vol")) << log();
+  const plist::Value before(first.dictionary()), after(second->dictionary());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const plist::Value& was = element(member(before, "StripeGroups"), i);
+    const plist::Value& is = element(member(after, "StripeGroups"), i);
+    EXPECT_EQ(member(is, "StripeGroup"), member(was, "StripeGroup")) << readFile(configPath("Vol"));
+    EXPECT_EQ(member(is, "Nodes"), member(was, "Nodes")) << readFile(configPath("Vol"));
+    EXPECT_EQ(member(is, "Nodes").array_if()->size(), 1u);
+  }
+  EXPECT_EQ(member(member(after, "StripeGroups").array_if()->front(), "Affinity"), plist::Value("NodeLocal"));
 }
 
 TEST_F(CfgParse, GlobalKeysCountAtTheirFirstOccurrenceAnywhere) {
