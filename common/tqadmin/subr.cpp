@@ -95,8 +95,7 @@ void empty_table_locked() {
   g_table_count = 0;
 }
 
-void fill_table_locked() {
-  if (g_table_count > 0) return;
+void read_interfaces_locked() {
   ifaddrs* list = nullptr;
   for (int attempt = 0;; ++attempt) {
     if (::getifaddrs(&list) == 0) break;
@@ -109,6 +108,14 @@ void fill_table_locked() {
     g_table[g_table_count++] = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
   }
   ::freeifaddrs(list);
+}
+
+void fill_table_locked() {
+  if (g_table_count > 0) return;
+  read_interfaces_locked();
+  // With loopback the only interface up, this computer is still 127.0.0.1:
+  // its own port mapper stays reachable there.
+  if (g_table_count == 0) g_table[g_table_count++] = loopback();
 }
 
 int errno_of_lookup(int rc) {

@@ -672,8 +672,9 @@ int TQAdmin_GetClientList(int handle, std::vector<TQAdminClient>* clientsOut) {
             if (clients.size() == clients.capacity()) clients.reserve(clients.capacity() + 20);
             clients.push_back(client);
           } catch (const std::bad_alloc&) {
-            std::fputs("Out of memory\n", stdout);
-            std::exit(1);
+            // The library runs inside the host: no memory fails this call, never the process.
+            std::snprintf(g_error_text, sizeof g_error_text, "Who failed - Out of memory");
+            return -1;
           }
           continue;
         }

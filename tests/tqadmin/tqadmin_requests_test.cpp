@@ -2,7 +2,9 @@
 // requests (status, stripe groups, clients, quotas): the bytes the library
 // sends, checked against messages built by hand from the wire tables, and
 // what it makes of well-formed, failing, short and lying replies.
+#include <cstdlib>
 #include <map>
+#include <new>
 
 #include "platform/clock.h"
 
@@ -10,7 +12,28 @@
 
 using namespace tqtest;
 
+// Allocation failure on demand: while a FailingAllocations lives, requests
+// of exactly its size fail on its thread.
 namespace {
+thread_local std::size_t t_refused_size = 0;
+}
+
+void* operator new(std::size_t size) {
+  if (size != 0 && size == t_refused_size) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct FailingAllocations {
+  explicit FailingAllocations(std::size_t size) { t_refused_size = size; }
+  ~FailingAllocations() { t_refused_size = 0; }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
 
 // --- port mapper requests ----------------------------------------------------------
 
@@ -778,6 +801,22 @@ TEST_F(Fsm, ClientListEndsOrFailsWithTheExchange) {
   EXPECT_EQ(TQAdmin_GetClientList(handle, &clients), -1);
   EXPECT_STREQ(TQAdmin_ErrorText(), "Who failed - Input/output error");
   EXPECT_EQ(clients.size(), 1u);
+}
+
+// The client list cannot grow: the call fails with the reason, the process
+// (the host daemon, in real use) goes on.
+TEST_F(Fsm, ClientListWithoutMemoryFailsTheCallOnly) {
+  answer(10,
+         [](const Bytes& m) { return rd32(m, 24) < 3 ? client_reply(1, 3, 1, "1.2.3.4") : frame_error(1, ENOENT); });
+  int handle = connect_fsm();
+  std::vector<TQAdminClient> clients(1);
+  {
+    FailingAllocations refuse(20 * sizeof(TQAdminClient));
+    EXPECT_EQ(TQAdmin_GetClientList(handle, &clients), -1);
+  }
+  EXPECT_NE(std::string(TQAdmin_ErrorText()).find("Out of memory"), std::string::npos) << TQAdmin_ErrorText();
+  EXPECT_EQ(clients.size(), 1u);
+  EXPECT_EQ(TQAdmin_GetClientList(handle, &clients), 3);
 }
 
 // --- quotas -------------------------------------------------------------------------------------

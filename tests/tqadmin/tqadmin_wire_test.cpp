@@ -1,8 +1,14 @@
 // The framed exchange, the reply time-out, the authentication key and
 // signature, the challenge exchange, and name resolution.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "tests/tqadmin/tqadmin_fixture.h"
@@ -333,20 +339,58 @@ TEST(Resolution, LocalhostInAnyCaseNeedsNoLookup) {
 }
 
 TEST(Resolution, LoopbackStandsForTheFirstInterfaceAddress) {
+  in_addr_t a = 0;
+  ASSERT_TRUE(tqadmin::GetHostByName("127.0.0.1", &a));
   in_addr_t table[tqadmin::kMaxLocalAddresses];
   int count = tqadmin::enumerate_ip_addrs(table);
-  in_addr_t a = 0;
-  bool resolved = tqadmin::GetHostByName("127.0.0.1", &a);
-  if (count == 0) {
-    EXPECT_FALSE(resolved);
-    EXPECT_EQ(errno, ENOENT);
-    return;
-  }
-  ASSERT_TRUE(resolved);
+  ASSERT_GE(count, 1);
   EXPECT_EQ(a, table[0]);
   EXPECT_TRUE(tqadmin::IsLocalHost(table[0]));
-  EXPECT_FALSE(tqadmin::IsLocalHost(htonl(INADDR_LOOPBACK)));
+  if (table[0] != htonl(INADDR_LOOPBACK)) EXPECT_FALSE(tqadmin::IsLocalHost(htonl(INADDR_LOOPBACK)));
   for (int i = count; i < tqadmin::kMaxLocalAddresses; ++i) EXPECT_EQ(table[i], 0u);
+}
+
+// On a computer whose only interface up is loopback (a network namespace of
+// its own, in a child process) the table holds 127.0.0.1, so the local port
+// mapper can still be resolved and reached.
+TEST(Resolution, WithOnlyLoopbackUpTheTableKeeps127001) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    char answer[4] = {'s', 0, 0, 0};  // 's': no namespace to be had here
+    if (::unshare(CLONE_NEWNET) == 0) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq lo{};
+      std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+      if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0) {
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (::ioctl(fd, SIOCSIFFLAGS, &lo) == 0) {
+          in_addr_t a = 0;
+          answer[0] = 'r';
+          answer[1] = tqadmin::GetHostByName("127.0.0.1", &a) && a == htonl(INADDR_LOOPBACK) ? 1 : 0;
+          in_addr_t table[tqadmin::kMaxLocalAddresses];
+          answer[2] = static_cast<char>(tqadmin::enumerate_ip_addrs(table));
+          answer[3] = tqadmin::IsLocalHost(htonl(INADDR_LOOPBACK)) ? 1 : 0;
+        }
+      }
+    }
+    ssize_t ignored = ::write(out[1], answer, sizeof answer);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char answer[4] = {};
+  ssize_t got = ::read(out[0], answer, sizeof answer);
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(got, 4);
+  if (answer[0] == 's') GTEST_SKIP() << "no network namespace without the rights for it";
+  EXPECT_EQ(answer[1], 1) << "127.0.0.1 did not resolve to itself";
+  EXPECT_EQ(answer[2], 1) << "table entries";
+  EXPECT_EQ(answer[3], 1) << "127.0.0.1 is not local";
 }
 
 TEST_F(TQAdminTest, LocalAddressesAreReachedOverLoopback) {
