@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,11 +37,18 @@ std::optional<double> age_of(const std::string& path) {
   return duration<double>(platform::clock().now() - modified).count();
 }
 
+// Removals per path, so that a build that began before one is not saved.
+// The lock covers a removal and a stamped save whole; it is taken last.
+std::mutex g_stamp_mutex;
+std::map<std::string, std::uint64_t> g_removals;
+
 }  // namespace
 }  // namespace talmo
 
 std::optional<plist::Value> get_cached_data(const std::string& path, double max_age) {
-  if (auto age = talmo::age_of(path); age && *age >= max_age) {
+  // A date further in the future than the maximum age means the clock was
+  // stepped back after the file was written, and its real age is unknown.
+  if (auto age = talmo::age_of(path); age && (*age >= max_age || *age < -max_age)) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
       NLog("%s: Deleted %@ because stale", "get_cached_data", path);
     } else {
@@ -74,7 +83,26 @@ bool save_cached_data(const std::string& path, const std::optional<plist::Value>
   return written;
 }
 
+std::uint64_t cached_data_stamp(const std::string& path) {
+  std::lock_guard<std::mutex> lock(talmo::g_stamp_mutex);
+  auto it = talmo::g_removals.find(path);
+  return it == talmo::g_removals.end() ? 0 : it->second;
+}
+
+bool save_cached_data_if_current(const std::string& path, const std::optional<plist::Value>& plist, std::uint64_t stamp,
+                                 mode_t mask) {
+  std::lock_guard<std::mutex> lock(talmo::g_stamp_mutex);
+  auto it = talmo::g_removals.find(path);
+  if ((it == talmo::g_removals.end() ? 0 : it->second) != stamp) {
+    NLog("%s: Not saving %@, it was removed while its contents were gathered", "save_cached_data", path);
+    return false;
+  }
+  return save_cached_data(path, plist, mask);
+}
+
 void remove_cached_data(const std::string& path) {
+  std::lock_guard<std::mutex> lock(talmo::g_stamp_mutex);
+  ++talmo::g_removals[path];
   if (::unlink(path.c_str()) == 0) {
     NLog("%s: Deleted %@", "remove_cached_data", path);
   } else if (errno != ENOENT) {

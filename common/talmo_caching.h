@@ -6,6 +6,7 @@
 // with cache_file_path().
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -43,5 +44,15 @@ std::optional<plist::Value> get_cached_data(const std::string& path, double max_
 bool save_cached_data(const std::string& path, const std::optional<plist::Value>& plist,
                       mode_t mask = talmo::kCacheMask);
 
-// Deletes the file when it exists; a missing file is not an error.
+// Deletes the file when it exists; a missing file is not an error. Builds of
+// the file's contents that began before (see cached_data_stamp) are not saved.
 void remove_cached_data(const std::string& path);
+
+// The stamp of path: taken before building what goes into the file, it lets
+// save_cached_data_if_current tell whether the file was removed meanwhile.
+std::uint64_t cached_data_stamp(const std::string& path);
+
+// save_cached_data, unless path was removed since stamp was taken: what was
+// built then may be older than the removal (false, nothing written).
+bool save_cached_data_if_current(const std::string& path, const std::optional<plist::Value>& plist, std::uint64_t stamp,
+                                 mode_t mask = talmo::kCacheMask);

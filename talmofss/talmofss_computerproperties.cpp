@@ -190,6 +190,9 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
     return std::nullopt;
   }
 
+  // LUNs that come or go while the reply is gathered remove the cache: this
+  // reply is then not saved over the removal.
+  const std::uint64_t stamp = cached_data_stamp(cache_path);
   const std::optional<std::string> computer = talmofss::computer_name();
   const std::optional<std::string> parley = talmofss::local_host_name();
   const std::string host = talmofss::host_name();
@@ -269,7 +272,7 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
   *reply = Value(Dictionary{{"properties", Value(std::move(props))}});
 
   if (disk_status == 0 && !visible_disks.empty()) {
-    save_cached_data(cache_path, *reply);
+    save_cached_data_if_current(cache_path, *reply, stamp);
   } else {
     NError("get_local_properties: Did not save %@: no disk seen or disk status %d", cache_path, disk_status);
   }

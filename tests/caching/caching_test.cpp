@@ -76,7 +76,12 @@ TEST_F(CacheFiles, FileIsFreshUntilItReachesTheMaximumAge) {
                {std::chrono::milliseconds(59999), true},
                {std::chrono::seconds(60), false},
                {std::chrono::seconds(600), false},
-               {-std::chrono::seconds(3600), true}};  // modified in the future
+               // Dated in the future: a small skew stays fresh, a clock
+               // stepped back by more than the maximum age makes it stale.
+               {-std::chrono::seconds(5), true},
+               {-std::chrono::seconds(60), true},
+               {-std::chrono::seconds(61), false},
+               {-std::chrono::seconds(3600), false}};
   for (const Case& c : cases) {
     ASSERT_TRUE(save_cached_data(p, dict_));
     age_file(p, c.age);
@@ -146,6 +151,21 @@ TEST_F(CacheFiles, SaveOfNothingWritesNothing) {
   EXPECT_FALSE(save_cached_data(p, Value()));
   EXPECT_FALSE(fs::exists(p));
   EXPECT_FALSE(save_cached_data(root_ + "/missing-dir/x.plist", dict_));
+}
+
+TEST_F(CacheFiles, ABuildBegunBeforeARemovalIsNotSaved) {
+  const std::string p = path(talmo::kPropertiesCache);
+  const std::string other = path(talmo::kVersionsCache);
+  const std::uint64_t before = cached_data_stamp(p);
+  const std::uint64_t other_before = cached_data_stamp(other);
+  remove_cached_data(p);
+  EXPECT_FALSE(save_cached_data_if_current(p, dict_, before));
+  EXPECT_FALSE(fs::exists(p));
+  // Other files keep their stamps; a stamp taken after the removal saves.
+  EXPECT_TRUE(save_cached_data_if_current(other, dict_, other_before));
+  EXPECT_TRUE(save_cached_data_if_current(p, dict_, cached_data_stamp(p)));
+  age_file(p, std::chrono::seconds(0));
+  EXPECT_EQ(get_cached_data(p, 60), dict_);
 }
 
 TEST_F(CacheFiles, RemoveDeletesAndToleratesAMissingFile) {

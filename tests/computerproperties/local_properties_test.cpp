@@ -3,10 +3,18 @@
 // used, rebuilt and not written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
+
+#include "common/talmo_brov_interface.h"
+#include "common/talmo_caching.h"
 
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/plist/xml.h"
@@ -150,6 +158,43 @@ TEST_F(LocalProperties, AdministratorAndOtherCallerGetTheirOwnRepliesFromTheirOw
   EXPECT_EQ(*ask(true).get("role"), Value("CLIENT"));
   EXPECT_EQ(*ask(false).get("role"), Value("CONTROLLER"));
   EXPECT_EQ(computer_->logged("get_local_properties: Cache hit"), 3);
+}
+
+// Whether thread tid of this process waits in the kernel for a lock.
+bool waits_for_a_lock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_futex;
+}
+
+// LUNs that come or go while a reply is gathered remove the cache (as the
+// Fibre Channel monitor does); the reply gathered from before the change is
+// answered but not saved, so the next caller sees the change.
+TEST_F(LocalProperties, ACacheRemovedWhileTheReplyIsGatheredIsNotSavedOverTheRemoval) {
+  Value reply;
+  std::atomic<pid_t> tid{0};
+  std::thread building;
+  {
+    // The build waits for the admin library's lock, past its start.
+    TQAdminLock held("test");
+    building = std::thread([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      get_local_properties(true, nullptr, &reply);
+    });
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      waiting = tid != 0 && computer_->logged("get_local_properties from ?: Entering...") == 1 && waits_for_a_lock(tid);
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(waiting);
+    remove_cached_data(talmo::cache_file_path(talmo::kPropertiesCache));
+  }
+  building.join();
+  EXPECT_TRUE(reply.get("properties")) << reply.describe();
+  EXPECT_FALSE(cache_file(kAdminCache)) << "the reply from before the change was saved";
+  ask(true);
+  EXPECT_TRUE(cache_file(kAdminCache)) << "a build begun after the removal saves";
 }
 
 TEST_F(LocalProperties, ACachedReplyIsUsedOnlyWhenBuiltForTheSameKindOfCaller) {
