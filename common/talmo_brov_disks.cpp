@@ -1,9 +1,11 @@
 // get_unlabeled_disks, get_labeled_disks, get_all_disks and update_kzlabels.
 #include "common/talmo_brov_disks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/talmo_brov_interface.h"
@@ -171,12 +173,29 @@ int get_labeled_disks(int connection, Value* disks) {
 
 namespace {
 
+// A request is used only with a string _id_ and a string name or
+// truncRelabelName; others are skipped without a message.
+const Dictionary* usable_request(const Value& request) {
+  const Dictionary* r = request.dict_if();
+  if (r == nullptr) return nullptr;
+  const Value* id = r->find("_id_");
+  const Value* name = r->find("name");
+  const Value* trunc_name = r->find("truncRelabelName");
+  if (id == nullptr || !id->is_string()) return nullptr;
+  if (!(name && name->is_string()) && !(trunc_name && trunc_name->is_string())) return nullptr;
+  return r;
+}
+
+// The new label of a usable request: name, else truncRelabelName.
+std::string new_label(const Dictionary& request) {
+  const Value* name = request.find("name");
+  return name && name->is_string() ? *name->string_if() : *request.find("truncRelabelName")->string_if();
+}
+
 // Marks the working records for one usable label request.
 void apply_request(const Dictionary& request, Array& records, std::vector<std::string>& removals) {
   const std::string id = *request.find("_id_")->string_if();
-  const Value* name = request.find("name");
-  const std::string label = name && name->is_string() ? *name->string_if()
-                                                       : *request.find("truncRelabelName")->string_if();
+  const std::string label = new_label(request);
   const bool allow_large = truth_of(request.find("AllowsLargerLUNCapactity"));
   const Value* old_name = request.find("oldName");
   if (old_name && old_name->is_string() && label.empty()) {
@@ -254,6 +273,47 @@ bool labels_seen(int connection, const Array& records, int attempt, int* list_st
   return true;
 }
 
+// A label goes into the label file as one word of a line and, as an old
+// name, onto kzlabel's command line: a blank, a line break or another control
+// character would write other lines, a leading '-' would read as an option.
+bool usable_label(const std::string& label) {
+  if (label.empty() || label.front() == '-') return false;
+  return std::none_of(label.begin(), label.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// The text with control characters shown as '?', for a log line.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+// The status refusing the first request whose label cannot be used, or 0.
+int refused_requests(const Array& requests) {
+  for (const Value& request : requests) {
+    const Dictionary* r = usable_request(request);
+    if (r == nullptr) continue;
+    const Value* id = r->find("_id_");
+    const std::string label = new_label(*r);
+    const Value* old_name = r->find("oldName");
+    if (old_name && old_name->is_string() && label.empty()) {
+      if (usable_label(*old_name->string_if())) continue;
+      NError("%s: Refusing to unlabel '%@' (disk id %@): not a label", "update_kzlabels",
+             printable(*old_name->string_if()), printable(*id->string_if()));
+      return kStatusLabelsNotSeen;
+    }
+    if (usable_label(label)) continue;
+    NError("%s: Refusing label '%@' for disk id %@: blank, control character or leading '-'", "update_kzlabels",
+           printable(label), printable(*id->string_if()));
+    return kStatusLabelToolFailed;
+  }
+  return 0;
+}
+
 // Closes the name-service connection when the scope ends, on every path.
 class ConnectionGuard {
  public:
@@ -270,6 +330,10 @@ class ConnectionGuard {
 
 int update_kzlabels(const Value& requests, bool* labels_written) {
   if (labels_written) *labels_written = false;
+  // Every label is checked before anything is removed or written.
+  if (const Array* list = requests.array_if()) {
+    if (int refused = refused_requests(*list)) return refused;
+  }
   TQAdminLock lock("update_kzlabels");
   int connection = open_fs_connection();
   if (connection < 0) return kStatusNoNameService;
@@ -283,14 +347,7 @@ int update_kzlabels(const Value& requests, bool* labels_written) {
   std::vector<std::string> removals;
   if (const Array* list = requests.array_if()) {
     for (const Value& request : *list) {
-      const Dictionary* r = request.dict_if();
-      if (r == nullptr) continue;
-      const Value* id = r->find("_id_");
-      const Value* name = r->find("name");
-      const Value* trunc_name = r->find("truncRelabelName");
-      if (id == nullptr || !id->is_string()) continue;
-      if (!(name && name->is_string()) && !(trunc_name && trunc_name->is_string())) continue;
-      apply_request(*r, records, removals);
+      if (const Dictionary* r = usable_request(request)) apply_request(*r, records, removals);
     }
   }
 

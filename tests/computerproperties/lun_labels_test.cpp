@@ -248,6 +248,43 @@ TEST_F(LunLabels, FailuresStopEarlyAndReleaseEverything) {
   expect_released();
 }
 
+// A label that would write other lines into the label file, or an old name
+// that kzlabel would read as an option, is refused before anything is done,
+// even when other requests come first.
+TEST_F(LunLabels, UnusableLabelsAreRefusedBeforeAnythingIsWritten) {
+  computer_->label("Old /dev/rdisk2\n");
+  computer_->record_label_tool_calls();
+  const std::string label_file = "/Library/Filesystems/Vorn/config/kzlabels";
+  struct Case {
+    const char* name;
+    Value request;
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"blank", request("disk3", {{"name", "two words"}}), 100021, "Refusing label 'two words' for disk id"},
+      {"line break", request("disk3", {{"name", "A\nB /dev/rdisk4"}}), 100021, "Refusing label 'A?B"},
+      {"tab", request("disk3", {{"truncRelabelName", "A\tB"}}), 100021, "Refusing label 'A?B'"},
+      {"leading dash", request("disk3", {{"name", "-u"}}), 100021, "Refusing label '-u'"},
+      {"old name is an option", request("disk5", {{"name", ""}, {"oldName", "-opt"}}), 100022,
+       "Refusing to unlabel '-opt'"},
+      {"old name with a blank", request("disk2", {{"name", ""}, {"oldName", "Old x"}}), 100022,
+       "Refusing to unlabel 'Old x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool written = true;
+    const Value requests =
+        Array{request("disk2", {{"name", ""}, {"oldName", "Old"}}), request("disk4", {{"name", "Fine"}}), c.request};
+    EXPECT_EQ(update_kzlabels(requests, &written), c.status);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(computer_->tool_calls(), std::vector<std::string>{});
+    EXPECT_EQ(computer_->read(label_file), "");
+    EXPECT_EQ(computer_->logged(std::string("ERROR: update_kzlabels: ") + c.logged), 1);
+    expect_released();
+  }
+  EXPECT_EQ(listed_labels(), (std::map<std::string, std::string>{{"/dev/disk2", "Old"}}));
+}
+
 TEST_F(LunLabels, NoRequestsStillSignalsAndWaitsForTheLabelsAlreadyThere) {
   computer_->label("Keep /dev/rdisk5\n");
   computer_->record_label_tool_calls();
