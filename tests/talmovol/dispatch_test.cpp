@@ -367,7 +367,9 @@ TEST_F(Dispatch, HandlerExceptionDoesNotEscape) {
 TEST_F(Dispatch, UnknownCallerMarksTheContextDirty) {
   Value module_context = Dictionary{{"kept", 1}};
   ModuleManager& manager = ModuleManager::defaultManager();
-  manager.registerModule("keelhub_talmovol", &module_context);
+  manager.registerModule("keelhub_talmovol", [&module_context](const Value& keys) {
+    for (const auto& [k, v] : *keys.dict_if()) module_context.dict_if()->set(k, v);
+  });
   keelhub::Context context;
   context.unlock = [this] { ++unlock_calls_; };
   manager.beginCall("keelhub_talmovol", &lock_fd_, &context);
