@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,6 +92,33 @@ std::set<std::string> resolve_ipv4(const std::string& host) {
 }
 
 bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
+// This computer's addresses as is_same_host sees them: read once, read
+// again after refresh_local_addresses() or when older than kLocalListAge
+// (a process without a network watcher still sees changes).
+constexpr std::chrono::seconds kLocalListAge{10};
+
+struct LocalList {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<std::string>> addresses;
+  std::chrono::steady_clock::time_point read_at;
+};
+
+LocalList& local_list() {
+  static LocalList* list = new LocalList();
+  return *list;
+}
+
+std::shared_ptr<const std::vector<std::string>> cached_local_addresses() {
+  LocalList& l = local_list();
+  std::lock_guard guard(l.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!l.addresses || now - l.read_at > kLocalListAge) {
+    l.addresses = std::make_shared<const std::vector<std::string>>(get_host_ips());
+    l.read_at = now;
+  }
+  return l.addresses;
+}
 
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -169,14 +198,22 @@ bool is_same_host(const std::string& a, const std::string& b, int /*flags*/) {
     if (rb.count(x)) return true;
   }
   // Loopback and this computer's own addresses all designate this computer.
-  auto local = get_host_ips();
+  const auto local = cached_local_addresses();
   auto is_local = [&](const std::set<std::string>& s) {
     for (const auto& x : s) {
-      if (is_loopback(x) || std::find(local.begin(), local.end(), x) != local.end()) return true;
+      if (is_loopback(x) || std::find(local->begin(), local->end(), x) != local->end()) return true;
     }
     return false;
   };
   return is_local(ra) && is_local(rb);
+}
+
+void refresh_local_addresses() {
+  auto fresh = std::make_shared<const std::vector<std::string>>(get_host_ips());
+  LocalList& l = local_list();
+  std::lock_guard guard(l.mutex);
+  l.addresses = std::move(fresh);
+  l.read_at = std::chrono::steady_clock::now();
 }
 
 bool is_same_host_multiple(const std::vector<std::string>& addresses, const std::string& b, int flags) {

@@ -34,9 +34,13 @@ std::vector<std::string> get_host_ips();
 plist::Array get_interfaces_info(int flags);
 // Whether a TCP connection to address:port is accepted within milliseconds.
 bool is_host_reachable(const std::string& address, int port, int milliseconds);
-// Whether two names or addresses designate one computer.
+// Whether two names or addresses designate one computer. This computer's
+// own addresses are kept between calls: read again after
+// refresh_local_addresses() (the network watcher calls it on every change)
+// or once they are ten seconds old.
 bool is_same_host(const std::string& a, const std::string& b, int flags);
 bool is_same_host_multiple(const std::vector<std::string>& addresses, const std::string& b, int flags);
+void refresh_local_addresses();
 std::optional<std::string> first_ipv4_address_of_host(const std::string& host);
 bool is_ipv4_address(const std::string& text);
 
@@ -73,7 +77,7 @@ int launch_task(const std::string& path, const std::vector<std::string>& argumen
 // as the program's environment.
 int launch_task_with_input_and_environment(const std::string& path, const std::vector<std::string>& arguments,
                                            const std::string& input,
-                                           const std::map<std::string, std::string>& environment,
-                                           std::string* output, std::string* error);
+                                           const std::map<std::string, std::string>& environment, std::string* output,
+                                           std::string* error);
 // Process ID of a running process whose name (comm) is `name`, or -1.
 int ec_pid_for_process_named(const std::string& name);
