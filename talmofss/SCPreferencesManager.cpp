@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,15 @@ std::optional<std::string> file_text(const std::string& path) {
   return text.str();
 }
 
+// The folder of the host name and computer name files: the root's /etc
+// when the root has one (a real installation's root is "/"), else the
+// system's.
+std::string etc_folder() {
+  const std::string under_root = platform::system_path("/etc");
+  struct stat st {};
+  return ::stat(under_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? under_root : std::string("/etc");
+}
+
 void add_unique(std::vector<std::string>& keys, std::string key) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
 }
@@ -51,13 +61,13 @@ std::string SCPreferencesManager::interfaceKey(const std::string& interface_name
 
 std::optional<plist::Value> SCPreferencesManager::copyValue(const std::string& key) {
   if (key == kHostNamesKey) {
-    auto text = file_text(platform::system_path("/etc/hostname"));
+    auto text = file_text(etc_folder() + "/hostname");
     if (!text) return std::nullopt;
     std::string name = text->substr(0, text->find('\n'));
     return plist::Value(plist::Dictionary{{"HostName", name}});
   }
   if (key == kComputerNameKey) {
-    auto text = file_text(platform::system_path("/etc/machine-info"));
+    auto text = file_text(etc_folder() + "/machine-info");
     if (!text) return std::nullopt;
     return plist::Value(plist::Dictionary{{"MachineInfo", *text}});
   }
@@ -95,18 +105,18 @@ bool SCPreferencesManager::startNotifications() {
   }
   netlink_fd_ = fd;
   // The host names and computer name files: watched in their folder, as
-  // they are usually replaced rather than written in place.
+  // they are usually replaced rather than written in place. Without it only
+  // addresses are watched.
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  const std::string etc = platform::system_path("/etc");
-  if (inotify_fd_ < 0 ||
-      inotify_add_watch(inotify_fd_, etc.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
-    NError("%s: SCDynamicStoreKeyCreateHostNames() failed", kStart);
-    stopNotifications();
-    return false;
+  if (inotify_fd_ >= 0 &&
+      inotify_add_watch(inotify_fd_, etc_folder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
   }
+  if (inotify_fd_ < 0) NError("%s: SCDynamicStoreKeyCreateHostNames() failed", kStart);
   netlink_source_ = loop_->add_fd_source(netlink_fd_, [this] { netlinkReadable(); });
-  inotify_source_ = loop_->add_fd_source(inotify_fd_, [this] { inotifyReadable(); });
-  if (!netlink_source_.active() || !inotify_source_.active()) {
+  if (inotify_fd_ >= 0) inotify_source_ = loop_->add_fd_source(inotify_fd_, [this] { inotifyReadable(); });
+  if (!netlink_source_.active() || (inotify_fd_ >= 0 && !inotify_source_.active())) {
     NError("%s: SCDynamicStoreCreateRunLoopSource() failed", kStart);
     stopNotifications();
     return false;

@@ -7,8 +7,11 @@
 //
 //   source                                       key
 //   rtnetlink IPv4 address events (RTM_*ADDR)    "State:/Network/Interface/<name>/IPv4"
-//   /etc/hostname under the root (inotify)       "Setup:/Network/HostNames"
-//   /etc/machine-info under the root (inotify)   "Setup:/System" (the computer name)
+//   /etc/hostname (inotify)                      "Setup:/Network/HostNames"
+//   /etc/machine-info (inotify)                  "Setup:/System" (the computer name)
+//
+// Both files are those of the root's /etc when the root has one, else the
+// system's (a simulated computer keeps its own /etc/hostname).
 //
 // A key's current value is read when the change is handled: an interface
 // without IPv4 addresses, or a missing file, has none. The watcher runs on

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Discovery on the test bed: for each size N (default 4 16 32), the time
+# from `testbed up --computers N` until every computer's registry holds all
+# N-1 others, next to the time until avahi-browse, started in every computer
+# as `up` returns, has resolved the same N-1 services (the ceiling). Both
+# clocks start before `up`; the times after `up` returned are shown too.
+#
+#   bench/discovery/discovery_bench.sh [--build DIR] [SIZES...]
+#
+# Needs root. Prints one line per size:
+#   N=16 up=2.41s registry=4.02s (after up 1.61s) avahi-browse=3.70s (after up 1.29s) ratio=1.09
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+tb=$here/testbed/testbed
+build=()
+if [ "${1:-}" = --build ]; then build=(--build "$2"); shift 2; fi
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(4 16 32)
+[ "$(id -u)" = 0 ] || { echo "discovery_bench: needs root" >&2; exit 77; }
+limit=${DISCOVERY_BENCH_LIMIT:-120}
+id=discbench$$
+work=$(mktemp -d)
+cleanup() {
+  "$tb" --id "$id" down >/dev/null 2>&1 || true
+  jobs -p | xargs -r kill 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+# Addresses held by one computer's registry file.
+registry_addresses() {
+  grep -A1 '<key>IPv4Address</key>' "$1/var/run/vorn_systems_cache.plist" 2>/dev/null |
+    sed -n 's/.*<string>\(.*\)<\/string>.*/\1/p' | sort -u
+}
+
+for n in "${sizes[@]}"; do
+  controllers=2
+  [ "$n" -ge 2 ] || controllers=1
+  t0=$(now)
+  "$tb" --id "$id" up --computers "$n" --controllers "$controllers" --owner $$ --timeout "$limit" "${build[@]}" \
+    >"$work/up" 2>"$work/up.err" || { cat "$work/up.err" >&2; exit 1; }
+  t_up=$(now)
+  names=() addrs=() roots=()
+  while read -r name addr root role _; do
+    [ "$name" = admin ] && continue
+    names+=("$name") addrs+=("$addr") roots+=("$root")
+  done <"$work/up"
+  for i in "${!names[@]}"; do
+    "$tb" --id "$id" exec "${names[$i]}" -- stdbuf -oL avahi-browse -rpk _vornsystem._tcp 2>/dev/null |
+      while IFS= read -r line; do printf '%s;%s\n' "$(now)" "$line"; done >"$work/browse.$i" &
+  done
+
+  registry_done=() browse_done=()
+  deadline=$(awk -v t="$t_up" -v l="$limit" 'BEGIN { print t + l }')
+  while :; do
+    pending=0
+    for i in "${!names[@]}"; do
+      if [ -z "${registry_done[$i]:-}" ]; then
+        held=$(registry_addresses "${roots[$i]}")
+        ok=1
+        for j in "${!addrs[@]}"; do
+          [ "$i" = "$j" ] && continue
+          grep -qx "${addrs[$j]}" <<<"$held" || { ok=0; break; }
+        done
+        if [ $ok = 1 ]; then registry_done[$i]=$(now); else pending=1; fi
+      fi
+      if [ -z "${browse_done[$i]:-}" ]; then
+        # The time of the resolved line that completed the others' addresses.
+        t=$(awk -F';' -v own="${addrs[$i]}" -v want=$((n - 1)) '
+              $2 == "=" && $9 != own && !($9 in seen) { seen[$9] = 1; if (++count == want) { print $1; exit } }
+            ' "$work/browse.$i")
+        if [ -n "$t" ]; then browse_done[$i]=$t; else pending=1; fi
+      fi
+    done
+    [ $pending = 0 ] && break
+    if awk -v d="$deadline" -v t="$(now)" 'BEGIN { exit !(t > d) }'; then
+      echo "discovery_bench: N=$n not complete within ${limit}s" >&2
+      break
+    fi
+    sleep 0.1
+  done
+  last() { printf '%s\n' "$@" | sort -n | tail -1; }
+  reg=$(last "${registry_done[@]:-$(now)}")
+  brw=$(last "${browse_done[@]:-$(now)}")
+  r_all=$(elapsed "$t0" "$reg")
+  b_all=$(elapsed "$t0" "$brw")
+  ratio=$(awk -v r="$r_all" -v b="$b_all" 'BEGIN { printf "%.2f", (b > 0 ? r / b : 0) }')
+  echo "N=$n up=$(elapsed "$t0" "$t_up")s registry=${r_all}s (after up $(elapsed "$t_up" "$reg")s)" \
+    "avahi-browse=${b_all}s (after up $(elapsed "$t_up" "$brw")s) ratio=$ratio"
+  jobs -p | xargs -r kill 2>/dev/null || true
+  "$tb" --id "$id" down >/dev/null 2>&1
+  wait 2>/dev/null || true
+done
