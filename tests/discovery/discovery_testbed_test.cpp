@@ -188,4 +188,21 @@ TEST_F(DiscoveryOnTheTestbed, HostNameCollisionLeavesTheComputerPublished) {
   EXPECT_TRUE(holds(mdc1.name, client1.address));
 }
 
+TEST_F(DiscoveryOnTheTestbed, RestartedAvahiDaemonGetsTheServicesBack) {
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const testbed::Computer& client1 = bed().computer("client1");
+  ASSERT_TRUE(testbed::wait_until([&] { return holds(client1.name, mdc1.address); }, 15s, 250ms));
+  ASSERT_TRUE(testbed::wait_until([&] { return holds(mdc1.name, client1.address); }, 15s, 250ms));
+  bed().restart(mdc1.name, "avahi-daemon");
+  // keelhubd reconnects, publishes again and browses again.
+  auto published = [&] {
+    testbed::Result b = bed().exec(client1.name, {"avahi-browse", "-rpt", "_vornserver._tcp"});
+    return b.out.find(";" + mdc1.address + ";") != std::string::npos;
+  };
+  EXPECT_TRUE(testbed::wait_until(published, 20s, 500ms));
+  std::this_thread::sleep_for(6s);
+  EXPECT_TRUE(holds(client1.name, mdc1.address));
+  EXPECT_TRUE(holds(mdc1.name, client1.address));
+}
+
 }  // namespace
