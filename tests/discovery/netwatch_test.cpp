@@ -69,6 +69,7 @@ TEST_F(WatcherTest, ChangedKeysThatLeadToANewAdvertisement) {
 }
 
 TEST_F(WatcherTest, RemovedHostNameFileCausesNoAction) {
+  write("/etc/hostname", "mdc7\n");
   std::filesystem::remove(path("/etc/hostname"));
   talmofss::SCPrefsChangedNotificationHandler({talmofss::kHostNamesKey});
   EXPECT_EQ(requests_, 0);
