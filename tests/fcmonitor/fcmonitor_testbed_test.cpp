@@ -4,7 +4,10 @@
 // computer's files only.
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/plist/xml.h"
@@ -44,15 +47,31 @@ class FibreChannelOnTheTestbed : public testbed::TestbedTest {
     ASSERT_TRUE(r.ok()) << r.out << r.err;
   }
   // The caches the plug-in made at start-up, or stand-ins: the monitor drops them when LUNs change.
+  // Discovery may write them again at once (peers read this computer's
+  // properties after it is published again), so a cache counts as dropped
+  // when the planted file is gone, whether or not a new one took its place.
   void plant_caches(const testbed::Computer& c) {
     for (const char* name : {"vorn_properties_cache.plist", "vorn_unprivileged_properties_cache.plist"}) {
       if (!fs::exists(file(c, name))) plist::write_file(file(c, name), plist::Dictionary{}, 022);
+      planted_[file(c, name)] = inode(file(c, name));
     }
   }
-  bool caches_gone(const testbed::Computer& c) const {
-    return !fs::exists(file(c, "vorn_properties_cache.plist")) &&
-           !fs::exists(file(c, "vorn_unprivileged_properties_cache.plist"));
+  // The file's identity: inode and change time (an inode number may be reused).
+  static std::pair<ino_t, long long> inode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_ino, static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
   }
+  bool caches_gone(const testbed::Computer& c) const {
+    for (const char* name : {"vorn_properties_cache.plist", "vorn_unprivileged_properties_cache.plist"}) {
+      const auto planted = planted_.find(file(c, name));
+      const auto now = inode(file(c, name));
+      if (now.first != 0 && planted != planted_.end() && planted->second == now) return false;
+    }
+    return true;
+  }
+
+  std::map<std::string, std::pair<ino_t, long long>> planted_;
 };
 
 TEST_F(FibreChannelOnTheTestbed, FaultSwitchesShowInTheFilesOfTheirComputer) {
