@@ -18,7 +18,7 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(4 16 32)
 [ "$(id -u)" = 0 ] || { echo "discovery_bench: needs root" >&2; exit 77; }
 limit=${DISCOVERY_BENCH_LIMIT:-120}
-id=discbench$$
+id=disc$$
 work=$(mktemp -d)
 cleanup() {
   "$tb" --id "$id" down >/dev/null 2>&1 || true
@@ -34,6 +34,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 registry_addresses() {
   grep -A1 '<key>IPv4Address</key>' "$1/var/run/vorn_systems_cache.plist" 2>/dev/null |
     sed -n 's/.*<string>\(.*\)<\/string>.*/\1/p' | sort -u
+  return 0
 }
 
 for n in "${sizes[@]}"; do
@@ -54,12 +55,12 @@ for n in "${sizes[@]}"; do
   done
 
   registry_done=() browse_done=()
-  deadline=$(awk -v t="$t_up" -v l="$limit" 'BEGIN { print t + l }')
+  deadline=$(awk -v t="$t_up" -v l="$limit" 'BEGIN { printf "%.3f", t + l }')
   while :; do
     pending=0
     for i in "${!names[@]}"; do
       if [ -z "${registry_done[$i]:-}" ]; then
-        held=$(registry_addresses "${roots[$i]}")
+        held=$(registry_addresses "${roots[$i]}" || true)
         ok=1
         for j in "${!addrs[@]}"; do
           [ "$i" = "$j" ] && continue
@@ -71,7 +72,7 @@ for n in "${sizes[@]}"; do
         # The time of the resolved line that completed the others' addresses.
         t=$(awk -F';' -v own="${addrs[$i]}" -v want=$((n - 1)) '
               $2 == "=" && $9 != own && !($9 in seen) { seen[$9] = 1; if (++count == want) { print $1; exit } }
-            ' "$work/browse.$i")
+            ' "$work/browse.$i" || true)
         if [ -n "$t" ]; then browse_done[$i]=$t; else pending=1; fi
       fi
     done
