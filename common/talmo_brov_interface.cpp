@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sys/types.h>
 
+#include "common/talmo_fss_service.h"
 #include "common/talmo_logging.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
@@ -69,7 +70,7 @@ int open_proxy_fs_connection(const std::string& address) {
 }
 
 int open_fs_connection() {
-  if (ec_pid_for_process_named("fsmpm") < 0) {
+  if (!fsmpm_is_running()) {
     NError("%s: %s is not running, cannot get connection", __func__, "fsmpm");
   }
   return open_proxy_fs_connection("127.0.0.1");

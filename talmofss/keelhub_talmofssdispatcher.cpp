@@ -25,9 +25,6 @@ namespace talmofss {
 using plist::Array;
 using plist::Dictionary;
 
-bool fsmpm_is_running() { return ec_pid_for_process_named("fsmpm") >= 0; }
-bool is_fss_enabled() { return fsmpm_is_running(); }
-
 std::recursive_mutex& setPropsLock() {
   static std::recursive_mutex lock;
   return lock;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/talmo_fss_service.h"
 #include "keelhub/context.h"
 #include "platform/plist/value.h"
 #include "platform/run_loop.h"
@@ -22,11 +23,6 @@
 namespace talmofss {
 
 class PowerPolicy;
-
-// Whether the file system's port mapper runs here (a process named "fsmpm").
-// The two names answer the same question.
-bool fsmpm_is_running();
-bool is_fss_enabled();
 
 // Plug-in-wide locks: setPropsLock guards local property reads and writes
 // and the client synchronisation (always taken before the TQAdmin lock);

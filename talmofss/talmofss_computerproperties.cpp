@@ -206,7 +206,7 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
   const std::optional<std::string> nameservers = read_text(vorn::config_file("fsnameservers"));
   const Array nameserver_lines = nameservers ? split_lines(*nameservers) : Array{};
 
-  const bool fsmpm_running = talmofss::is_fss_enabled();
+  const bool fsmpm_running = is_fss_enabled();
   const Array interfaces = get_interfaces_info(0);
 
   Array visible_disks;

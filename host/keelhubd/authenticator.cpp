@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/session_store.h"
 #include "keelhub/users_file.h"
 #include "platform/paths.h"
@@ -123,13 +124,16 @@ AuthResult Authenticator::authenticate(const std::string& authorization, const s
       return r;
     }
     r.failure = "unknown or expired session " + keelhub::sessions::redact(session);
+    r.refusal = keelhub::kSessionUnknown;
     if (authorization.empty()) return r;
   }
   std::string user, password;
   if (authorization.empty()) {
     r.failure = "no credentials";
+    r.refusal = keelhub::kNoCredentials;
     return r;
   }
+  r.refusal = keelhub::kCredentialsRefused;
   if (!parse_basic(authorization, &user, &password)) {
     r.failure = "malformed Authorization header";
     return r;
@@ -144,6 +148,7 @@ AuthResult Authenticator::authenticate(const std::string& authorization, const s
   r.ok = true;
   r.new_session = true;
   r.failure.clear();
+  r.refusal = nullptr;
   return r;
 }
 

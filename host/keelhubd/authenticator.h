@@ -15,9 +15,11 @@ struct AuthResult {
   bool ok = false;
   std::string user;
   bool unprivileged = false;
-  std::string session_id;   // the session used or opened
+  std::string session_id;  // the session used or opened
   bool new_session = false;
-  std::string failure;      // for the log; never holds a secret
+  std::string failure;  // for the log; never holds a secret
+  // When refused: keelhub::kNoCredentials, kCredentialsRefused or kSessionUnknown.
+  const char* refusal = nullptr;
 };
 
 class Authenticator {

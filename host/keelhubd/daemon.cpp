@@ -41,6 +41,17 @@ HttpResponse error_response(unsigned status, const std::string& error, const std
   return HttpResponse{status, plist_body(std::move(d)), {}};
 }
 
+// The 401 answer, naming which of the three refusals it is.
+HttpResponse refused_response(const char* refusal) {
+  if (!refusal) refusal = keelhub::kCredentialsRefused;
+  const char* text = refusal == std::string_view(keelhub::kNoCredentials)    ? keelhub::kNoCredentialsText
+                     : refusal == std::string_view(keelhub::kSessionUnknown) ? keelhub::kSessionUnknownText
+                                                                             : keelhub::kCredentialsRefusedText;
+  plist::Dictionary d{
+      {"error", keelhub::kAuthenticationFailed}, {keelhub::kAuthenticationKey, refusal}, {"reason", text}};
+  return HttpResponse{401, plist_body(std::move(d)), {}};
+}
+
 std::string header(const HttpRequest& r, const char* name) {
   auto it = r.find(name);
   return it == r.end() ? std::string() : std::string(it->value());
@@ -85,12 +96,14 @@ Daemon::Daemon(Options options)
                      std::chrono::seconds(options_.session_timeout)),
       network_(make_network(options_.network_threads)),
       workers_(static_cast<std::size_t>(options_.workers)),
-      server_(pointers(network_), [this](HttpRequest&& r, const std::string& peer, Responder respond) {
-        handle(std::move(r), peer, std::move(respond));
-      },
-              ServerLimits{options_.max_body, std::chrono::seconds(options_.read_timeout),
-                           std::chrono::seconds(options_.read_timeout), std::chrono::seconds(10),
-                           options_.max_connections}) {}
+      server_(
+          pointers(network_),
+          [this](HttpRequest&& r, const std::string& peer, Responder respond) {
+            handle(std::move(r), peer, std::move(respond));
+          },
+          ServerLimits{options_.max_body, std::chrono::seconds(options_.read_timeout),
+                       std::chrono::seconds(options_.read_timeout), std::chrono::seconds(10),
+                       options_.max_connections}) {}
 
 Daemon::~Daemon() { shut_down(); }
 
@@ -120,11 +133,11 @@ void Daemon::serve(const HttpRequest& request, const std::string& peer, const Re
   if (!auth.ok) {
     platform::log_line("keelhubd: refused " + target + " from " + peer +
                        (auth.user.empty() ? std::string() : " for " + auth.user) + ": " + auth.failure);
-    return respond(error_response(401, "AUTHENTICATION_FAILED"));
+    return respond(refused_response(auth.refusal));
   }
   if (auth.new_session) {
-    platform::log_line("keelhubd: session " + keelhub::sessions::redact(auth.session_id) + " opened for " +
-                       auth.user + " from " + peer);
+    platform::log_line("keelhubd: session " + keelhub::sessions::redact(auth.session_id) + " opened for " + auth.user +
+                       " from " + peer);
   }
   if (target == "/login") {
     return respond(HttpResponse{200, plist_body({{"user", auth.user}}), auth.session_id});

@@ -302,6 +302,9 @@ struct KeelHubDaemonSession::Impl {
     if (!res) return std::nullopt;
     if (res->result() == http::status::unauthorized) {
       failure = std::string(keelhub::kAuthenticationFailed);
+      auto v = plist::parse_xml(res->body());
+      const plist::Value* word = v ? v->get(keelhub::kAuthenticationKey) : nullptr;
+      if (word && word->is_string()) *failure += ": " + word->string_or();
       status = 0;
     } else {
       take_session_header(*res);

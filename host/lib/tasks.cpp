@@ -1,6 +1,7 @@
 // Running programs for the plug-ins: posix_spawn with an argument vector
 // (never a shell), standard input fed and standard output and error captured
-// through pipes, and the lookup of running processes by name in /proc.
+// through pipes, and the lookup of running processes by name: the
+// process's pid file first, /proc only when there is no usable one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,10 +13,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "keelhub/libkeelhubcommon.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -186,15 +189,52 @@ int launch_task(const std::string& path, const std::vector<std::string>& argumen
 
 int launch_task_with_input_and_environment(const std::string& path, const std::vector<std::string>& arguments,
                                            const std::string& input,
-                                           const std::map<std::string, std::string>& environment,
-                                           std::string* output, std::string* error) {
+                                           const std::map<std::string, std::string>& environment, std::string* output,
+                                           std::string* error) {
   return run(path, arguments, &input, &environment, output, error);
 }
 
-int ec_pid_for_process_named(const std::string& name) {
-  if (name.empty()) return -1;
-  // The kernel keeps the first 15 characters of a program's name.
-  const std::string wanted = name.substr(0, 15);
+namespace {
+
+// The kernel's name (comm) of a live process, or "" when there is none (or
+// only a zombie).
+std::string live_process_name(long pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  // "pid (comm) state ...": comm may itself hold spaces and parentheses,
+  // so it ends at the last ')'.
+  char* open_paren = strchr(buf, '(');
+  char* close_paren = strrchr(buf, ')');
+  if (!open_paren || !close_paren || close_paren < open_paren || close_paren[1] != ' ') return {};
+  char state = close_paren[2];
+  if (state == 'Z' || state == 'X') return {};
+  return std::string(open_paren + 1, close_paren);
+}
+
+// The pid a pid file holds: > 0, or 0 when the file is missing, empty or
+// holds no usable number.
+long pid_in_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  char* end = nullptr;
+  long pid = strtol(buf, &end, 10);
+  if (end == buf || pid <= 0 || pid > (1L << 22)) return 0;
+  while (*end == ' ' || *end == '\n' || *end == '\r' || *end == '\t') ++end;
+  return *end == '\0' ? pid : 0;
+}
+
+int scan_for_process_named(const std::string& wanted) {
   DIR* dir = opendir("/proc");
   if (!dir) return -1;
   int found = -1;
@@ -202,24 +242,30 @@ int ec_pid_for_process_named(const std::string& name) {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (*e->d_name == '\0' || *end != '\0' || pid <= 0) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    int fd = ::open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ...": comm may itself hold spaces and parentheses,
-    // so it ends at the last ')'.
-    char* open_paren = strchr(buf, '(');
-    char* close_paren = strrchr(buf, ')');
-    if (!open_paren || !close_paren || close_paren < open_paren || close_paren[1] != ' ') continue;
-    std::string comm(open_paren + 1, close_paren);
-    char state = close_paren[2];
-    if (comm != wanted || state == 'Z' || state == 'X') continue;
+    if (live_process_name(pid) != wanted) continue;
     if (found < 0 || pid < found) found = static_cast<int>(pid);
   }
   closedir(dir);
   return found;
+}
+
+}  // namespace
+
+std::optional<int> pid_from_pid_file(const std::string& name, const std::string& pid_file) {
+  if (name.empty() || pid_file.empty()) return std::nullopt;
+  long pid = pid_in_file(pid_file);
+  if (pid <= 0) return std::nullopt;
+  // The kernel keeps the first 15 characters of a program's name.
+  return live_process_name(pid) == name.substr(0, 15) ? static_cast<int>(pid) : -1;
+}
+
+int pid_for_process_named(const std::string& name, const std::string& pid_file) {
+  if (name.empty()) return -1;
+  if (auto pid = pid_from_pid_file(name, pid_file)) return *pid;
+  return scan_for_process_named(name.substr(0, 15));
+}
+
+int ec_pid_for_process_named(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return pid_for_process_named(name, {});
+  return pid_for_process_named(name, platform::system_path("/var/run/" + name + ".pid"));
 }

@@ -35,6 +35,12 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+Dictionary Dictionary::from_distinct_entries(std::vector<Entry> entries) {
+  Dictionary d;
+  d.entries_ = std::move(entries);
+  return d;
+}
+
 const Value* Dictionary::find(std::string_view key) const {
   for (const auto& e : entries_)
     if (e.first == key) return &e.second;

@@ -47,6 +47,8 @@ class Dictionary {
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
+  // Takes entries whose keys the caller knows to be distinct, in their order.
+  static Dictionary from_distinct_entries(std::vector<Entry> entries);
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "platform/atomic_file.h"
 #include "platform/text.h"
@@ -128,7 +129,10 @@ struct Reader {
     if (depth > kMaxDepth) return fail("nesting too deep");
     std::string_view name = node.name();
     if (name == "dict") {
-      Dictionary dict;
+      // Indexed while read, so a large dictionary costs linear time; a
+      // repeated key keeps its first place and takes the last value.
+      std::vector<Dictionary::Entry> entries;
+      std::unordered_map<std::string, std::size_t> index;
       for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
         if (child.type() != pugi::node_element) continue;
         if (std::string_view(child.name()) != "key") return fail("<dict> member without <key>");
@@ -138,10 +142,15 @@ struct Reader {
         if (!value_node) return fail("<key>" + key + "</key> without a value");
         Value v;
         if (!element(value_node, v, depth + 1)) return false;
-        dict.set(std::move(key), std::move(v));
+        auto [at, added] = index.try_emplace(key, entries.size());
+        if (added) {
+          entries.emplace_back(std::move(key), std::move(v));
+        } else {
+          entries[at->second].second = std::move(v);
+        }
         child = value_node;
       }
-      out = Value(std::move(dict));
+      out = Value(Dictionary::from_distinct_entries(std::move(entries)));
       return true;
     }
     if (name == "array") {

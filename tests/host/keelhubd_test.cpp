@@ -13,6 +13,7 @@
 #include "keelhub/session_store.h"
 #include "platform/atomic_file.h"
 #include "platform/plist/xml.h"
+#include "platform/text.h"
 #include "tests/support/daemon_fixture.h"
 
 namespace {
@@ -74,6 +75,33 @@ TEST_F(Keelhubd, WrongPasswordUnknownSessionAndNoCredentialsAreRefused) {
     EXPECT_EQ(r.err, "keelhubctl: " + text + "\n");
   }
   EXPECT_EQ(d.log().find("bad-Secret-42"), std::string::npos);
+
+  // On the wire: which refusal it was, never whether the user exists.
+  auto basic = [](const std::string& user_password) {
+    return "Authorization: Basic " + platform::base64_encode(user_password) + "\r\n";
+  };
+  const std::string body = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
+  struct Wire {
+    std::string headers, word, reason;
+  };
+  const std::vector<Wire> wire = {
+      {"", "NO_CREDENTIALS", "no credentials given"},
+      {basic("admin:wrong"), "CREDENTIALS_REFUSED", "user name or password refused"},
+      {basic("nosuchuser:wrong"), "CREDENTIALS_REFUSED", "user name or password refused"},
+      {"Authorization: Bearer abc\r\n", "CREDENTIALS_REFUSED", "user name or password refused"},
+      {"X-Keelhub-Session: not-a-session\r\n", "SESSION_UNKNOWN", "session expired or unknown"},
+      {"X-Keelhub-Session: not-a-session\r\n" + basic("admin:wrong"), "CREDENTIALS_REFUSED",
+       "user name or password refused"},
+  };
+  for (const auto& c : wire) {
+    std::string reply = d.raw_http(request("POST", "/commands/keelhub_hosttest", c.headers, body));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << c.headers << reply;
+    auto answer = plist::parse_xml(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+    ASSERT_TRUE(answer) << reply;
+    EXPECT_EQ(*answer, (plist::Value(plist::Dictionary{
+                           {"error", "AUTHENTICATION_FAILED"}, {"authentication", c.word}, {"reason", c.reason}})))
+        << c.headers;
+  }
 }
 
 TEST_F(Keelhubd, NonAdminUserIsServedAsSuch) {

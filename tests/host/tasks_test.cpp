@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "keelhub/libkeelhubcommon.h"
 
@@ -18,8 +21,17 @@ namespace {
 
 TEST(LaunchTask, ArgumentsReachTheProgramUnchanged) {
   const std::vector<std::string> cases = {
-      "plain", "two words", "'single quoted'", "\"double quoted\"", "$(echo injected)", "`uname`", "a;b|c&d",
-      "back\\slash", "", "*", "new\nline",
+      "plain",
+      "two words",
+      "'single quoted'",
+      "\"double quoted\"",
+      "$(echo injected)",
+      "`uname`",
+      "a;b|c&d",
+      "back\\slash",
+      "",
+      "*",
+      "new\nline",
   };
   std::vector<std::string> args = {"[%s]\n"};
   args.insert(args.end(), cases.begin(), cases.end());
@@ -86,9 +98,9 @@ TEST(LaunchTaskWithInput, FeedsInputAndUsesExactlyTheEnvironment) {
 
   setenv("KEELHUB_TEST_SHOULD_NOT_LEAK", "1", 1);
   out.clear();
-  EXPECT_EQ(launch_task_with_input_and_environment("/usr/bin/env", {}, "", {{"A", "1"}, {"B", "two words"}}, &out,
-                                                   nullptr),
-            0);
+  EXPECT_EQ(
+      launch_task_with_input_and_environment("/usr/bin/env", {}, "", {{"A", "1"}, {"B", "two words"}}, &out, nullptr),
+      0);
   EXPECT_EQ(out, "A=1\nB=two words\n");
 }
 
@@ -133,6 +145,60 @@ TEST(PidForProcessNamed, FindsRunningProcessesByTheirKernelName) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_LT(ec_pid_for_process_named("a_very_long_program_name"), 0);  // reaped: gone
+  std::filesystem::remove_all(dir);
+}
+
+// The pid file decides when it holds a pid; the scan answers only without one.
+TEST(PidForProcessNamed, PidFileFirstStaleAndReusedPidsDoNotCount) {
+  auto dir = std::filesystem::temp_directory_path() / ("pidfile" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string name = "kh_pidfile_prog";
+  auto program = dir / name;
+  std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+  std::string path = program.string();
+  auto spawn = [&] {
+    pid_t pid = -1;
+    char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  // Two copies run; the scan would give the lower pid.
+  pid_t first = spawn(), second = spawn();
+  pid_t low = std::min(first, second), high = std::max(first, second);
+  for (int i = 0; i < 200 && pid_for_process_named(name, "") != low; ++i) usleep(10000);
+  ASSERT_EQ(pid_for_process_named(name, ""), low);
+  pid_t gone = spawn();
+  kill(gone, SIGKILL);
+  waitpid(gone, nullptr, 0);
+
+  const std::string pid_file = (dir / "prog.pid").string();
+  struct Case {
+    const char* what;
+    std::optional<std::string> contents;  // none: no file
+    std::optional<int> from_file;
+    int found;
+  };
+  const std::vector<Case> cases = {
+      {"the file names the process", std::to_string(high) + "\n", high, high},
+      {"a stale file", std::to_string(gone) + "\n", -1, -1},
+      {"a pid reused by another program", std::to_string(getpid()), -1, -1},
+      {"no file: the scan", std::nullopt, std::nullopt, low},
+      {"an empty file: the scan", "", std::nullopt, low},
+      {"not a number: the scan", "fsmpm\n", std::nullopt, low},
+      {"zero: the scan", "0\n", std::nullopt, low},
+      {"negative: the scan", "-1\n", std::nullopt, low},
+      {"trailing junk: the scan", std::to_string(high) + "x\n", std::nullopt, low},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    if (c.contents) std::ofstream(pid_file) << *c.contents;
+    EXPECT_EQ(pid_from_pid_file(name, pid_file), c.from_file) << c.what;
+    EXPECT_EQ(pid_for_process_named(name, pid_file), c.found) << c.what;
+  }
+  kill(first, SIGKILL);
+  kill(second, SIGKILL);
+  waitpid(first, nullptr, 0);
+  waitpid(second, nullptr, 0);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/plist/xml.h"
@@ -15,7 +18,9 @@ using plist::Value;
 
 namespace {
 
-std::string doc(const std::string& body) { return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>"; }
+std::string doc(const std::string& body) {
+  return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+}
 
 }  // namespace
 
@@ -169,4 +174,53 @@ TEST(PlistXml, DeepNestingIsRefusedNotACrash) {
   for (int i = 0; i < 5000; ++i) text += "<array>";
   for (int i = 0; i < 5000; ++i) text += "</array>";
   EXPECT_FALSE(plist::parse_xml(doc(text)));
+}
+
+TEST(PlistXml, RepeatedKeyKeepsItsPlaceAndTakesTheLastValue) {
+  auto v =
+      plist::parse_xml(doc("<dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+                           "<key>a</key><integer>3</integer></dict>"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dict_if()->keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(v->get("a")->int_or(), 3);
+}
+
+// Reading is linear in the number of keys: ten times the keys take about ten
+// times as long (a lookup per key over the keys read so far would make it a
+// hundred), and 100,000 keys take under a second in an optimised build.
+TEST(PlistXml, HundredThousandKeysReadInLinearTimeAndInOrder) {
+  auto document = [](int keys) {
+    std::string body = "<dict>";
+    for (int i = 0; i < keys; ++i) {
+      body += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+    }
+    return doc(body + "</dict>");
+  };
+  // The quickest of three reads, so a busy machine disturbs the figure less.
+  auto read = [](const std::string& xml, std::optional<Value>* out) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      *out = plist::parse_xml(xml);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  constexpr int kKeys = 100000;
+  std::optional<Value> small, v;
+  auto small_took = read(document(kKeys / 10), &small);
+  auto took = read(document(kKeys), &v);
+  ASSERT_TRUE(small && v);
+  ASSERT_EQ(v->dict_if()->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_LT(took, small_took * 30) << "10,000 keys: " << small_took.count() << " ns, 100,000: " << took.count();
+#ifdef NDEBUG
+  EXPECT_LT(took, std::chrono::seconds(1));
+#endif
+  int expected = 0;
+  for (const auto& [key, value] : *v->dict_if()) {
+    EXPECT_EQ(key, "k" + std::to_string(expected));
+    EXPECT_EQ(value.int_or(), expected);
+    if (::testing::Test::HasFailure()) break;
+    ++expected;
+  }
 }

@@ -44,7 +44,7 @@ TEST_F(State, RunningOnlyWhileFsmpmRuns) {
   EXPECT_EQ(get_state(), (Dictionary{{"state", "STOPPED"}}));
   {
     talmofss_test::FakeFsmpm fsmpm(sandbox_.root());
-    EXPECT_TRUE(talmofss::fsmpm_is_running());
+    EXPECT_TRUE(fsmpm_is_running());
     EXPECT_EQ(get_state(), (Dictionary{{"state", "RUNNING"}}));
   }
   EXPECT_EQ(get_state(), (Dictionary{{"state", "STOPPED"}}));

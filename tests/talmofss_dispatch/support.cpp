@@ -84,6 +84,8 @@ FakeFsmpm::FakeFsmpm(const std::string& directory) {
   while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
   }
   close(ready[0]);
+  fs::create_directories(fs::path(directory) / "var/run");
+  std::ofstream(fs::path(directory) / "var/run/fsmpm.pid") << pid_ << "\n";
 }
 
 FakeFsmpm::~FakeFsmpm() {

@@ -35,7 +35,8 @@ class Sandbox {
   talmofss::Handlers saved_;
 };
 
-// A process named "fsmpm" (a copy of sleep) for as long as the object lives.
+// A process named "fsmpm" (a copy of sleep) for as long as the object lives,
+// with its pid in directory/var/run/fsmpm.pid (left behind, stale, after).
 class FakeFsmpm {
  public:
   explicit FakeFsmpm(const std::string& directory);

@@ -32,6 +32,19 @@
 // POST /commands/<service> with an XML property-list body; credentials in
 // "Authorization: Basic ..." or the session ID in "X-Keelhub-Session"; a
 // new session's ID comes back in "X-Keelhub-Session".
+//
+// A refused request gets 401 with the body {"error": "AUTHENTICATION_FAILED",
+// "authentication": word, "reason": text}, word and text one of:
+//   "NO_CREDENTIALS"       "no credentials given"
+//   "CREDENTIALS_REFUSED"  "user name or password refused" (an unknown user
+//                          and a wrong password read the same)
+//   "SESSION_UNKNOWN"      "session expired or unknown" (no password given)
+// A session ID and a password together fall back to the password, whose
+// answer counts. The failure reason of a refused session is then
+// "AUTHENTICATION_FAILED: <word>".
+// Plain HTTP from another computer takes no password and no user session:
+// such a request gets 403 {"error": "HTTPS_REQUIRED", "reason": "use HTTPS
+// on port <port>"}; "nobody@" sessions are served there.
 #pragma once
 
 #include <chrono>
@@ -44,6 +57,15 @@
 namespace keelhub {
 inline constexpr const char* kSessionHeader = "X-Keelhub-Session";
 inline constexpr const char* kAuthenticationFailed = "AUTHENTICATION_FAILED";
+inline constexpr const char* kAuthenticationKey = "authentication";
+inline constexpr const char* kNoCredentials = "NO_CREDENTIALS";
+inline constexpr const char* kCredentialsRefused = "CREDENTIALS_REFUSED";
+inline constexpr const char* kSessionUnknown = "SESSION_UNKNOWN";
+inline constexpr const char* kHttpsRequired = "HTTPS_REQUIRED";
+// The reason texts of the three refusals, as a console shows them.
+inline constexpr const char* kNoCredentialsText = "no credentials given";
+inline constexpr const char* kCredentialsRefusedText = "user name or password refused";
+inline constexpr const char* kSessionUnknownText = "session expired or unknown";
 }  // namespace keelhub
 
 class KeelHubDaemonSession {

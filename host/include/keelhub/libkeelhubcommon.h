@@ -79,5 +79,14 @@ int launch_task_with_input_and_environment(const std::string& path, const std::v
                                            const std::string& input,
                                            const std::map<std::string, std::string>& environment, std::string* output,
                                            std::string* error);
-// Process ID of a running process whose name (comm) is `name`, or -1.
+// Process ID of a running process whose name (comm) is `name`, or -1. The
+// pid file /var/run/<name>.pid decides when it holds a pid: that process,
+// if it runs under that name (a stale file or a reused pid gives -1). Only
+// without a usable pid file are the running processes scanned.
 int ec_pid_for_process_named(const std::string& name);
+// The same with the pid file given ("" scans at once).
+int pid_for_process_named(const std::string& name, const std::string& pid_file);
+// What the pid file alone says: the pid when that process runs under name,
+// -1 when it is gone or the pid is now another program's; none when the
+// file is missing or holds no usable pid.
+std::optional<int> pid_from_pid_file(const std::string& name, const std::string& pid_file);
