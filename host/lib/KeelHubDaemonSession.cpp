@@ -291,12 +291,14 @@ struct KeelHubDaemonSession::Impl {
   }
 
   // A request under the session (or, with_password, the user name and
-  // password) that may fall back from a refused session ID to the password.
+  // password) that may fall back from a refused session ID to the password;
+  // without a password there is nothing to fall back to, and the refusal is
+  // the session's.
   std::optional<http::response<http::string_body>> authorized_exchange(const std::string& target,
                                                                        const std::string& body,
                                                                        bool with_password = false) {
     auto res = exchange(target, body, !with_password);
-    if (res && res->result() == http::status::unauthorized && session_id && user && !with_password) {
+    if (res && res->result() == http::status::unauthorized && session_id && user && password && !with_password) {
       res = exchange(target, body, false);
     }
     if (!res) return std::nullopt;
