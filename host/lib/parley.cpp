@@ -47,7 +47,7 @@ class AvahiBackend;
 
 struct Registration {
   AvahiBackend* backend = nullptr;
-  ServiceSpec spec;
+  ServiceSpec wanted;
   ResultCallback on_result;
   AvahiEntryGroup* group = nullptr;
   std::string current_name;  // the name last added (after collisions, an alternative)
@@ -89,7 +89,7 @@ plist::Value base_service(AvahiIfIndex interface, const char* name, const char* 
 
 class AvahiBackend final : public Backend {
  public:
-  std::unique_ptr<Handle> register_service(const ServiceSpec& spec, ResultCallback on_result, int* error) override;
+  std::unique_ptr<Handle> register_service(const ServiceSpec& wanted, ResultCallback on_result, int* error) override;
   std::unique_ptr<Handle> browse(const std::string& type, const std::string& domain, int interface_index,
                                  ServiceCallback on_added, ServiceCallback on_removed) override;
 
@@ -216,16 +216,17 @@ void AvahiBackend::add_services(AvahiClient* c, Registration* r) {
   }
   if (!avahi_entry_group_is_empty(r->group)) return;
   if (r->current_name.empty()) {
-    if (r->spec.name) {
-      r->current_name = *r->spec.name;
+    if (r->wanted.name) {
+      r->current_name = *r->wanted.name;
     } else {
       const char* host = avahi_client_get_host_name(c);
       r->current_name = host ? host : "localhost";
     }
   }
-  int err = avahi_entry_group_add_service(
-      r->group, avahi_interface(r->spec.interface_index), AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-      r->current_name.c_str(), r->spec.type.c_str(), domain_or_null(r->spec.domain), nullptr, r->spec.port, nullptr);
+  int err =
+      avahi_entry_group_add_service(r->group, avahi_interface(r->wanted.interface_index), AVAHI_PROTO_UNSPEC,
+                                    static_cast<AvahiPublishFlags>(0), r->current_name.c_str(), r->wanted.type.c_str(),
+                                    domain_or_null(r->wanted.domain), nullptr, r->wanted.port, nullptr);
   if (err == 0) err = avahi_entry_group_commit(r->group);
   if (err < 0) {
     avahi_entry_group_reset(r->group);
@@ -241,7 +242,7 @@ void AvahiBackend::group_callback(AvahiEntryGroup* g, AvahiEntryGroupState state
       if (r->on_result) r->on_result(0);
       break;
     case AVAHI_ENTRY_GROUP_COLLISION:
-      if (!r->spec.name) {
+      if (!r->wanted.name) {
         // A default name is the computer's: take the next alternative.
         char* alternative = avahi_alternative_service_name(r->current_name.c_str());
         r->current_name = alternative ? alternative : r->current_name + " #2";
@@ -344,7 +345,8 @@ void AvahiBackend::resolve_callback(AvahiServiceResolver* r, AvahiIfIndex, Avahi
   if (b->on_added) b->on_added(service);
 }
 
-std::unique_ptr<Handle> AvahiBackend::register_service(const ServiceSpec& spec, ResultCallback on_result, int* error) {
+std::unique_ptr<Handle> AvahiBackend::register_service(const ServiceSpec& wanted, ResultCallback on_result,
+                                                       int* error) {
   std::lock_guard guard(mutex_);
   int err = 0;
   if (!ensure_started_locked(&err)) {
@@ -353,7 +355,7 @@ std::unique_ptr<Handle> AvahiBackend::register_service(const ServiceSpec& spec, 
   }
   auto r = std::make_unique<Registration>();
   r->backend = this;
-  r->spec = spec;
+  r->wanted = wanted;
   r->on_result = std::move(on_result);
   lock();
   registrations_.insert(r.get());
@@ -541,12 +543,12 @@ std::map<std::string, std::shared_ptr<ParleyPublisher>> ParleyPublisher::publish
 int ParleyPublisher::registerService(keelhub::parley::ResultCallback on_result, platform::RunLoop* loop) {
   unPublish();
   platform::RunLoop* target = loop ? loop : &platform::main_run_loop();
-  keelhub::parley::ServiceSpec spec{name_, type_, domain_, static_cast<std::uint16_t>(port_), interface_index_};
+  keelhub::parley::ServiceSpec wanted{name_, type_, domain_, static_cast<std::uint16_t>(port_), interface_index_};
   auto forward = [target, on_result = std::move(on_result)](int error) {
     if (on_result) target->post([on_result, error] { on_result(error); });
   };
   int error = 0;
-  auto registration = keelhub::parley::backend().register_service(spec, std::move(forward), &error);
+  auto registration = keelhub::parley::backend().register_service(wanted, std::move(forward), &error);
   std::lock_guard guard(mutex_);
   if (!registration) {
     last_error_ = error ? error : -1;

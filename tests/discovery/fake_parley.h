@@ -19,19 +19,19 @@ class FakeParley : public keelhub::parley::Backend {
   ~FakeParley() override { keelhub::parley::set_backend(nullptr); }
 
   struct Live {
-    keelhub::parley::ServiceSpec spec;
+    keelhub::parley::ServiceSpec wanted;
     bool withdrawn = false;
   };
 
-  std::unique_ptr<keelhub::parley::Handle> register_service(const keelhub::parley::ServiceSpec& spec,
+  std::unique_ptr<keelhub::parley::Handle> register_service(const keelhub::parley::ServiceSpec& wanted,
                                                             keelhub::parley::ResultCallback on_result,
                                                             int* error) override {
     std::lock_guard guard(mutex_);
-    if (auto refused = refuse_.find(spec.type); refused != refuse_.end()) {
+    if (auto refused = refuse_.find(wanted.type); refused != refuse_.end()) {
       *error = refused->second;
       return nullptr;
     }
-    registered_.push_back(std::make_shared<Live>(Live{spec}));
+    registered_.push_back(std::make_shared<Live>(Live{wanted}));
     if (on_result) on_result(answer_);
     return std::make_unique<Handle>(registered_.back());
   }

@@ -95,31 +95,31 @@ TEST_F(PublisherTest, ServicesAndInterfacePerRole) {
     const auto live = parley_.live();
     std::vector<std::string> types;
     for (const auto& l : live) {
-      types.push_back(l.spec.type);
-      EXPECT_EQ(l.spec.interface_index, c.index) << c.role << " " << c.interface_name << " " << l.spec.type;
-      EXPECT_EQ(l.spec.port, 687);
-      EXPECT_EQ(l.spec.domain, "local.");
+      types.push_back(l.wanted.type);
+      EXPECT_EQ(l.wanted.interface_index, c.index) << c.role << " " << c.interface_name << " " << l.wanted.type;
+      EXPECT_EQ(l.wanted.port, 687);
+      EXPECT_EQ(l.wanted.domain, "local.");
     }
     EXPECT_EQ(types, c.types) << c.role << " " << c.interface_name;
     ASSERT_FALSE(live.empty());
     // Only the system service carries a name: the registration name.
-    ASSERT_TRUE(live[0].spec.name);
-    EXPECT_TRUE(talmofss::registration_name_parses(*live[0].spec.name)) << *live[0].spec.name;
-    EXPECT_EQ(get_role_from_registered_name(*live[0].spec.name), c.role);
-    for (std::size_t i = 1; i < live.size(); ++i) EXPECT_FALSE(live[i].spec.name);
+    ASSERT_TRUE(live[0].wanted.name);
+    EXPECT_TRUE(talmofss::registration_name_parses(*live[0].wanted.name)) << *live[0].wanted.name;
+    EXPECT_EQ(get_role_from_registered_name(*live[0].wanted.name), c.role);
+    for (std::size_t i = 1; i < live.size(); ++i) EXPECT_FALSE(live[i].wanted.name);
   }
 }
 
 TEST_F(PublisherTest, EachRegistrationWithdrawsThePreviousAndRenewsTheName) {
   role("CONTROLLER");
   VornParleyPublisher::_registerWithParleyNow();
-  const std::string first = *parley_.live()[0].spec.name;
+  const std::string first = *parley_.live()[0].wanted.name;
   luns_ = 7;
   VornParleyPublisher::_registerWithParleyNow();
   EXPECT_EQ(parley_.registered().size(), 6u);
   const auto live = parley_.live();
   ASSERT_EQ(live.size(), 3u);
-  const std::string second = *live[0].spec.name;
+  const std::string second = *live[0].wanted.name;
   EXPECT_NE(first, second);  // a new unprivileged session
   EXPECT_EQ(talmo::registration_name_fields(second)[3], "7");
   EXPECT_EQ(ParleyPublisher::publisherLookup().size(), 3u);
@@ -131,7 +131,7 @@ TEST_F(PublisherTest, RefusedRegistrationIsLoggedAndTheOthersArePublished) {
   parley_.refuse("_vornsystem._tcp", -8);
   VornParleyPublisher::_registerWithParleyNow();
   std::vector<std::string> types;
-  for (const auto& l : parley_.live()) types.push_back(l.spec.type);
+  for (const auto& l : parley_.live()) types.push_back(l.wanted.type);
   EXPECT_EQ(types, (std::vector<std::string>{"_vornclient._tcp", "_vornserver._tcp"}));
   EXPECT_TRUE(logged("ERROR: vornPublish: DNSServiceRegister failed with -8"));
   EXPECT_TRUE(logged("ERROR: registerWithBeckonNow: Registration of C:") ||
@@ -154,7 +154,7 @@ TEST_F(PublisherTest, RegistrationOutcomeIsLoggedOnTheMainLoop) {
 TEST_F(PublisherTest, RefreshTouchesTheAdvertisedSessionFile) {
   role("CLIENT");
   VornParleyPublisher::_registerWithParleyNow();
-  const std::string name = *parley_.live()[0].spec.name;
+  const std::string name = *parley_.live()[0].wanted.name;
   const std::string session = *get_sessionid_from_registered_name(name);
   const std::string file = path("/var/keelhubd/sessions/" + session);
   ASSERT_TRUE(std::filesystem::exists(file)) << file;

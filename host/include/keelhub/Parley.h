@@ -61,7 +61,7 @@ class Backend {
   virtual ~Backend() = default;
   // Registers the service; on_result reports its outcome later (and again
   // after each re-registration). Null with *error set when refused at once.
-  virtual std::unique_ptr<Handle> register_service(const ServiceSpec& spec, ResultCallback on_result, int* error) = 0;
+  virtual std::unique_ptr<Handle> register_service(const ServiceSpec& wanted, ResultCallback on_result, int* error) = 0;
   // Reports each service of the type as it is found and resolved, and as
   // it is withdrawn (a removal follows only an addition).
   virtual std::unique_ptr<Handle> browse(const std::string& type, const std::string& domain, int interface_index,
