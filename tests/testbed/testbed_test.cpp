@@ -99,6 +99,36 @@ TEST_F(TestbedSan, EachComputerHasItsOwnNameAddressRootAndRole) {
   EXPECT_EQ(roots.size(), 3u);
 }
 
+// Forward and reverse lookups of every computer answer from the bed's own
+// hosts file, and a name or address it does not hold fails at once rather
+// than after a name server's time-out.
+TEST_F(TestbedSan, EachComputerResolvesEveryComputerAtOnce) {
+  for (const auto& c : bed().computers()) {
+    SCOPED_TRACE(c.name);
+    for (const auto& other : bed().computers()) {
+      Result by_address = bed().exec(c.name, {"getent", "hosts", other.address});
+      ASSERT_TRUE(by_address.ok()) << by_address.err;
+      std::istringstream fields(by_address.out);
+      std::string address, name, more;
+      fields >> address >> name >> more;
+      EXPECT_EQ(address, other.address) << by_address.out;
+      EXPECT_EQ(name, other.name) << by_address.out;
+      EXPECT_EQ(more, "") << by_address.out;
+      Result by_name = bed().exec(c.name, {"getent", "ahostsv4", other.name});
+      ASSERT_TRUE(by_name.ok()) << by_name.err;
+      EXPECT_EQ(by_name.out.substr(0, by_name.out.find(' ')), other.address) << by_name.out;
+    }
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  Result unknown = bed().exec("mdc1", {"sh", "-c", "getent hosts 10.77.0.200 || getent hosts nosuchcomputer || echo none"});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(unknown.ok()) << unknown.err;
+  EXPECT_EQ(unknown.out, "none\n");
+  // The machine's name server is out of the bed's reach: asking it would
+  // cost its time-out (5 s) for each of the two misses.
+  EXPECT_LT(took, 4s);
+}
+
 TEST_F(TestbedSan, EachComputerSeesOnlyItsOwnProcesses) {
   std::set<int> host_pids;
   for (const auto& c : bed().computers()) {
