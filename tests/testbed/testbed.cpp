@@ -248,6 +248,14 @@ void Testbed::cut(std::string_view name, int network) {
   checked(args);
 }
 
+void Testbed::delay(std::string_view name, int milliseconds, int jitter) {
+  std::string spec = std::to_string(milliseconds);
+  if (jitter) spec += "+" + std::to_string(jitter);
+  checked({"delay", std::string(name), spec});
+}
+
+void Testbed::pin_arp() { checked({"pin-arp"}); }
+
 void Testbed::reconnect(std::string_view name, int network) {
   std::vector<std::string> args = {"reconnect", std::string(name)};
   if (network) args.insert(args.end(), {"--net", std::to_string(network)});

@@ -101,6 +101,11 @@ class Testbed {
   // Fault tools; each throws std::runtime_error when testbed refuses.
   void cut(std::string_view name, int network = 0);  // 0: every network
   void reconnect(std::string_view name, int network = 0);
+  // Every packet on the computer's first network waits `milliseconds` (give
+  // or take `jitter`) each way; lasts as long as the test bed.
+  void delay(std::string_view name, int milliseconds, int jitter = 0);
+  // Static neighbour entries between every two computers and the console.
+  void pin_arp();
   void stop(std::string_view name, std::string_view daemon);
   void start(std::string_view name, std::string_view daemon);
   void restart(std::string_view name, std::string_view daemon);

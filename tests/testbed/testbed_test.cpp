@@ -245,6 +245,29 @@ TEST_F(TestbedSan, AStoppedDaemonIsGoneUntilStartedAgain) {
   EXPECT_NE(procs[old_pid], "rpcbind");
 }
 
+// A delayed link holds back every packet of its computer, both ways: a TCP
+// handshake with it, from either side, takes at least the delay there and
+// back. mDNS still crosses it.
+TEST_F(TestbedSan, ADelayedLinkSlowsOnlyItsComputer) {
+  const int delay_ms = 60;
+  bed().delay("client1", delay_ms);
+  bed().pin_arp();
+  auto handshake_ms = [&](const std::string& from, const std::string& to) {
+    Result r = bed().exec(from, {"bash", "-c",
+                                 "s=$(date +%s%N); exec 3<>/dev/tcp/" + bed().computer(to).address +
+                                     "/111 && echo $((($(date +%s%N) - s) / 1000000))"});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return r.ok() ? std::stoi(r.out) : -1;
+  };
+  EXPECT_GE(handshake_ms("mdc1", "client1"), 2 * delay_ms);
+  EXPECT_GE(handshake_ms("client1", "mdc2"), 2 * delay_ms);
+  auto seen = browsed_from(bed(), "client1");
+  EXPECT_TRUE(seen.count("mdc1")) << "avahi-browse on client1 missed mdc1";
+  Result again = testbed::run({testbed::program(), "--quiet", "--id", bed().id(), "delay", "client1", "10"});
+  EXPECT_FALSE(again.ok());
+  EXPECT_NE(again.err.find("delayed already"), std::string::npos) << again.err;
+}
+
 // --- nothing left behind ----------------------------------------------------
 
 // What the machine's own namespaces hold that a test bed could leave behind.
