@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "common/talmo_host_names.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
@@ -49,31 +50,12 @@ std::optional<std::int64_t> integer_field(const std::string& text, const std::st
 }  // namespace
 
 std::optional<std::string> pretty_hostname_from(const std::string& machine_info) {
-  auto v = field(machine_info, "PRETTY_HOSTNAME", '=');
-  if (!v || v->empty()) return std::nullopt;
-  return v;
+  return talmo::pretty_hostname_from(machine_info);
 }
 
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
-}
-
-std::optional<std::string> computer_name() {
-  if (auto pretty = pretty_hostname_from(read_text(platform::system_path("/etc/machine-info")))) return pretty;
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
-  return std::string(buf);
-}
-
-std::optional<std::string> local_host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
-  std::string name = buf;
-  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
-  return name + ".local";
-}
+std::string host_name() { return talmo::host_name(); }
+std::optional<std::string> computer_name() { return talmo::computer_name(); }
+std::optional<std::string> local_host_name() { return talmo::local_host_name(); }
 
 std::uint64_t ram_bytes_from_meminfo(const std::string& meminfo) {
   auto v = field(meminfo, "MemTotal", ':');
