@@ -1,0 +1,302 @@
+// The notification pass (see the header).
+#include "talmofss/talmofss_notifications.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "common/talmo_brov_interface.h"
+#include "common/talmo_brov_quotas.h"
+#include "common/talmo_brov_volumes.h"
+#include "common/talmo_common.h"
+#include "common/talmo_email.h"
+#include "common/talmo_host_names.h"
+#include "common/talmo_logging.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/clock.h"
+#include "talmofss/SCSITargetDeviceManager.h"
+#include "talmofss/talmofss_handlers.h"
+
+using plist::Array;
+using plist::Dictionary;
+using plist::Value;
+
+namespace {
+
+constexpr const char kStateKey[] = "notificationStateLookup";
+constexpr double kRenotifySeconds = 86400;
+
+double now_seconds() { return std::chrono::duration<double>(platform::clock().now().time_since_epoch()).count(); }
+
+const std::string* string_member(const Value& v, const char* key) { return v.get_string(key); }
+
+std::string text_or(const Value& v, const char* key, const char* fallback) {
+  const std::string* s = string_member(v, key);
+  return s ? *s : std::string(fallback);
+}
+
+// The volume is served from this computer: its summary's host name resolves
+// to this computer, or its FSM's address is one of this computer's.
+bool hosted_here(const Value& summary) {
+  const std::string host = text_or(summary, "Host", "");
+  if (!host.empty() && is_same_host(host, "127.0.0.1", 0)) return true;
+  const std::string address = text_or(summary, "HostIPAddress", "");
+  if (address.empty()) return false;
+  for (const std::string& own : get_host_ips()) {
+    if (own == address) return true;
+  }
+  return false;
+}
+
+bool has_statistics(const Value& summary) {
+  const Value* total = summary.get_number("TotalSize");
+  return total && total->as_uint64().value_or(0) > 0;
+}
+
+// One condition of the 24-hour rule: sends when it is time, records the date
+// only when the message went out, forgets the key once the condition is false.
+void handle_condition(bool* changed, Dictionary& state, const std::string& key, bool met, const std::string& subject,
+                      const std::string& body) {
+  constexpr const char* fn = "process_notifications";
+  if (met) {
+    if (!is_time_to_notify(state, key)) {
+      NLog("%s: Not time to send e-mail for %@.  Waiting for 24 hours after initial e-mail.", fn, key);
+      return;
+    }
+    NLog("%s: Time to send e-mail for %@", fn, key);
+    if (int rc = send_notification_email(subject, body); rc != 0) {
+      NError("%s: Could not send the message for %@ (status %d); it goes out with a later pass", fn, key, rc);
+      return;
+    }
+    state.set(key, plist::Date{now_seconds()});
+    *changed = true;
+    return;
+  }
+  if (state.contains(key)) {
+    NLog("%s: Condition %@ no longer met.  Resetting notification information.", fn, key);
+    state.erase(key);
+    *changed = true;
+  }
+}
+
+std::string event_time_text(const Value* time) {
+  if (time == nullptr) return "<Date Error>";
+  double seconds = 0;
+  if (const plist::Date* d = time->date_if()) {
+    seconds = d->seconds_since_1970;
+  } else if (const std::string* s = time->string_if()) {
+    std::tm tm{};
+    const char* end = ::strptime(s->c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (end == nullptr || *end != '\0') return *s;
+    seconds = static_cast<double>(::timegm(&tm));
+  } else {
+    return "<Date Error>";
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return "<Date Error>";
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+std::string value_text(const Value* v) {
+  if (v == nullptr) return "";
+  if (const std::string* s = v->string_if()) return *s;
+  if (v->is_integer()) return v->is_unsigned() ? std::to_string(*v->as_uint64()) : std::to_string(*v->as_int64());
+  return v->describe();
+}
+
+// Fibre Channel events whose message failed go back before any the monitor
+// added since.
+void requeue_fibre_events(const Array& records) {
+  std::lock_guard<std::recursive_mutex> guard(talmofss::_gDeviceManagerLock());
+  Value now = talmofss::read_recent_fibre_log();
+  Array all = records;
+  if (const Array* later = now.array_if()) all.insert(all.end(), later->begin(), later->end());
+  talmofss::write_recent_fibre_log(Value(std::move(all)));
+}
+
+}  // namespace
+
+Dictionary* mutable_notification_state_lookup(keelhub::Context* context) {
+  if (context == nullptr || context->dictionary == nullptr) return nullptr;
+  Value& dict = *context->dictionary;
+  if (!dict.is_dictionary()) dict = Dictionary{};
+  const Value* old = dict.get(kStateKey);
+  Value copy = old && old->is_dictionary() ? deepMutableCopy(*old) : Value(Dictionary{});
+  return dict.dict_if()->set(kStateKey, std::move(copy)).dict_if();
+}
+
+bool is_time_to_notify(const Dictionary& state, const std::string& key) {
+  const Value* entry = state.find(key);
+  const plist::Date* date = entry ? entry->date_if() : nullptr;
+  if (date == nullptr) return true;
+  return now_seconds() - date->seconds_since_1970 > kRenotifySeconds;
+}
+
+bool is_volume_over_space_threshold(const Value& summary, int threshold) {
+  const Value* total_v = summary.get_number("TotalSize");
+  const Value* left_v = summary.get_number("RemainingSize");
+  const std::uint64_t total_u = total_v ? total_v->as_uint64().value_or(0) : 0;
+  const std::uint64_t left_u = left_v ? left_v->as_uint64().value_or(0) : 0;
+  const auto total = static_cast<float>(total_u);
+  const auto left = static_cast<float>(left_u);
+  const float percent_left = total_u == 0 ? 100.0f : left * 100.0f / total;
+  NLog("is_volume_over_space_threshold: %@ on %@, percentLeft = %f, freeSpaceThreshold = %d",
+       text_or(summary, "VolumeName", ""), text_or(summary, "Host", ""), percent_left, threshold);
+  if (total_u == 0) return false;
+  return static_cast<float>(threshold) > percent_left;
+}
+
+bool is_quota_in_soft_region(const Value& quota) {
+  constexpr const char* fn = "is_quota_in_soft_region";
+  const std::string type = text_or(quota, "type", "");
+  const std::string name = text_or(quota, "name", "");
+  const Value* remaining = quota.get_number("timeRemaining");
+  if (remaining && remaining->as_int64().value_or(0) < 0) {
+    NLog("%s: %@ %@ quota is in hard quota", fn, type, name);
+    return true;
+  }
+  auto amount = [&](const char* key) {
+    const Value* v = quota.get_number(key);
+    return v ? v->as_uint64().value_or(0) : 0;
+  };
+  const std::uint64_t used = amount("amountUsed");
+  const std::uint64_t soft = amount("softLimit");
+  if (used < soft) {
+    NLog("%s: %@ %@ quota is below soft", fn, type, name);
+    return false;
+  }
+  if (used > soft) NLog("%s: %@ %@ quota is above soft quota", fn, type, name);
+  if (used >= amount("hardLimit")) NLog("%s: %@ %@ quota is above hard quota!", fn, type, name);
+  NLog("%s: %@ %@ is NOT over their soft quota", fn, type, name);
+  return false;
+}
+
+std::string get_ascii_name_or_ip() {
+  constexpr const char* fn = "get_ascii_name_or_ip";
+  std::string name = talmo::computer_name().value_or(talmo::host_name());
+  if (name.empty()) return "localhost";
+  for (unsigned char c : name) {
+    if (c >= 0x80 || c < 0x20) {
+      const std::optional<std::string> ip = get_role_interface_ip();
+      NLog("%s: %@ can't be converted to ascii, using IP %@", fn, name, ip.value_or("localhost"));
+      return ip && !ip->empty() ? *ip : "localhost";
+    }
+  }
+  return name;
+}
+
+std::string fibre_notification_body(const Array& records) {
+  std::string body = GetBackendLocalizedString("kFibreNotificationsIntroString") + "\n";
+  for (const Value& event : records) {
+    const std::string* type = event.get_string("type");
+    const std::string* wwnn = event.get_string("wwnn");
+    const std::string* what = event.get_string("event");
+    body += talmo::logging::format(
+        "%@: %@ %@%@ %@\n",
+        {event_time_text(event.get("time")), type ? GetBackendLocalizedString(*type) : std::string("<Type Error>"),
+         wwnn ? *wwnn : std::string("<WWNN Error>"), value_text(event.get("lun")),
+         what ? GetBackendLocalizedString(*what) : std::string("<Event Error>")});
+  }
+  return body;
+}
+
+int process_notifications(keelhub::Context* context) {
+  constexpr const char* fn = "process_notifications";
+  const std::optional<Value> settings = notifications_dictionary();
+  if (!settings) {
+    NLog("%s: No notifications to process.  Exiting.", fn);
+    return 0;
+  }
+  if (validate_notifications_dict(&*settings) != 0) {
+    NError("%s: Notifications Dictionary is invalid", fn);
+    return 0;
+  }
+  const Array* addresses = settings->get_array("Addresses");
+  if (addresses == nullptr || addresses->empty()) return 0;
+
+  // The pass works on a copy: the context's dictionary may move its entries
+  // when keys are added to it.
+  const Dictionary* kept = mutable_notification_state_lookup(context);
+  Dictionary state = kept ? *kept : Dictionary{};
+  bool changed = false;
+  const std::optional<Array> summaries = get_volume_summary();
+  FsConnection connection = FsConnection::local();
+  if (!connection) {
+    NError("process_notifications: Cannot connect to FS");
+    return 0;
+  }
+
+  const Dictionary* conditions = settings->get_dict("Conditions");
+  const Value* threshold_v = conditions ? conditions->find_number("FreeSpaceThreshold") : nullptr;
+  const int threshold = threshold_v ? static_cast<int>(threshold_v->int_or()) : 0;
+  const bool quotas_on = conditions && plist::truth_of(conditions->find("ExceededSoftQuota"));
+  const bool fibre_on = conditions && plist::truth_of(conditions->find("FibreFailure"));
+
+  if ((threshold != 0 || quotas_on) && summaries) {
+    for (const Value& summary : *summaries) {
+      const std::string volume = text_or(summary, "VolumeName", "");
+      if (!hosted_here(summary)) {
+        NLog("process_notifications: Skipping %@, it is hosted by '%@' which is not this machine", volume,
+             text_or(summary, "Host", ""));
+        continue;
+      }
+      if (threshold != 0) {
+        const std::string key = volume + "-FreeSpaceThreshold";
+        if (!has_statistics(summary)) {
+          NError("%s: No statistics for %@ from its FSM; its free space is checked again later", fn, volume);
+        } else {
+          const bool low = is_volume_over_space_threshold(summary, threshold);
+          if (low) NLog("%s: Volume %@ has less than %d%% available", fn, volume, threshold);
+          handle_condition(&changed, state, key, low,
+                           FormatBackendLocalizedString("kVolumeLowOnSpaceSubjectString", volume),
+                           FormatBackendLocalizedString("kVolumeLowOnSpaceBodyString", volume, threshold));
+        }
+      }
+      if (quotas_on) {
+        const std::optional<Array> quotas = get_quotas_for_fsmvol_named(connection.get(), volume);
+        if (!quotas) {
+          NError("%s: Could not read the quotas of %@; they are checked again later", fn, volume);
+          continue;
+        }
+        for (const Value& quota : *quotas) {
+          const std::string type = text_or(quota, "type", "");
+          const std::string name = text_or(quota, "name", "");
+          const std::string key = volume + "-" + type + "-" + name + "-ExceededSoftQuota";
+          const bool over = is_quota_in_soft_region(quota);
+          if (over) NLog("%s: %@ %@ is above their soft quota on %@", fn, type, name, volume);
+          handle_condition(&changed, state, key, over, FormatBackendLocalizedString("kAboveQuotaSubjectString", name),
+                           FormatBackendLocalizedString("kAboveQuotaBodyString", type, name, volume));
+        }
+      }
+    }
+  }
+
+  if (changed && context && context->dictionary && context->dictionary->dict_if()) {
+    Dictionary& dict = *context->dictionary->dict_if();
+    dict.set(kStateKey, Value(std::move(state)));
+    dict.set("contextDirty", true);
+  }
+
+  const Value taken = talmofss::take_recent_fibre_log();
+  const Array* events = taken.array_if();
+  if (fibre_on && events && !events->empty()) {
+    const std::string subject = FormatBackendLocalizedString("kFibreChannelSubjectString", get_ascii_name_or_ip());
+    if (int rc = send_notification_email(subject, fibre_notification_body(*events)); rc != 0) {
+      NError("%s: Could not send the Fibre Channel message (status %d); its events are kept", fn, rc);
+      requeue_fibre_events(*events);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+const talmofss::Registration<talmofss::Error(keelhub::Context*)> registered(
+    &talmofss::Handlers::process_notifications, [](keelhub::Context* context) -> talmofss::Error {
+      process_notifications(context);
+      return std::nullopt;
+    });
+
+}  // namespace

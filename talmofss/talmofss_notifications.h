@@ -1,0 +1,43 @@
+// The notification pass of every idle call: low free space on the volumes
+// whose FSM runs here, users and groups past their soft quota there, and the
+// new Fibre Channel events of the recent fibre log, sent through
+// common/talmo_email.h to the addresses of the notification settings.
+//
+// A free-space or quota condition that stays true is sent again only after
+// 24 hours (platform::clock()); one that clears forgets its date. The dates
+// live in the idle context under "notificationStateLookup":
+//   "<volume>-FreeSpaceThreshold"                   date of the last message
+//   "<volume>-<type>-<name>-ExceededSoftQuota"      date of the last message
+// and every change of them sets "contextDirty", so the host keeps them across
+// a restart.
+//
+// Nothing is recorded for a message that could not be sent, and nothing is
+// forgotten for a volume whose FSM did not answer: the message goes out on the
+// next pass that can send it. Fibre Channel events whose message failed go
+// back to the front of the recent fibre log.
+#pragma once
+
+#include <string>
+
+#include "keelhub/context.h"
+#include "platform/plist/value.h"
+
+// One pass; always 0 (the idle call never fails because of notifications).
+int process_notifications(keelhub::Context* context);
+
+// The editable state: the context's "notificationStateLookup" replaced by an
+// editable deep copy (an empty dictionary when there is none or it is not a
+// dictionary). Null without a context dictionary.
+plist::Dictionary* mutable_notification_state_lookup(keelhub::Context* context);
+// True without an entry for key, with an entry that is not a date, or more
+// than 86400 seconds after it.
+bool is_time_to_notify(const plist::Dictionary& state, const std::string& key);
+// Whether the volume of summary has less than threshold percent free. A
+// volume whose sizes are missing or zero does not.
+bool is_volume_over_space_threshold(const plist::Value& summary, int threshold);
+// Whether the quota's grace time is over (its time remaining is negative).
+bool is_quota_in_soft_region(const plist::Value& quota);
+// This computer's name for message subjects, in ASCII.
+std::string get_ascii_name_or_ip();
+// The Fibre Channel message body for the recent fibre log's records.
+std::string fibre_notification_body(const plist::Array& records);
