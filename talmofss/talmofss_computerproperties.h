@@ -14,6 +14,18 @@
 std::optional<std::string> get_local_properties(bool caller_is_admin, const plist::Value* remote_address,
                                                 plist::Value* reply);
 
+// Stores the given parts of the properties (role, failoverPriority,
+// hostInterface, fsnameserversContents, fsmlistContents, configurationFiles,
+// sharedSecret, sanInfoDictionary, notificationsDictionary) in the
+// configuration directory, each file replaced atomically; a key that is
+// absent or of another type leaves its file alone. Configuration file entries
+// count only with a path in the configuration directory naming
+// "<volume>.cfg" (last component). A controller demoted to client first
+// stops the FSMs it runs. The reply is get_local_properties' with "status":
+// the first failure's number, 0 when everything was stored.
+std::optional<std::string> set_local_properties(bool caller_is_admin, const plist::Value* remote_address,
+                                                const plist::Value& properties, plist::Value* reply);
+
 // --- other computers (talmofss_computerproperties_remote.cpp) ---------------
 // Peer replies and the fan-out as common/talmo_proxy.h describes them, for
 // the SAN plug-in ("keelhub_talmofss").

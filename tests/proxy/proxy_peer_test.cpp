@@ -232,13 +232,14 @@ TEST_F(ProxyPeerTest, UnreachableLocalAndRegistryAnswersNeedNoPeer) {
   EXPECT_EQ(unreachable.get("sessionStatus")->string_or(), "UNREACHABLE_HOST");
   EXPECT_EQ(unreachable.get("userName")->string_or(), "admin");
 
-  // This computer's own address: the local handler, no network. Without a
-  // local write handler the write answers as a peer plug-in without reply.
+  // This computer's own address: the local handler (set_local_properties),
+  // no network.
   const std::string self = talmo::first_host_address();
   Value local;
   EXPECT_EQ(
       set_remote_properties(self, std::string("admin"), std::string("pw"), true, &none, Value(Dictionary{}), &local),
-      std::optional<std::string>("UNEXPECTED_COMMAND"));
+      std::nullopt);
+  EXPECT_EQ(local.get("status")->int_or(-1), 0) << local.describe();
   EXPECT_EQ(local.get("ipAddress")->string_or(), self);
   EXPECT_EQ(local.get("password")->string_or(), "pw");
   EXPECT_NE(log().find("set_remote_properties: Calling set_local_properties for " + self), std::string::npos);
