@@ -216,8 +216,11 @@ void VolumeManager::restoreBackupConfigurationForVolume(const std::string& volum
     return;
   }
   const Value properties(Dictionary{
-      {"configurationFiles", Value(Array{Value(Dictionary{{"path", Value(vorn::config_file(volume + ".cfg"))},
-                                                          {"contents", Value(contents)}})})},
+      // The path as the file system names it: every computer resolves it
+      // under its own root.
+      {"configurationFiles",
+       Value(Array{Value(Dictionary{{"path", Value(std::string(vorn::kConfigDirectory) + volume + ".cfg")},
+                                    {"contents", Value(contents)}})})},
   });
   Array computers;
   std::string addresses;

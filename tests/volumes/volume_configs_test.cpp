@@ -261,8 +261,8 @@ TEST_F(Growth, OutcomesProgressAndTheRestoreOntoControllers) {
   EXPECT_EQ(readFile(root_ + "/updater.args"), "-S -F Media\n");
   // The restore sent the backup to the two controllers, and left it.
   const Array expected_properties{Value(
-      Dictionary{{"configurationFiles",
-                  Array{Value(Dictionary{{"path", Value(configPath("Media"))}, {"contents", "# previous\n"}})}}})};
+      Dictionary{{"configurationFiles", Array{Value(Dictionary{{"path", "/Library/Filesystems/Vorn/config/Media.cfg"},
+                                                               {"contents", "# previous\n"}})}}})};
   const std::vector<Array> all = sent();
   ASSERT_FALSE(all.empty());
   const Array& last = all.back();

@@ -1,0 +1,559 @@
+// readSettings and writeSettings. Reading gathers the local files, the local
+// LUNs and every computer's properties; writing runs, in order: labels, the
+// check that no volume is being grown, the merge of the volume changes into
+// complete configuration files, backups of the files of volumes to grow, the
+// controllers the console did not name, the name-server and FSM lists, the
+// shared secret, the fan-out of every computer's files, the making and
+// growing of volumes, and every running volume put in standby on every
+// controller. Each step's failure is kept as the status when it is the first;
+// later steps still run.
+#include "talmofss/talmofss_settings.h"
+
+#include <chrono>
+#include <set>
+
+#include "common/VolumeManager.h"
+#include "common/talmo_brov_disks.h"
+#include "common/talmo_brov_interface.h"
+#include "common/talmo_brov_volumes.h"
+#include "common/talmo_common.h"
+#include "common/talmo_logging.h"
+#include "common/talmo_statuses.h"
+#include "common/talmo_volume_configs.h"
+#include "common/vorn_paths.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "platform/plist/xml.h"
+#include "talmofss/talmo_configuration.h"
+#include "talmofss/talmofss_computerproperties.h"
+#include "talmofss/talmofss_handlers.h"
+#include "talmofss/talmofss_sharedsecret.h"
+
+using plist::Array;
+using plist::Dictionary;
+using plist::Value;
+
+namespace {
+
+class Status {
+ public:
+  void fail(int code) {
+    if (value_ == kStatusSuccess && code != kStatusSuccess) value_ = code;
+  }
+  int value() const { return value_; }
+
+ private:
+  int value_ = kStatusSuccess;
+};
+
+Dictionary read_dictionary_file(const std::string& path) {
+  std::optional<Value> v = plist::read_file(path);
+  if (v && v->is_dictionary()) return *v->dict_if();
+  return Dictionary{};
+}
+
+// The volume name of a volume diff's "_id_".
+std::string volume_name_of_id(const std::string& id) {
+  constexpr std::string_view prefix = "Volume_";
+  return id.compare(0, prefix.size(), prefix) == 0 ? id.substr(prefix.size()) : id;
+}
+
+// Marker truth: "YES" exactly, or a number with a true value.
+bool marker_set(const Value& item, std::string_view key) {
+  const Value* v = item.get(key);
+  return v && v->truth();
+}
+
+bool is_controller(const Value& computer) {
+  const Value* properties = computer.get("properties");
+  const std::string* role = properties ? properties->get_string("role") : nullptr;
+  return role && *role == "CONTROLLER";
+}
+
+std::string address_of(const Value& computer) {
+  const std::string* address = computer.get_string("ipAddress");
+  return address ? *address : std::string();
+}
+
+// updateWithDictionary: the entries of `from` in addition to or in place of
+// those of `into`; nested dictionaries merge the same way.
+void update_with_dictionary(Dictionary& into, const Dictionary& from) {
+  for (const auto& [key, value] : from) {
+    Dictionary* mine = into.find_dict(key);
+    if (mine && value.is_dictionary()) {
+      update_with_dictionary(*mine, *value.dict_if());
+    } else {
+      into.set(key, value);
+    }
+  }
+}
+
+// Step 9a: registered controllers sharing LUNs with this computer that the
+// console did not send.
+Array missing_controllers(const Array& computers) {
+  std::set<std::string> sent;
+  for (const Value& c : computers) sent.insert(address_of(c));
+  Array missing;
+  std::set<std::string> taken;  // every address of a computer already added
+  for (const std::string& address : get_list_of_computers(false, true)) {
+    if (taken.count(address)) continue;
+    const std::optional<Value> record = get_registered_computer_by_ip(address);
+    if (!record || !is_controller(*record)) continue;
+    const Array* addresses = record->get_array("IPv4Addresses");
+    if (!addresses) continue;
+    bool known = false;
+    for (const Value& a : *addresses) {
+      if (a.is_string() && sent.count(*a.string_if())) known = true;
+    }
+    if (known) continue;
+    for (const Value& a : *addresses) {
+      if (a.is_string()) taken.insert(*a.string_if());
+    }
+    Value copy = *record;
+    copy.dict_if()->set("ipAddress", Value(address));
+    NError("write_settings: %@ was not passed as input, using its discovered properties", address);
+    missing.push_back(std::move(copy));
+  }
+  return missing;
+}
+
+// Step 8.
+void back_up_configuration(const std::string& volume) {
+  constexpr const char* fn = "write_settings";
+  if (!vorn::volume_name_is_usable(volume)) return;
+  const std::string from = vorn::config_file(volume + ".cfg");
+  const std::string to = from + ".backup";
+  std::string text;
+  std::string why;
+  if (!platform::read_whole_file(from, &text, &why) || !platform::replace_file_atomically(to, text, 022, &why)) {
+    NError("%s: Could not back up %@ to %@ (%s)", fn, from, to, why);
+  }
+}
+
+// The fields of one write result that the console may see: no password,
+// no session, no properties.
+Value write_result_of(const Value& record) {
+  Dictionary out;
+  for (const char* key : {"ipAddress", "status", "sessionStatus"}) {
+    if (const Value* v = record.get(key)) out.set(key, *v);
+  }
+  return Value(std::move(out));
+}
+
+// Configuration file entries with their paths as the file system names
+// them ("/Library/Filesystems/Vorn/config/..."), not as this computer
+// resolves them under its root: each computer resolves them under its own.
+void use_file_system_paths(Array* entries) {
+  const std::string local = platform::system_path(vorn::kConfigDirectory);
+  for (Value& entry : *entries) {
+    Value* given = entry.get("path");
+    std::string* path = given ? given->string_if() : nullptr;
+    if (path && path->compare(0, local.size(), local) == 0) {
+      *path = std::string(vorn::kConfigDirectory) + path->substr(local.size());
+    }
+  }
+}
+
+bool is_string_or_absent(const Value& dict, std::string_view key) {
+  const Value* v = dict.get(key);
+  return !v || v->is_string();
+}
+
+}  // namespace
+
+Array ips_from_host_dicts(const Value& interfaces) {
+  Array out;
+  if (const Array* records = interfaces.array_if()) {
+    for (const Value& record : *records) {
+      if (const std::string* ip = record.get_string("ipAddress")) out.emplace_back(*ip);
+    }
+  }
+  return out;
+}
+
+namespace talmofss {
+
+Value computer_record_for_reading(const Value& record) {
+  Value copy = record;
+  if (Dictionary* properties = copy.get_dict("properties")) {
+    for (const char* key : {"configurationFiles", "fsmlistContents", "sharedSecret"}) properties->erase(key);
+  }
+  return copy;
+}
+
+int check_settings_configuration(const Value& configuration, std::string* why) {
+  if (const Value* info = configuration.get("SANInfo"); info && !info->is_dictionary()) {
+    *why = "SANInfo is not a dictionary";
+    return kStatusSanInfoNotWritten;
+  }
+  if (const Value* notifications = configuration.get("Notifications");
+      notifications && !notifications->is_dictionary()) {
+    *why = "Notifications is not a dictionary";
+    return kStatusNotificationSettingsInvalid;
+  }
+  if (const Value* disks = configuration.get("Disks")) {
+    if (!disks->is_array()) {
+      *why = "Disks is not an array";
+      return kStatusLabelToolFailed;
+    }
+    for (const Value& request : *disks->array_if()) {
+      const Value* size = request.get("size");
+      if (!request.is_dictionary() || !request.get_string("_id_") || !is_string_or_absent(request, "name") ||
+          !is_string_or_absent(request, "truncRelabelName") || !is_string_or_absent(request, "oldName") ||
+          (size && !(size->is_integer() || size->is_real()))) {
+        *why = "a label request is not a dictionary with a string _id_, string labels and a number size";
+        return kStatusLabelToolFailed;
+      }
+    }
+  }
+  if (const Value* volumes = configuration.get("Volumes")) {
+    if (!volumes->is_array()) {
+      *why = "Volumes is not an array";
+      return kStatusConfigFileNotParsed;
+    }
+    std::set<std::string> names;
+    for (const Value& diff : *volumes->array_if()) {
+      const std::string* id = diff.get_string("_id_");
+      if (!diff.is_dictionary() || !id) {
+        *why = "a volume is not a dictionary with a string _id_";
+        return kStatusConfigFileNotParsed;
+      }
+      const std::string name = volume_name_of_id(*id);
+      if (!vorn::volume_name_is_usable(name)) {
+        *why = "volume name '" + name + "' cannot name a file";
+        return kStatusConfigFileNotParsed;
+      }
+      if (!names.insert(name).second) {
+        *why = "volume " + name + " is named twice";
+        return kStatusConfigFileNotParsed;
+      }
+      if (marker_set(diff, "_obsoleteid_")) continue;
+      const bool is_new = marker_set(diff, "_newid_");
+      const Value* groups = diff.get("StripeGroups");
+      if (groups && !groups->is_array()) {
+        *why = "the stripe groups of volume " + name + " are not an array";
+        return kStatusConfigFileNotParsed;
+      }
+      if (is_new && (!groups || groups->array_if()->empty())) {
+        *why = "new volume " + name + " has no stripe group";
+        return kStatusConfigFileNotParsed;
+      }
+      if (!groups) continue;
+      for (const Value& group : *groups->array_if()) {
+        if (!group.is_dictionary()) {
+          *why = "a stripe group of volume " + name + " is not a dictionary";
+          return kStatusConfigFileNotParsed;
+        }
+        if (marker_set(group, "_obsoleteid_")) continue;
+        if (!is_new && !marker_set(group, "_newid_")) continue;
+        const Value* nodes = group.get("Nodes");
+        bool has_disk = false;
+        if (nodes && nodes->is_array()) {
+          for (const Value& node : *nodes->array_if()) {
+            if (node.is_dictionary() && !marker_set(node, "_obsoleteid_") && node.get_string("NodeDiskDevice")) {
+              has_disk = true;
+            }
+          }
+        }
+        if (!has_disk) {
+          const std::string* group_id = group.get_string("_id_");
+          *why = "stripe group " + (group_id ? *group_id : std::string("?")) + " of volume " + name + " has no disk";
+          return kStatusConfigFileNotParsed;
+        }
+      }
+    }
+  }
+  if (const Value* computers = configuration.get("Computers")) {
+    if (!computers->is_array()) {
+      *why = "Computers is not an array";
+      return kStatusPropertiesNotSent;
+    }
+    for (const Value& computer : *computers->array_if()) {
+      const Value* properties = computer.get("properties");
+      if (!computer.is_dictionary() || !computer.get_string("ipAddress") ||
+          (properties && !properties->is_dictionary())) {
+        *why = "a computer is not a dictionary with a string ipAddress and dictionary properties";
+        return kStatusPropertiesNotSent;
+      }
+    }
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace talmofss
+
+std::optional<std::string> read_settings(const Value& request, Value* reply) {
+  const Value* computers = request.get("computers");
+  if (!computers || !computers->is_array()) computers = request.get("credentials");
+  if (!computers || !computers->is_array()) {
+    const Value* optional = request.get("optionalArguments");
+    computers = optional ? optional->get("computers") : nullptr;
+  }
+  if (computers && !computers->is_array()) computers = nullptr;
+  return read_settings_with_computers(request, computers, reply);
+}
+
+std::optional<std::string> read_settings_with_computers(const Value& /*request*/, const Value* computers,
+                                                        Value* reply) {
+  constexpr const char* fn = "read_settings";
+  Dictionary notifications = read_dictionary_file(vorn::config_file("notifications.plist"));
+  Dictionary san_info = read_dictionary_file(vorn::config_file("saninfo.plist"));
+
+  Array volumes;
+  int status = parse_config_files(&volumes);
+
+  Value disks{Array{}};
+  int disk_status = kStatusSuccess;
+  {
+    TQAdminLock lock(fn);
+    FsConnection connection = FsConnection::local();
+    disk_status = connection ? get_all_disks(connection.get(), &disks) : kStatusNoNameService;
+  }
+  if (status == kStatusSuccess) status = disk_status;
+
+  Array records;
+  Value fan_out;
+  const std::optional<std::string> error = get_computers_properties(computers, &fan_out);
+  const Array* answered = fan_out.get_array("computers");
+  if (error || !answered) {
+    NError("read_settings: Could not get computer properties");
+    if (status == kStatusSuccess) status = kStatusPropertiesNotGathered;
+  } else {
+    NLog("read_settings: Got %d computer properties", static_cast<int>(answered->size()));
+    for (const Value& record : *answered) records.push_back(talmofss::computer_record_for_reading(record));
+  }
+
+  Array host_ips;
+  for (const std::string& ip : get_host_ips()) host_ips.emplace_back(ip);
+
+  Dictionary configuration;
+  configuration.set("SANInfo", Value(std::move(san_info)));
+  configuration.set("Notifications", Value(std::move(notifications)));
+  configuration.set("Volumes", Value(std::move(volumes)));
+  configuration.set("Disks", disks.is_array() ? disks : Value(Array{}));
+  configuration.set("Computers", Value(std::move(records)));
+  configuration.set("hostIPAddressesArray", Value(std::move(host_ips)));
+  *reply = Value(Dictionary{{"readStatus", Value(status)}, {"configuration", Value(std::move(configuration))}});
+  return std::nullopt;
+}
+
+std::optional<std::string> write_settings(const Value& request, Value* reply) {
+  constexpr const char* fn = "write_settings";
+  NLog("write_settings: Entering...");
+  const auto started = std::chrono::steady_clock::now();
+  Status status;
+  Array entries;
+  std::vector<std::string> to_make, to_grow, to_restart;
+  std::optional<Array> computers;  // step 9's, none without "Computers"
+  Array write_results;
+
+  const Value* configuration = request.get("configuration");
+  if (configuration && !configuration->is_dictionary()) configuration = nullptr;
+
+  if (configuration) {
+    std::string why;
+    if (const int refused = talmofss::check_settings_configuration(*configuration, &why); refused != 0) {
+      NError("%s: Refusing the configuration, %s (status %d)", fn, why, refused);
+      const Value* sent = configuration->get("Computers");
+      const std::optional<std::string> error =
+          read_settings_with_computers(request, sent && sent->is_array() ? sent : nullptr, reply);
+      if (Dictionary* answer = reply->dict_if()) answer->set("writeStatus", Value(refused));
+      return error;
+    }
+  }
+
+  if (configuration) {
+    // SAN description and notification settings.
+    Value san_info = Value(read_dictionary_file(vorn::config_file("saninfo.plist")));
+    if (const Value* given = configuration->get("SANInfo"); given && given->is_dictionary()) san_info = *given;
+    Value notifications;
+    const std::optional<Value> on_disk = plist::read_file(vorn::config_file("notifications.plist"));
+    const bool file_has_dictionary = on_disk && on_disk->is_dictionary();
+    if (const Value* given = configuration->get("Notifications"); given && given->is_dictionary()) {
+      if (file_has_dictionary) {
+        notifications = *on_disk;
+        update_with_dictionary(*notifications.dict_if(), *given->dict_if());
+      } else {
+        notifications = *given;
+      }
+    } else {
+      notifications = file_has_dictionary ? *on_disk : Value(Dictionary{});
+    }
+
+    // LUN labels.
+    if (const Value* disks = configuration->get("Disks"); disks && disks->is_array()) {
+      status.fail(update_kzlabels(*disks, nullptr));
+      if (const auto& reregister = talmofss::handlers().register_with_parley) reregister();
+    }
+
+    // No volume change while one of them is being grown.
+    const Value* diffs = configuration->get("Volumes");
+    if (diffs && !diffs->is_array()) diffs = nullptr;
+    NLog("%s: Checking if volumes are being updated", fn);
+    if (status.value() == kStatusSuccess && diffs) {
+      for (const Value& diff : *diffs->array_if()) {
+        const std::string* id = diff.get_string("_id_");
+        if (!id) continue;
+        const std::string name = volume_name_of_id(*id);
+        NLog("%s: Checking if volume %@ is being updated", fn, name);
+        if (is_volume_being_updated(name, nullptr, nullptr)) {
+          NError("%s: Volume %@ is being updated, cannot update", fn, name);
+          status.fail(kStatusVolumeBeingGrown);
+          break;
+        }
+        NLog("%s: Volume %@ is not being updated", fn, name);
+      }
+    }
+    NLog("%s: Done checking if volumes are being updated", fn);
+    if (status.value() != kStatusSuccess) diffs = nullptr;
+
+    status.fail(merge_and_read_volume_contents(diffs, &entries, &to_make, &to_grow, &to_restart));
+    use_file_system_paths(&entries);
+
+    for (const std::string& volume : to_grow) back_up_configuration(volume);
+
+    if (const Value* sent = configuration->get("Computers"); sent && sent->is_array()) {
+      computers = *sent->array_if();
+      Array missing = missing_controllers(*computers);
+      if (!missing.empty()) {
+        for (Value& m : missing) computers->push_back(std::move(m));
+        NLog("write_settings: Will also consider %d missing controllers", static_cast<int>(computers->size()));
+      }
+      const std::string fsmlist = generate_fsmlist(*computers, entries);
+      const std::string fsnameservers = generate_fsnameservers(*computers);
+
+      std::optional<std::string> secret = read_shared_secret(vorn::config_file(".auth_secret"));
+      if (!secret || secret->empty()) secret = generate_shared_secret();
+      if (!secret) status.fail(kStatusSharedSecretNotWritten);
+
+      Array copies;
+      for (const Value& computer : *computers) {
+        Value copy = computer;
+        Dictionary* properties = copy.get_dict("properties");
+        if (!properties) {
+          NError("write_settings: %@ does not have any properties?", address_of(computer));
+          copies.push_back(std::move(copy));
+          continue;
+        }
+        const Array* visible = properties->find_array("visibleDisks");
+        if (visible && visible->empty()) {
+          NLog("write_settings: Not adding file contents to %@ because it sees no LUN", address_of(computer));
+          copies.push_back(std::move(copy));
+          continue;
+        }
+        if (is_controller(computer)) {
+          properties->set("fsnameserversContents", Value(fsnameservers));
+          properties->set("configurationFiles", Value(entries));
+          properties->set("fsmlistContents", Value(fsmlist));
+        }
+        properties->set("sanInfoDictionary", san_info);
+        properties->set("notificationsDictionary", notifications);
+        if (secret) properties->set("sharedSecret", Value(*secret));
+        copies.push_back(std::move(copy));
+      }
+
+      Value sent_reply;
+      const std::optional<std::string> error = set_computers_properties(Value(std::move(copies)), &sent_reply);
+      const Array* results = sent_reply.get_array("computers");
+      if (error || !results) {
+        NError("%s: Could not send the properties to the computers (%s)", fn, error.value_or("no results"));
+        status.fail(kStatusPropertiesNotSent);
+      } else {
+        int first = kStatusSuccess;
+        bool unreached = false;
+        for (const Value& result : *results) {
+          write_results.push_back(write_result_of(result));
+          const Value* number = result.get_number("status");
+          if (number && number->int_or(0) != 0 && first == kStatusSuccess) {
+            first = static_cast<int>(number->int_or(0));
+          }
+          // A computer that never answered did not take the change.
+          const std::string* session = result.get_string("sessionStatus");
+          if (!number && session && !session->empty()) {
+            NError("%s: %@ was not written (%@)", fn, address_of(result), *session);
+            unreached = true;
+          }
+        }
+        status.fail(first);
+        if (unreached) status.fail(kStatusPropertiesNotSent);
+      }
+    }
+  }
+
+  // Making and growing.
+  for (const std::string& volume : to_make) {
+    NLog("%s: About to initialize %@", fn, volume);
+    status.fail(initialize_volume_named(volume));
+    NLog("%s: Done initializing %@", fn, volume);
+  }
+  for (const std::string& volume : to_grow) status.fail(update_volume_named(volume));
+
+  // The volumes that run somewhere.
+  std::vector<std::string> running;
+  {
+    TQAdminLock lock(fn);
+    FsConnection connection = FsConnection::local();
+    for (const std::string& volume : get_list_of_volumes_flat()) {
+      const int state = connection ? state_of_volume(connection.get(), volume) : 0;
+      if (state == 1 || state == 2) {
+        NLog("%s: Planning on looking at volume %@, it is running somewhere", fn, volume);
+        running.push_back(volume);
+      } else {
+        NLog("%s: Not going to look at volume %@, nothing seems to be running it", fn, volume);
+      }
+    }
+  }
+
+  // Every running volume in standby on every controller's chosen interface.
+  if (computers) {
+    for (const Value& computer : *computers) {
+      if (!is_controller(computer)) continue;
+      const Value* properties = computer.get("properties");
+      const Value* chosen = properties->get("hostInterface");
+      const std::string* chosen_ip = chosen ? chosen->get_string("ipAddress") : nullptr;
+      const std::string* record_ip = computer.get_string("ipAddress");
+      std::string address;
+      if (chosen_ip) {
+        address = *chosen_ip;
+      } else if (record_ip) {
+        address = *record_ip;
+        NError("%s: IP of chosen NIC missing, reverting to %@", fn, address);
+      }
+      const Value* host_ips = properties->get("hostIPs");
+      const Value addresses = ips_from_host_dicts(host_ips ? *host_ips : Value());
+      for (const std::string& volume : running) {
+        if (record_ip && !address.empty()) {
+          NLog("%s: Making sure volume %@ on host %@ is put in standby on %@", fn, volume, *record_ip, address);
+          status.fail(standby_volume_by_host(volume, addresses, address, true));
+        } else {
+          NError("%s: Could not attempt to proxy start computer, no IP address?", fn);
+        }
+      }
+    }
+  }
+
+  NLog("write_settings: Done");
+  Value computers_value = computers ? Value(*computers) : Value();
+  const std::optional<std::string> error =
+      read_settings_with_computers(request, computers ? &computers_value : nullptr, reply);
+  if (Dictionary* answer = reply->dict_if()) {
+    answer->set("writeStatus", Value(status.value()));
+    if (computers) answer->set("writeResults", Value(std::move(write_results)));
+  }
+  const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  NLog("%s: Exiting.  Took %.04f ms.", fn, elapsed);
+  return error;
+}
+
+namespace {
+
+using talmofss::Handlers;
+using talmofss::Registration;
+
+const Registration<talmofss::Error(const Value&, Value*)> registered_read_settings(&Handlers::read_settings,
+                                                                                   read_settings);
+const Registration<talmofss::Error(const Value&, Value*)> registered_write_settings(&Handlers::write_settings,
+                                                                                    write_settings);
+
+}  // namespace
