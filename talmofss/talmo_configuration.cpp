@@ -28,6 +28,7 @@
 #include "talmofss/keelhub_talmofssdispatcher.h"
 #include "talmofss/talmofss_computerproperties.h"
 #include "talmofss/talmofss_handlers.h"
+#include "talmofss/talmofss_sharedsecret.h"
 
 using plist::Array;
 using plist::Dictionary;
@@ -434,6 +435,44 @@ std::optional<std::string> read_text(const std::string& path) {
   return text;
 }
 
+bool is_shared_secret_text(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+// A client without the shared secret takes it from the controller that
+// decides, but only through the administrator's session saved for that
+// controller: the secret is in the properties of administrators alone, and
+// no other peer or user may hand this computer a secret. Its value is never
+// logged.
+bool take_shared_secret_from(const char* fn, const std::string& address) {
+  std::optional<std::string> session = restore_session_id(address, 0);
+  if (!session) {
+    NLog("%s: Cannot take the shared secret from %@ without a saved session for it", fn, address);
+    return false;
+  }
+  Value reply;
+  const std::optional<std::string> error =
+      get_remote_properties(address, std::nullopt, std::nullopt, false, &session, &reply, false);
+  const Value* properties = reply.get("properties");
+  const std::optional<std::string> secret =
+      properties ? string_of(properties->get("sharedSecret")) : std::nullopt;
+  if (error || !secret || secret->empty()) {
+    NError("%s: %@ gave no shared secret (%@)", fn, address,
+           error.value_or(string_of(reply.get("sessionStatus")).value_or("not an administrator's session")));
+    return false;
+  }
+  if (!is_shared_secret_text(*secret)) {
+    NError("%s: Refusing the shared secret of %@: %d characters, not 64 letters and digits", fn, address,
+           static_cast<int>(secret->size()));
+    return false;
+  }
+  if (!write_shared_secret(vorn::config_file(".auth_secret"), *secret)) return false;
+  NLog("%s: Took the shared secret from %@", fn, address);
+  return true;
+}
+
 // Steps 5a-5f: the first controller that decides; whether the port mapper
 // must be restarted.
 bool take_nameservers_from_a_controller(const char* fn, const std::string& local_ip,
@@ -461,17 +500,19 @@ bool take_nameservers_from_a_controller(const char* fn, const std::string& local
       continue;
     }
     const std::optional<std::string> theirs = string_of(properties->get("fsnameserversContents"));
+    const bool took_secret =
+        !file_exists(vorn::config_file(".auth_secret")) && take_shared_secret_from(fn, address);
     if (!mine && !theirs) {
       NLog("%s: No need to write new fsnameservers, the file is missing on localhost (%@) and MDC %@", fn, local_ip,
            address);
-      return false;
+      return took_secret;
     }
     if (mine && theirs && *mine == *theirs) {
       NLog(
           "%s: No need to write new fsnameservers, localhost (%@) sees '%@', which is in sync with MDC (%@) which "
           "sees '%@'",
           fn, local_ip, *mine, address, *theirs);
-      return false;
+      return took_secret;
     }
     if (!file_exists(vorn::config_file(".auth_secret"))) {
       NLog("%s: Will not write fsnameservers because no auth_secret", fn);
@@ -484,7 +525,7 @@ bool take_nameservers_from_a_controller(const char* fn, const std::string& local
       return true;
     }
     NError("%s: Failed to write fsnameservers on localhost (%@)", fn, local_ip);
-    return false;
+    return took_secret;
   }
   return false;
 }
