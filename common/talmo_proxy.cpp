@@ -341,17 +341,29 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
     lines.timing = "getRemoteProperties(%@): Done getting remote properties (took %.04f ms)";
   }
   const ProxyPeer peer = how.peer;
+  // Which of a computer's addresses answers is found in its own worker, as
+  // every probe of an unreachable one waits for its time-out: in the caller
+  // those waits would add up, one computer after the other. The proxy call
+  // makes the choice itself when its peer does.
+  const bool choose = (!how.write || how.choose_nic_before_write) && !peer.choose_nic;
+  const std::string volume = how.peer.volume.value_or("");
+  auto address_for = [choose, volume, fn](const ProxyJob& job) {
+    if (!choose) return job.ipAddress;
+    std::string chosen = most_likely_reachable_nic_for_ip(job.ipAddress);
+    NLog("%s(%@): [v2] Using %@ to reach %@", fn, volume, chosen, job.ipAddress);
+    return chosen;
+  };
   ThreadContainer::Call call;
   if (how.write) {
-    call = [peer](const ProxyJob& job, std::optional<std::string>* session_id, Value* out) {
+    call = [peer, address_for](const ProxyJob& job, std::optional<std::string>* session_id, Value* out) {
       ProxyError e =
-          proxy_set_remote_properties(peer, job.ipAddress, job.userName, job.password, job.shouldSaveToKeychain,
+          proxy_set_remote_properties(peer, address_for(job), job.userName, job.password, job.shouldSaveToKeychain,
                                       session_id, job.properties.value_or(Value(Dictionary{})), out);
       return !e && out->is_dictionary();
     };
   } else {
-    call = [peer](const ProxyJob& job, std::optional<std::string>* session_id, Value* out) {
-      ProxyError e = proxy_get_remote_properties(peer, job.ipAddress, job.userName, job.password,
+    call = [peer, address_for](const ProxyJob& job, std::optional<std::string>* session_id, Value* out) {
+      ProxyError e = proxy_get_remote_properties(peer, address_for(job), job.userName, job.password,
                                                  job.shouldSaveToKeychain, session_id, out, true);
       return !e && out->is_dictionary();
     };
@@ -403,14 +415,11 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
     auto job = std::make_shared<ProxyJob>();
     job->ipAddress = address;
     if (!how.write) {
-      job->ipAddress = most_likely_reachable_nic_for_ip(address);
-      NLog("%s: *DEBUG* XXX Adding %@ to list of contacted IPs", fn, job->ipAddress);
-      contacted.push_back(job->ipAddress);
+      // Any address of the computer tells its other ones apart (they share
+      // its proxied session), the one that answers as well as this one.
+      NLog("%s: *DEBUG* XXX Adding %@ to list of contacted IPs", fn, address);
+      contacted.push_back(address);
     } else {
-      if (how.choose_nic_before_write) {
-        job->ipAddress = most_likely_reachable_nic_for_ip(address);
-        NLog("%s(%@): [v2] Using %@ to reach %@", fn, how.peer.volume.value_or(""), job->ipAddress, address);
-      }
       const Value* props = entry ? entry->get("properties") : nullptr;
       if (props && props->is_dictionary()) {
         job->properties = *props;

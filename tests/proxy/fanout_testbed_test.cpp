@@ -125,6 +125,43 @@ TEST_F(FanOutOnTestbed, WithoutEntriesEveryComputerIsReadOnceThisOneLocallyAndNo
   EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir));
 }
 
+// Computers that cannot be reached are each waited for in their own
+// worker: two of them cost the fan-out about what one call to one of them
+// costs (its reachability time-outs), not one after the other, and the
+// others are read as usual.
+TEST_F(FanOutOnTestbed, CutOffComputersCostTheFanOutOnlyTheTimeOfOne) {
+  // The administrator's sessions, so that the computers are asked, not the registry.
+  Array entries;
+  for (const auto& c : bed().computers()) entries.push_back(entry(c.address));
+  ASSERT_EQ(by_address(send(request("getComputersProperties", entries))).size(), 4u);
+  const testbed::Computer& client1 = bed().computer("client1");
+  bed().cut("client1");
+  bed().cut("client2");
+  auto started = std::chrono::steady_clock::now();
+  Value single = send(Dictionary{{"command", "getRemoteProperties"},
+                                 {"ipAddress", client1.address},
+                                 {"userName", ""},
+                                 {"sessionID", saved_session("mdc1", client1.address)}});
+  const auto one_took = std::chrono::steady_clock::now() - started;
+  started = std::chrono::steady_clock::now();
+  Value reply = send(Dictionary{{"command", "getComputersProperties"}});
+  const auto all_took = std::chrono::steady_clock::now() - started;
+  bed().reconnect("client1");
+  bed().reconnect("client2");
+  EXPECT_EQ(string_member(single, "sessionStatus"), "UNREACHABLE_HOST") << single.describe();
+  auto found = by_address(reply);
+  ASSERT_EQ(found.size(), 4u) << reply.describe();
+  for (const auto& c : bed().clients()) {
+    EXPECT_EQ(string_member(found[c.address], "sessionStatus"), "UNREACHABLE_HOST") << found[c.address].describe();
+  }
+  for (const auto& c : bed().controllers()) EXPECT_NE(found[c.address].get("properties"), nullptr) << c.name;
+  // Waiting for them in turn would take at least twice as long.
+  EXPECT_LT(all_took, one_took * 3 / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(all_took).count()
+                                        << " ms against "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(one_took).count()
+                                        << " ms";
+}
+
 TEST_F(FanOutOnTestbed, EntriesMatchByASecondAddressAUserNameWinsAndEveryResultKeepsItsContext) {
   const testbed::Computer& mdc2 = bed().computer("mdc2");
   const testbed::Computer& client1 = bed().computer("client1");
