@@ -1,0 +1,343 @@
+// The SAN configured in one pass on the test bed, as a console does it with
+// keelhubctl: two controllers and two clients on fresh LUNs, the example
+// settings file (examples/settings/new-san.json) sent to mdc1 as
+// "writeSettings", then what every computer holds, what "readSettings"
+// shows, a growth, a change of one global, a deletion and a computer cut
+// off during a write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/plist/value.h"
+#include "platform/plist/xml.h"
+#include "tests/support/members.h"
+#include "tests/testbed/testbed.h"
+
+namespace fs = std::filesystem;
+using plist::Array;
+using plist::Dictionary;
+using plist::Value;
+
+namespace {
+
+const std::string kConfig = "/Library/Filesystems/Vorn/config/";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// keelhubctl's exit status for a reply it printed: 1 with an error or a
+// non-zero "status", "readStatus" or "writeStatus".
+int ctl_status(const Value& reply) {
+  if (reply.get("error")) return 1;
+  for (const char* key : {"status", "readStatus", "writeStatus"}) {
+    const Value* n = reply.get_number(key);
+    if (n && n->int_or(0) != 0) return 1;
+  }
+  return 0;
+}
+
+class SettingsOnTestbed : public testbed::TestbedSuite<SettingsOnTestbed> {
+ public:
+  static testbed::Options options() { return {.computers = 4, .controllers = 2, .luns = 5, .timeout_seconds = 120}; }
+
+ protected:
+  // keelhubctl's reply from the console (XML), or null.
+  Value ctl(const std::string& target, const std::vector<std::string>& args) {
+    testbed::Result r = bed().ctl(target, args);
+    auto parsed = plist::parse_xml(r.out);
+    EXPECT_TRUE(parsed) << r.err << r.out;
+    if (parsed) EXPECT_EQ(r.status, ctl_status(*parsed)) << r.err;
+    return parsed ? *parsed : Value();
+  }
+  // A JSON request from a file, as an administrator would send it.
+  Value send_json(const std::string& target, const std::string& plugin, const std::string& json) {
+    const std::string file = bed().dir() + "/request.json";
+    {
+      std::ofstream out(file);
+      out << json;
+    }
+    ::chmod(file.c_str(), 0600);
+    return ctl(target, {"--request", file, plugin});
+  }
+  Value send(const std::string& target, const Value& request) {
+    const std::string file = bed().dir() + "/request.plist";
+    EXPECT_TRUE(plist::write_file(file, request, 077));
+    return ctl(target, {"--request", file, "keelhub_talmofss"});
+  }
+  // The computer records of a write: credentials and the properties to set.
+  Array computers() {
+    Array all;
+    for (const testbed::Computer& c : bed().computers()) {
+      const bool controller = c.controller();
+      all.push_back(Dictionary{
+          {"ipAddress", c.address},
+          {"userName", bed().admin_user()},
+          {"password", bed().admin_password()},
+          {"properties", Dictionary{{"role", controller ? "CONTROLLER" : "CLIENT"},
+                                    {"failoverPriority", c.name == "mdc2" ? 1 : 0},
+                                    {"hostInterface", Dictionary{{"name", "eth0"}, {"ipAddress", c.address}}}}}});
+    }
+    return all;
+  }
+  Value write(const Dictionary& configuration) {
+    Dictionary full = configuration;
+    full.set("Computers", computers());
+    return send("mdc1", Dictionary{{"command", "writeSettings"}, {"configuration", full}});
+  }
+  Value read() { return ctl("mdc1", {"keelhub_talmofss", "readSettings"}); }
+
+  std::string file(const testbed::Computer& c, const std::string& name) { return read_file(c.root + kConfig + name); }
+  bool exists(const testbed::Computer& c, const std::string& absolute) { return fs::exists(c.root + absolute); }
+  static const Value* volume_named(const Value& reply, const std::string& name) {
+    const Value* configuration = reply.get("configuration");
+    const Array* volumes = configuration ? configuration->get_array("Volumes") : nullptr;
+    if (volumes) {
+      for (const Value& v : *volumes) {
+        if (v.get("Name") && v.get("Name")->string_or() == name) return &v;
+      }
+    }
+    return nullptr;
+  }
+  static int number(const Value& v, const char* key) {
+    const Value* n = v.get_number(key);
+    return n ? static_cast<int>(n->int_or(-1)) : -1;
+  }
+  std::string fsmpm_log(const testbed::Computer& c) { return read_file(c.root + "/var/log/fsmpm.log"); }
+};
+
+TEST_F(SettingsOnTestbed, OneWriteConfiguresTheWholeSan) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const testbed::Computer& mdc2 = bed().computer("mdc2");
+
+  // Discovery first: mdc1 must know all four computers.
+  Value before;
+  ASSERT_TRUE(testbed::wait_until(
+      [&] {
+        before = read();
+        const Value* configuration = before.get("configuration");
+        const Array* known = configuration ? configuration->get_array("Computers") : nullptr;
+        if (!known || known->size() != 4) return false;
+        for (const Value& c : *known) {
+          if (!c.get_dict("properties")) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60), std::chrono::seconds(1)))
+      << before.describe();
+
+  // The example file, with this test bed's administrator.
+  std::string json = read_file(std::string(EXAMPLES_DIR) + "/settings/new-san.json");
+  ASSERT_FALSE(json.empty());
+  json = replaced(json, "\"userName\": \"admin\"", "\"userName\": \"" + bed().admin_user() + "\"");
+  json = replaced(json, "\"password\": \"change-me\"", "\"password\": \"" + bed().admin_password() + "\"");
+  const Value reply = send_json("mdc1", "keelhub_talmofss", json);
+  ASSERT_EQ(number(reply, "writeStatus"), 0) << reply.describe();
+  const Array* results = reply.get_array("writeResults");
+  ASSERT_TRUE(results && results->size() == 4) << reply.describe();
+  for (const Value& r : *results) {
+    EXPECT_EQ(number(r, "status"), 0) << r.describe();
+    EXPECT_EQ(r.get("password"), nullptr);
+  }
+
+  // Every computer's files.
+  const std::string secret = file(mdc1, ".auth_secret");
+  ASSERT_EQ(secret.size(), 64u);
+  for (const testbed::Computer& c : bed().computers()) {
+    SCOPED_TRACE(c.name);
+    const Value role = plist::read_file(c.root + kConfig + "role.plist").value_or(Value());
+    EXPECT_EQ(role.get("role") ? role.get("role")->string_or() : "", c.role);
+    EXPECT_EQ(role.get("interfaceIP") ? role.get("interfaceIP")->string_or() : "", c.address);
+    EXPECT_EQ(role.get("failoverPriority") ? role.get("failoverPriority")->int_or(-1) : -1, c.name == "mdc2" ? 1 : 0);
+    EXPECT_EQ(file(c, "fsnameservers"), mdc1.address + "\n" + mdc2.address + "\n");
+    EXPECT_EQ(file(c, ".auth_secret"), secret);
+    struct stat st {};
+    EXPECT_EQ(::stat((c.root + kConfig + ".auth_secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const Value info = plist::read_file(c.root + kConfig + "saninfo.plist").value_or(Value());
+    EXPECT_EQ(info.get("name") ? info.get("name")->string_or() : "", "Studio SAN");
+    const Value notices = plist::read_file(c.root + kConfig + "notifications.plist").value_or(Value());
+    EXPECT_TRUE(notices.get_dict("Conditions")) << notices.describe();
+    if (c.controller()) {
+      EXPECT_NE(file(c, "vol1.cfg").find("[StripeGroup Data]"), std::string::npos);
+      EXPECT_EQ(file(c, "fsmlist"), "vol1 " + c.address + (c.name == "mdc1" ? " 2\n" : " 1\n"));
+    } else {
+      EXPECT_FALSE(exists(c, kConfig + "vol1.cfg"));
+      EXPECT_FALSE(exists(c, kConfig + "fsmlist"));
+    }
+  }
+
+  // The volume was made: it starts on both controllers, one active.
+  Value state = ctl("mdc1", {"keelhub_talmovol", "setState", "name=vol1", "state=START"});
+  EXPECT_EQ(number(state, "status"), 0) << state.describe();
+  state = ctl("mdc2", {"keelhub_talmovol", "getState", "name=vol1", "variant=withDetails"});
+  const std::string active = state.get("hostIPAddress") ? state.get("hostIPAddress")->string_or() : "";
+  EXPECT_TRUE(active == mdc1.address || active == mdc2.address) << state.describe();
+  for (const testbed::Computer* c : {&mdc1, &mdc2}) {
+    EXPECT_GE(count_of(fsmpm_log(*c), "vol1"), 1) << c->name << ": " << fsmpm_log(*c);
+  }
+
+  // Read back: the configuration, without secrets, files or FSM lists.
+  Value after = read();
+  EXPECT_EQ(number(after, "readStatus"), 0) << after.describe();
+  ASSERT_TRUE(volume_named(after, "vol1")) << after.describe();
+  EXPECT_EQ(after.describe().find(secret), std::string::npos);
+  const Value* configuration = after.get("configuration");
+  ASSERT_TRUE(configuration);
+  EXPECT_EQ(configuration->get("SANInfo")->get("name")->string_or(), "Studio SAN");
+  for (const Value& c : *configuration->get_array("Computers")) {
+    const Value* properties = c.get("properties");
+    ASSERT_TRUE(properties) << c.describe();
+    for (const char* hidden : {"sharedSecret", "configurationFiles", "fsmlistContents"}) {
+      EXPECT_EQ(properties->get(hidden), nullptr) << hidden << " in " << c.describe();
+    }
+  }
+  int labeled = 0;
+  for (const Value& d : *configuration->get_array("Disks")) {
+    const std::string name = d.get("name") ? d.get("name")->string_or() : "";
+    if (name.rfind("LUN", 0) == 0) ++labeled;
+  }
+  EXPECT_EQ(labeled, 4) << configuration->get("Disks")->describe();
+
+  // Growth: a stripe group added at the end, on a fifth LUN labeled in the
+  // same write; the updater is slowed down so its progress can be read.
+  ASSERT_TRUE(bed().exec("mdc1", {"fssim", "fault", "--root", mdc1.root, "set", "kzupdatefs_step_ms", "2000"}).ok());
+  const Value yes("YES");
+  const Dictionary grow{
+      {"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk6"}, {"name", "LUN5"}}}},
+      {"Volumes",
+       Array{Dictionary{
+           {"_id_", "Volume_vol1"},
+           {"Disks",
+            Array{Dictionary{
+                {"_id_", "Disk_LUN5"}, {"_newid_", yes}, {"Disk", "LUN5"}, {"Status", true}, {"Type", "DataType"}}}},
+           {"StripeGroups", Array{Dictionary{{"_id_", "StripeGroup_More"},
+                                             {"_newid_", yes},
+                                             {"StripeGroup", "More"},
+                                             {"Status", true},
+                                             {"Read", true},
+                                             {"Write", true},
+                                             {"StripeBreadth", 64},
+                                             {"Nodes", Array{Dictionary{{"_id_", "Node_LUN5"},
+                                                                        {"_newid_", yes},
+                                                                        {"NodeDiskDevice", "LUN5"},
+                                                                        {"NodeRotationIndex", 0}}}}}}}}}},
+  };
+  const Value grown = write(grow);
+  EXPECT_EQ(number(grown, "writeStatus"), 0) << grown.describe();
+  bool progress_seen = false;
+  ASSERT_TRUE(testbed::wait_until(
+      [&] {
+        const Value now = read();
+        const Value* vol = volume_named(now, "vol1");
+        if (vol && vol->get("updateProgressionStatus")) {
+          progress_seen = true;
+          return false;
+        }
+        return vol && number(*vol, "UpdateErrorStatus") == 0 && progress_seen;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(progress_seen);
+  for (const testbed::Computer* c : {&mdc1, &mdc2}) {
+    EXPECT_NE(file(*c, "vol1.cfg").find("[StripeGroup More]"), std::string::npos) << c->name;
+  }
+  bed().exec("mdc1", {"fssim", "fault", "--root", mdc1.root, "clear"});
+
+  // Only MaxLogs: the file is rewritten, no FSM is started or stopped.
+  const int starts1 = count_of(fsmpm_log(mdc1), "start vol1"), starts2 = count_of(fsmpm_log(mdc2), "start vol1");
+  const int stops1 = count_of(fsmpm_log(mdc1), "stop vol1"), stops2 = count_of(fsmpm_log(mdc2), "stop vol1");
+  EXPECT_GE(starts1 + starts2, 2) << "the volume was started on both controllers";
+  const Value logs = write(Dictionary{
+      {"Volumes", Array{Dictionary{{"_id_", "Volume_vol1"}, {"Globals", Dictionary{{"MaxLogs", 9}}}}}},
+  });
+  EXPECT_EQ(number(logs, "writeStatus"), 0) << logs.describe();
+  for (const testbed::Computer* c : {&mdc1, &mdc2}) EXPECT_NE(file(*c, "vol1.cfg").find("MaxLogs"), std::string::npos);
+  EXPECT_NE(file(mdc2, "vol1.cfg").find("9"), std::string::npos);
+  EXPECT_EQ(count_of(fsmpm_log(mdc1), "start vol1"), starts1);
+  EXPECT_EQ(count_of(fsmpm_log(mdc2), "start vol1"), starts2);
+  EXPECT_EQ(count_of(fsmpm_log(mdc1), "stop vol1"), stops1);
+  EXPECT_EQ(count_of(fsmpm_log(mdc2), "stop vol1"), stops2);
+
+  // A computer cut off: reported with its session status, the others
+  // written, its own files left whole.
+  const testbed::Computer& client2 = bed().computer("client2");
+  bed().cut("client2");
+  const Value cut = write(Dictionary{{"SANInfo", Dictionary{{"name", "Renamed SAN"}}}});
+  bed().reconnect("client2");
+  EXPECT_NE(number(cut, "writeStatus"), 0) << cut.describe();
+  bool reported = false;
+  for (const Value& r : *cut.get_array("writeResults")) {
+    if (r.get("ipAddress")->string_or() == client2.address) {
+      reported = r.get("sessionStatus") && !r.get("sessionStatus")->string_or().empty();
+    } else {
+      EXPECT_EQ(number(r, "status"), 0) << r.describe();
+    }
+  }
+  EXPECT_TRUE(reported) << cut.describe();
+  for (const testbed::Computer& c : bed().computers()) {
+    const Value info = plist::read_file(c.root + kConfig + "saninfo.plist").value_or(Value());
+    EXPECT_EQ(info.get("name") ? info.get("name")->string_or() : "", c.name == "client2" ? "Studio SAN" : "Renamed SAN")
+        << c.name;
+  }
+
+  // Deleting the volume: stopped first, then its file and data directory go.
+  state = ctl("mdc1", {"keelhub_talmovol", "setState", "name=vol1", "state=STOP"});
+  EXPECT_EQ(number(state, "status"), 0) << state.describe();
+  const Value gone = write(Dictionary{{"Volumes", Array{Dictionary{{"_id_", "Volume_vol1"}, {"_obsoleteid_", yes}}}}});
+  EXPECT_EQ(number(gone, "writeStatus"), 0) << gone.describe();
+  EXPECT_EQ(volume_named(gone, "vol1"), nullptr);
+  for (const testbed::Computer& c : bed().computers()) {
+    EXPECT_FALSE(exists(c, kConfig + "vol1.cfg")) << c.name;
+    EXPECT_FALSE(exists(c, "/Library/Filesystems/Vorn/data/vol1")) << c.name;
+  }
+}
+
+TEST_F(SettingsOnTestbed, AConfigurationThatCannotBeAppliedIsRefusedBeforeAnyChange) {
+  TESTBED_REQUIRE("keelhubd");
+  const testbed::Computer& mdc2 = bed().computer("mdc2");
+  const std::string role_before = file(mdc2, "role.plist");
+  const Value yes("YES");
+  const Value reply = write(Dictionary{
+      {"SANInfo", Dictionary{{"name", "Never"}}},
+      {"Volumes",
+       Array{Dictionary{{"_id_", "Volume_bad"},
+                        {"_newid_", yes},
+                        {"Name", "bad"},
+                        {"StripeGroups", Array{Dictionary{{"_id_", "StripeGroup_Empty"}, {"Nodes", Array{}}}}}}}},
+  });
+  EXPECT_EQ(number(reply, "writeStatus"), 100004) << reply.describe();
+  EXPECT_TRUE(reply.get_dict("configuration")) << reply.describe();
+  for (const testbed::Computer& c : bed().computers()) {
+    const Value info = plist::read_file(c.root + kConfig + "saninfo.plist").value_or(Value());
+    EXPECT_NE(info.get("name") ? info.get("name")->string_or() : "", "Never") << c.name;
+    EXPECT_FALSE(exists(c, kConfig + "bad.cfg")) << c.name;
+  }
+  EXPECT_EQ(file(mdc2, "role.plist"), role_before);
+}
+
+}  // namespace
