@@ -2,18 +2,27 @@
 // writes or deletes and with which modes, the FSM list filter, configuration
 // files kept inside the configuration directory, the first failure's status,
 // and when the computer is re-advertised and its port mapper signalled.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 
+#include "common/talmo_brov_interface.h"
+#include "common/talmo_brov_volumes.h"
 #include "common/talmo_caching.h"
+#include "common/talmo_volume_configs.h"
+#include "keelhub/libkeelhubcommon.h"
 #include "platform/plist/xml.h"
+#include "platform/unique_fd.h"
 #include "talmofss/talmofss_computerproperties.h"
 #include "talmofss/talmofss_handlers.h"
 #include "talmofss/talmofss_sharedsecret.h"
 #include "tests/computerproperties/simulated_computer.h"
+#include "tests/fssim/fssim_test_util.h"
 #include "tests/support/eventually.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +37,7 @@ const char kConfig[] = "/Library/Filesystems/Vorn/config/";
 class SetLocalProperties : public ::testing::Test {
  protected:
   void SetUp() override {
-    computer_ = std::make_unique<cptest::SimulatedComputer>("--luns 2 --size 2097152 --label LUN");
+    computer_ = std::make_unique<cptest::SimulatedComputer>("--luns 4 --size 2097152 --label LUN");
     saved_register_ = talmofss::handlers().register_with_parley;
     talmofss::handlers().register_with_parley = [this] { ++advertised_; };
     ASSERT_TRUE(plist::write_file(
@@ -273,6 +282,56 @@ TEST_F(SetLocalProperties, TheCachesAreEmptiedSoTheReplyShowsTheNewFiles) {
   ASSERT_TRUE(properties) << reply.describe();
   EXPECT_EQ(properties->get("fsnameserversContents")->string_or(), "10.0.0.7\n");
   EXPECT_EQ(properties->get("failoverPriority")->int_or(-1), 1);
+}
+
+TEST_F(SetLocalProperties, ADemotedControllerStopsItsVolumesBeforeItsRoleFileChanges) {
+  const std::vector<std::string> ips = get_host_ips();
+  ASSERT_FALSE(ips.empty());
+  write("Media.cfg", fssim_test::two_group_config("LUN1", "LUN2"));
+  write("Lab.cfg", fssim_test::two_group_config("LUN3", "LUN4"));
+  write("fsmlist", "Media\nLab\n");
+  for (const char* volume : {"Media", "Lab"}) ASSERT_EQ(initialize_volume_named(volume), 0) << volume;
+  ASSERT_TRUE(sighup_fsmpm());
+  // Port 311 answers, so the address counts as reachable for the starts.
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(311);
+  ::inet_pton(AF_INET, ips.front().c_str(), &sin.sin_addr);
+  const int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(listener.get(), 16) != 0) {
+    GTEST_SKIP() << "port 311 of " << ips.front() << " cannot be listened on";
+  }
+  for (const char* volume : {"Media", "Lab"}) {
+    ASSERT_TRUE(test_support::eventually([&] { return standby_volume_on_specific_ip(volume, ips.front()) == 0; }))
+        << volume << computer_->fsmpm_log();
+  }
+
+  EXPECT_EQ(set(Dictionary{{"role", "CLIENT"}}), 0);
+  EXPECT_EQ(role_file().get("role")->string_or(), "CLIENT");
+  EXPECT_EQ(computer_->logged("Found 2 volumes to stop"), 1);
+  {
+    FsConnection connection = FsConnection::local();
+    ASSERT_TRUE(connection);
+    for (const char* volume : {"Media", "Lab"}) {
+      EXPECT_EQ(state_of_volume(connection.get(), volume), 0) << volume;
+    }
+  }
+  // Both stops come before the role file is written.
+  int stops = 0, role_written_after = 0;
+  for (const std::string& line : computer_->log_lines()) {
+    if (line.find("Stopping volume") != std::string::npos) ++stops;
+    if (line.find("Created") != std::string::npos && line.find("role.plist") != std::string::npos) {
+      role_written_after = stops;
+    }
+  }
+  EXPECT_EQ(stops, 2);
+  EXPECT_EQ(role_written_after, 2);
+
+  // Demoting a client, or keeping the role, stops nothing.
+  EXPECT_EQ(set(Dictionary{{"role", "CLIENT"}}), 0);
+  EXPECT_EQ(computer_->logged("We are demoting the role"), 1);
 }
 
 }  // namespace
