@@ -2,8 +2,10 @@
 #include "ctl_human.h"
 
 #include <algorithm>
+#include <cmath>
 
-#include "ctl_json.h"
+#include "platform/plist/json.h"
+#include "platform/text.h"
 
 namespace keelhubctl {
 
@@ -108,12 +110,19 @@ std::string cell(const plist::Value& v) {
     }
     case plist::Type::Array: return std::to_string(v.array_if()->size()) + " items";
     case plist::Type::Dictionary: return std::to_string(v.dict_if()->size()) + " keys";
-    default: {
-      std::string j = to_json(v);
-      if (j.size() >= 2 && j.front() == '"' && j.back() == '"') j = j.substr(1, j.size() - 2);
-      return j;
+    case plist::Type::Integer:
+      return v.is_unsigned() ? std::to_string(*v.as_uint64()) : std::to_string(*v.as_int64());
+    case plist::Type::Real: {
+      double d = *v.as_double();
+      if (std::isnan(d)) return "nan";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      return plist::to_json(v);
     }
+    case plist::Type::Date: return plist::date_json_text(*v.date_if());
+    case plist::Type::Data: return platform::base64_encode(v.data_if()->bytes);
+    case plist::Type::Null: return "";
   }
+  return "";
 }
 
 std::string table(const std::vector<std::string>& heads, const std::vector<std::vector<std::string>>& rows,

@@ -15,7 +15,7 @@
 
 #include "ctl_commands.h"
 #include "ctl_human.h"
-#include "ctl_json.h"
+#include "platform/plist/json.h"
 #include "ctl_outcome.h"
 #include "ctl_pins.h"
 #include "keelhub/KeelHubDaemonSession.h"
@@ -116,7 +116,7 @@ struct Printer {
 
   void reply(const plist::Value& v) const {
     switch (format) {
-      case Format::Json: std::cout << to_json(v) << "\n"; break;
+      case Format::Json: std::cout << plist::to_json(v) << "\n"; break;
       case Format::Human: std::cout << human(v, colour); break;
       default: std::cout << plist::to_xml(v).value_or(""); break;
     }
@@ -125,11 +125,11 @@ struct Printer {
   // standard output so that a script reads one stream.
   int failure(const Failure& f, int status) const {
     std::cerr << "keelhubctl: " << f.message << "\n";
-    if (format == Format::Json) std::cout << to_json(failure_json(f)) << "\n";
+    if (format == Format::Json) std::cout << plist::to_json(failure_json(f)) << "\n";
     return status;
   }
   int usage(const std::string& why) const {
-    if (format == Format::Json) std::cout << to_json(failure_json({"USAGE", why})) << "\n";
+    if (format == Format::Json) std::cout << plist::to_json(failure_json({"USAGE", why})) << "\n";
     std::cerr << "keelhubctl: " << why << "\nTry keelhubctl --help.\n";
     return kExitUsage;
   }
@@ -274,7 +274,7 @@ std::optional<plist::Value> read_request(const std::string& path, std::string* r
   }
   size_t first = text.find_first_not_of(" \t\r\n");
   std::optional<plist::Value> v =
-      first != std::string::npos && text[first] == '{' ? from_json(text, reason) : plist::parse_xml(text, reason);
+      first != std::string::npos && text[first] == '{' ? plist::from_json(text, reason) : plist::parse_xml(text, reason);
   if (v && !v->is_dictionary()) {
     *reason = "not a dictionary";
     return std::nullopt;

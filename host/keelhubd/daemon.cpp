@@ -17,6 +17,7 @@
 
 #include "../lib/fs_util.h"
 #include "certificate.h"
+#include "json_front.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/session_store.h"
 #include "platform/atomic_file.h"
@@ -111,7 +112,11 @@ void Daemon::handle(HttpRequest&& request, const std::string& peer, Responder re
   // Authentication may block (PAM), parsing may be long: both leave the
   // network threads.
   asio::post(workers_, [this, request = std::make_shared<HttpRequest>(std::move(request)), peer,
-                        respond = std::move(respond)] { serve(*request, peer, respond); });
+                        respond = std::move(respond)] {
+    Responder answer = answer_in_kind(*request, respond);
+    if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
+    serve(*request, peer, answer);
+  });
 }
 
 void Daemon::serve(const HttpRequest& request, const std::string& peer, const Responder& respond) {

@@ -121,8 +121,9 @@ class Connection {
   void write(HttpResponse r) {
     response_.emplace(static_cast<http::status>(r.status), version_ ? version_ : 11);
     response_->set(http::field::server, "keelhubd");
-    response_->set(http::field::content_type, "application/xml");
+    response_->set(http::field::content_type, r.content_type.empty() ? "application/xml" : r.content_type);
     if (!r.session_id.empty()) response_->set("X-Keelhub-Session", r.session_id);
+    for (auto& [name, value] : r.headers) response_->set(name, value);
     response_->keep_alive(keep_alive_ && !state_->stopping);
     response_->body() = std::move(r.body);
     response_->prepare_payload();

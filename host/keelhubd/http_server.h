@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace keelhubd {
@@ -24,8 +25,10 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 
 struct HttpResponse {
   unsigned status = 200;
-  std::string body;               // XML property list
+  std::string body;               // XML property list, unless content_type says otherwise
   std::string session_id;         // sent back in the session header when set
+  std::string content_type{};     // empty: application/xml
+  std::vector<std::pair<std::string, std::string>> headers{};  // further header fields
 };
 
 using Responder = std::function<void(HttpResponse)>;

@@ -12,6 +12,7 @@
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/session_store.h"
 #include "platform/atomic_file.h"
+#include "platform/plist/json.h"
 #include "platform/plist/xml.h"
 #include "platform/text.h"
 #include "tests/support/daemon_fixture.h"
@@ -143,6 +144,52 @@ TEST_F(Keelhubd, ConsoleValuesAreTypedAndJsonIsOffered) {
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find("\"n\": 42"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"s\": \"q\\\"uote\""), std::string::npos) << json.out;
+}
+
+TEST_F(Keelhubd, JsonIsTakenAndAnsweredWhenTheRequestSaysSo) {
+  const std::string auth = "Authorization: " + d.basic_admin() + "\r\n";
+  const std::string target = "/commands/keelhub_hosttest";
+  const std::string json_body =
+      R"({"command":"echo","when":{"$date":"2026-01-02T03:04:05Z"},"big":{"$integer":"18446744073709551615"},)"
+      R"("bytes":{"$data":"aGk="},"ratio":{"$real":2}})";
+  const std::string xml_body = plist::to_xml(plist::Value(plist::Dictionary{{"command", "echo"}})).value_or("");
+  struct Case {
+    std::string name, headers, body, status, content_type, expected;
+  };
+  const std::vector<Case> cases = {
+      {"json both ways", "Content-Type: application/json\r\nAccept: application/json\r\n", json_body, "200",
+       "application/json", R"("when": {)"},
+      {"json in, no accept", "Content-Type: application/json; charset=utf-8\r\n", json_body, "200",
+       "application/json", R"("$integer": "18446744073709551615")"},
+      {"xml in, json out", "Accept: text/html, application/json;q=0.9\r\n", xml_body, "200", "application/json",
+       R"("user": "admin")"},
+      {"json in, xml asked", "Content-Type: application/json\r\nAccept: application/xml\r\n", json_body, "200",
+       "application/xml", "<date>2026-01-02T03:04:05Z</date>"},
+      {"json refused by weight", "Accept: application/json;q=0, application/xml\r\n", xml_body, "200",
+       "application/xml", "<key>user</key>"},
+      {"bad json", "Content-Type: application/json\r\n", R"({"command":)", "400", "application/json",
+       "not a property list in JSON"},
+      {"null in json", "Content-Type: application/json\r\n", R"({"command":null})", "400", "application/json",
+       "null at top.command"},
+      {"refusal as json", "Accept: application/json\r\n", xml_body, "401", "application/json",
+       R"("error": "AUTHENTICATION_FAILED")"},
+  };
+  for (const auto& c : cases) {
+    const bool anonymous = c.status == "401";
+    std::string reply = d.raw_http(request("POST", target, (anonymous ? "" : auth) + c.headers, c.body));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("Content-Type: " + c.content_type), std::string::npos) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.expected), std::string::npos) << c.name << ": " << reply;
+  }
+  // The JSON reply reads back to the very values sent.
+  std::string reply = d.raw_http(
+      request("POST", target, auth + "Content-Type: application/json\r\nAccept: application/json\r\n", json_body));
+  auto v = plist::from_json(reply.substr(reply.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(v) << reply;
+  EXPECT_EQ(*v->get("when"), plist::Value(plist::Date{1767323045.0}));
+  EXPECT_TRUE(v->get("big")->is_unsigned());
+  EXPECT_EQ(*v->get("bytes"), plist::Value(plist::Data{{'h', 'i'}}));
+  EXPECT_TRUE(v->get("ratio")->is_real());
 }
 
 TEST_F(Keelhubd, PlainHttpPortServesToo) {
