@@ -18,6 +18,7 @@
 #include "../lib/fs_util.h"
 #include "certificate.h"
 #include "json_front.h"
+#include "static_files.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/session_store.h"
 #include "platform/atomic_file.h"
@@ -121,6 +122,10 @@ void Daemon::handle(HttpRequest&& request, const std::string& peer, Responder re
 
 void Daemon::serve(const HttpRequest& request, const std::string& peer, const Responder& respond) {
   const std::string target(request.target());
+  if (request.method() == http::verb::get && target.rfind(kCommandsPrefix, 0) != 0 && target != "/login" &&
+      target != "/logout") {
+    return respond(static_files_.serve(request));
+  }
   if (request.method() != http::verb::post) {
     return respond(error_response(405, "METHOD_NOT_ALLOWED", "only POST is served"));
   }

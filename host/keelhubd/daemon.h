@@ -17,6 +17,8 @@
 #include "platform/plist/value.h"
 #include "platform/run_loop.h"
 #include "plugin_host.h"
+#include "static_files.h"
+#include "platform/paths.h"
 
 namespace keelhubd {
 
@@ -51,6 +53,7 @@ class Daemon {
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   HttpServer server_;
   PluginHost plugins_;
+  StaticFiles static_files_{platform::system_path("/usr/share/keelhubd/web")};
   std::vector<std::thread> network_threads_;
   platform::RunLoop::Registration idle_timer_;
   platform::RunLoop::Registration cleanup_timer_;

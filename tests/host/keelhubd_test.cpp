@@ -192,6 +192,81 @@ TEST_F(Keelhubd, JsonIsTakenAndAnsweredWhenTheRequestSaysSo) {
   EXPECT_TRUE(v->get("ratio")->is_real());
 }
 
+TEST_F(Keelhubd, TheConsoleFilesAreServedAtTheRootAndNothingElse) {
+  auto get = [&](const std::string& target, const std::string& headers = "") {
+    return d.raw_http("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n");
+  };
+  auto header = [](const std::string& reply, const std::string& name) {
+    auto at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 4;
+    return reply.substr(at, reply.find("\r\n", at) - at);
+  };
+  auto body = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
+
+  std::string missing = get("/");
+  EXPECT_EQ(missing.rfind("HTTP/1.1 404", 0), 0u) << missing;
+  EXPECT_NE(missing.find("the web console is not installed"), std::string::npos) << missing;
+
+  const std::string web = d.path("/usr/share/keelhubd/web");
+  fs::create_directories(web + "/assets");
+  std::ofstream(web + "/index.html") << "<!doctype html><title>console</title>";
+  std::ofstream(web + "/assets/app.js") << "export const x = 1;";
+  std::ofstream(web + "/assets/app.js.gz") << "packed bytes";
+  std::ofstream(web + "/.secret") << "hidden";
+  std::ofstream(d.path("/outside.txt")) << "outside";
+  fs::create_symlink(d.path("/outside.txt"), web + "/link.txt");
+  fs::create_symlink(d.path("/"), web + "/up");
+
+  struct Case {
+    std::string name, target, headers, status, type, text;
+  };
+  const std::vector<Case> cases = {
+      {"index", "/", "", "200", "text/html; charset=utf-8", "<title>console</title>"},
+      {"index with query", "/?x=1#san", "", "200", "text/html; charset=utf-8", "<title>console</title>"},
+      {"module", "/assets/app.js", "", "200", "text/javascript; charset=utf-8", "export const x"},
+      {"gzip taken", "/assets/app.js", "Accept-Encoding: br, gzip;q=0.8\r\n", "200", "text/javascript", "packed bytes"},
+      {"gzip refused", "/assets/app.js", "Accept-Encoding: gzip;q=0\r\n", "200", "text/javascript", "export"},
+      {"unknown", "/nothing.html", "", "404", "text/plain", "no such file"},
+      {"climbing", "/../outside.txt", "", "404", "text/plain", "no such file"},
+      {"encoded climbing", "/%2e%2e/outside.txt", "", "404", "text/plain", "no such file"},
+      {"hidden", "/.secret", "", "404", "text/plain", "no such file"},
+      {"link to a file", "/link.txt", "", "404", "text/plain", "no such file"},
+      {"link to a folder", "/up/outside.txt", "", "404", "text/plain", "no such file"},
+      {"folder", "/assets", "", "404", "text/plain", "no such file"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = get(c.target, c.headers);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << reply;
+    EXPECT_EQ(header(reply, "Content-Type").rfind(c.type, 0), 0u) << c.name << ": " << reply;
+    EXPECT_NE(body(reply).find(c.text), std::string::npos) << c.name << ": " << reply;
+    EXPECT_EQ(header(reply, "Content-Encoding") == "gzip", c.name == "gzip taken") << c.name << ": " << reply;
+    if (c.status != "200") continue;
+    const std::string policy = header(reply, "Content-Security-Policy");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << c.name;
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << c.name;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << c.name;
+    EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_FALSE(header(reply, "ETag").empty()) << c.name;
+  }
+
+  // A known ETag is answered 304 without a body; the compressed copy has an
+  // ETag of its own, and a changed file a new one.
+  std::string first = get("/assets/app.js");
+  const std::string etag = header(first, "ETag");
+  std::string again = get("/assets/app.js", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(again.rfind("HTTP/1.1 304", 0), 0u) << again;
+  EXPECT_TRUE(body(again).empty()) << again;
+  EXPECT_NE(header(get("/assets/app.js", "Accept-Encoding: gzip\r\n"), "ETag"), etag);
+  std::this_thread::sleep_for(10ms);
+  std::ofstream(web + "/assets/app.js") << "export const x = 2;";
+  std::string changed = get("/assets/app.js", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(changed.rfind("HTTP/1.1 200", 0), 0u) << changed;
+  EXPECT_NE(body(changed).find("x = 2"), std::string::npos) << changed;
+  // Now older than the file it stands for: the compressed copy is not used.
+  EXPECT_TRUE(header(get("/assets/app.js", "Accept-Encoding: gzip\r\n"), "Content-Encoding").empty());
+}
+
 TEST_F(Keelhubd, PlainHttpPortServesToo) {
   auto r = d.ctl({"--http", "--port", std::to_string(d.http_port), "--user", "admin", "--password", d.admin_password,
                   "keelhub_hosttest", "echo"});
