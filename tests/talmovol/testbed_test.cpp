@@ -4,6 +4,8 @@
 // across both controllers (the order read from the port mappers' logs).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,6 +67,9 @@ class VolumeOnTestbed : public testbed::TestbedSuite<VolumeOnTestbed> {
     std::ofstream(c.root + absolute) << text;
   }
   static const Value* at(const Value& v, const char* key) { return v.get(key); }
+  // One volume: labels, its configuration on every computer, the FSM list
+  // of the controllers, the volume made, the port mappers told.
+  void make_volume(const char* config);
 };
 
 const char* kConfig =
@@ -80,20 +85,22 @@ const char* kConfig =
     "[StripeGroup Archive]\nStatus Up\nAffinity archive\nRead Enabled\nWrite Enabled\nStripeBreadth 64\n"
     "Node LUN3 0\n";
 
+void VolumeOnTestbed::make_volume(const char* config) {
+  write(bed().computer("mdc1"), "/labels", "LUN1 /dev/disk2\nLUN2 /dev/disk3\nLUN3 /dev/disk4\n");
+  run_ok("mdc1", {"sh", "-c", "$KEELHUB_ROOT/Library/Filesystems/Vorn/bin/kzlabel -f $KEELHUB_ROOT/labels"});
+  for (const testbed::Computer& c : bed().computers()) write(c, "/Library/Filesystems/Vorn/config/vol1.cfg", config);
+  for (const testbed::Computer& c : bed().controllers()) write(c, "/Library/Filesystems/Vorn/config/fsmlist", "vol1\n");
+  run_ok("mdc1", {"sh", "-c", "$KEELHUB_ROOT/Library/Filesystems/Vorn/bin/kzmkfs -F vol1"});
+  for (const char* c : {"mdc1", "mdc2"}) run_ok(c, {"sh", "-c", "kill -HUP $(cat $KEELHUB_ROOT/var/run/fsmpm.pid)"});
+}
+
 TEST_F(VolumeOnTestbed, StateAcrossTheControllers) {
   TESTBED_REQUIRE("keelhubd");
   TESTBED_REQUIRE("fsmpm");
   const testbed::Computer& mdc1 = bed().computer("mdc1");
   const testbed::Computer& mdc2 = bed().computer("mdc2");
-
-  // One volume: labels, its configuration on every computer, the FSM list
-  // of the controllers, the volume made, the port mappers told.
-  write(mdc1, "/labels", "LUN1 /dev/disk2\nLUN2 /dev/disk3\nLUN3 /dev/disk4\n");
-  run_ok("mdc1", {"sh", "-c", "$KEELHUB_ROOT/Library/Filesystems/Vorn/bin/kzlabel -f $KEELHUB_ROOT/labels"});
-  for (const testbed::Computer& c : bed().computers()) write(c, "/Library/Filesystems/Vorn/config/vol1.cfg", kConfig);
-  for (const testbed::Computer* c : {&mdc1, &mdc2}) write(*c, "/Library/Filesystems/Vorn/config/fsmlist", "vol1\n");
-  run_ok("mdc1", {"sh", "-c", "$KEELHUB_ROOT/Library/Filesystems/Vorn/bin/kzmkfs -F vol1"});
-  for (const char* c : {"mdc1", "mdc2"}) run_ok(c, {"sh", "-c", "kill -HUP $(cat $KEELHUB_ROOT/var/run/fsmpm.pid)"});
+  make_volume(kConfig);
+  if (HasFatalFailure()) return;
 
   // Start: a standby on each controller, one of them active.
   Value reply = ctl("mdc1", {"setState", "name=vol1", "state=START"});
@@ -128,6 +135,59 @@ TEST_F(VolumeOnTestbed, StateAcrossTheControllers) {
   // Not mounted on the client: no directories.
   EXPECT_EQ(ctl("client1", {"getDirectoryAffinities", "name=vol1"}),
             (Dictionary{{"status", 100019}, {"name", "vol1"}}));
+}
+
+// The SAN plug-in's "getState" with details: on a controller the summary
+// of the running volume with the computer name of its host; on a client the
+// controllers that own its LUNs, from its name-server list, or from the
+// registry's controllers when it has none.
+TEST_F(VolumeOnTestbed, SanStateWithDetailsSummarisesTheVolumeAndNamesTheOwners) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const testbed::Computer& mdc2 = bed().computer("mdc2");
+  const testbed::Computer& client = bed().computer("client1");
+  make_volume(kConfig);
+  if (HasFatalFailure()) return;
+  Value started = ctl("mdc1", {"setState", "name=vol1", "state=START", "variant=withDetails"});
+  ASSERT_EQ(*at(started, "status"), Value(0)) << started.describe();
+  const std::string active = at(started, "hostIPAddress")->string_or();
+  const std::string active_name = active == mdc1.address ? "mdc1" : "mdc2";
+
+  auto san_state = [&](const std::string& target) {
+    testbed::Result r = bed().ctl(target, {"keelhub_talmofss", "getState", "variant=withDetails"});
+    auto parsed = plist::parse_xml(r.out);
+    EXPECT_TRUE(parsed && parsed->is_dictionary()) << r.out << r.err;
+    return parsed ? *parsed : Value();
+  };
+  for (const char* target : {"mdc1", "mdc2"}) {
+    SCOPED_TRACE(target);
+    Value details = san_state(target);
+    const plist::Array& info = test_support::array_member(details, "VolumeInfo");
+    ASSERT_EQ(info.size(), 1u) << details.describe();
+    EXPECT_EQ(test_support::string_member(info[0], "VolumeName"), "vol1");
+    EXPECT_EQ(test_support::string_member(info[0], "HostIPAddress"), active);
+    EXPECT_EQ(test_support::string_member(info[0], "HostComputerName"), active_name);
+    // A controller owns its LUNs itself.
+    EXPECT_EQ(*at(details, "ownersIPAddressesArray"), Value(plist::Array{})) << details.describe();
+    EXPECT_EQ(*at(details, "nbVisibleDisks"), Value(0));
+  }
+
+  Value details = san_state(client.name);
+  EXPECT_EQ(*at(details, "ownersIPAddressesArray"), Value(plist::Array{mdc1.address, mdc2.address}))
+      << details.describe();
+  EXPECT_EQ(*at(details, "nbVisibleDisks"), Value(3));
+  // Without a name-server list: the controllers its registry knows.
+  write(client, "/Library/Filesystems/Vorn/config/fsnameservers", "");
+  for (const char* cache : {"vorn_properties_cache.plist", "vorn_unprivileged_properties_cache.plist"})
+    std::remove((client.root + "/var/run/" + cache).c_str());
+  details = san_state(client.name);
+  const Value* owners = at(details, "ownersIPAddressesArray");
+  ASSERT_TRUE(owners && owners->array_if()) << details.describe();
+  std::vector<std::string> listed;
+  for (const Value& a : *owners->array_if()) listed.push_back(a.string_or());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{mdc1.address, mdc2.address})) << details.describe();
 }
 
 }  // namespace
