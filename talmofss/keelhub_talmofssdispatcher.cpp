@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/talmo_dispatch_frame.h"
 #include "common/talmo_logging.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
@@ -37,15 +38,17 @@ std::recursive_mutex& parleyLock() {
 
 namespace {
 
-constexpr std::string_view kNotEnoughPrivs = "NOT_ENOUGH_PRIVS_ERR";
-constexpr std::string_view kCannotMalloc = "CANNOT_MALLOC_ERR";
-constexpr std::string_view kSettingNotFound = "SETTING_NOT_FOUND_ERR";
+using talmo::frame::Call;
+using talmo::frame::error_reply;
+using talmo::frame::has_kind;
+using talmo::frame::kCannotMalloc;
+using talmo::frame::Kind;
+using talmo::frame::kNotEnoughPrivs;
+using talmo::frame::Required;
 
 constexpr const char* kSanInfo = "/Library/Filesystems/Vorn/config/saninfo.plist";
 constexpr int kFsmpmWaitSeconds = 90;
 constexpr std::chrono::seconds kSessionRefreshInterval{1800};
-
-Value error_reply(std::string_view error) { return Dictionary{{"error", std::string(error)}}; }
 
 // A handler's outcome as the host sees it: its error as an error reply,
 // otherwise its reply (null meaning no reply).
@@ -66,40 +69,6 @@ std::string role() {
 }
 
 // --- the command table ---------------------------------------------------------
-
-enum class Kind { String, Number, Array, Dictionary };
-
-bool has_kind(const Value* v, Kind kind) {
-  if (v == nullptr) return false;
-  switch (kind) {
-    case Kind::String: return v->is_string();
-    case Kind::Number: return v->is_number();
-    case Kind::Array: return v->is_array();
-    case Kind::Dictionary: return v->is_dictionary();
-  }
-  return false;
-}
-
-struct Required {
-  const char* key;
-  Kind kind;
-};
-
-// What a handler is handed besides its request keys.
-struct Call {
-  const Value& request;
-  keelhub::Context* context;
-  bool is_admin;
-
-  const Value* key(std::string_view name) const { return request.get(name); }
-  // Required keys are checked before the row runs.
-  const std::string& string(std::string_view name) const { return *request.get(name)->string_if(); }
-  const Value& value(std::string_view name) const { return *request.get(name); }
-  std::optional<std::string> optional_string(std::string_view name) const {
-    const Value* v = request.get(name);
-    return v && v->is_string() ? std::optional<std::string>(*v->string_if()) : std::nullopt;
-  }
-};
 
 struct Row {
   const char* command;
@@ -177,20 +146,10 @@ Value run_set_local_properties(const Handlers& h, const Call& c) {
   return finish(error, std::move(reply));
 }
 
-// The credential arguments of the two remote commands.
-struct Credentials {
-  std::optional<std::string> password;
-  bool save_to_keychain;
-  std::optional<std::string> session_id;
-};
-
-Credentials credentials_of(const Call& c) {
-  return {c.optional_string("password"), plist::truth_of(c.key("shouldSaveToKeychain")),
-          c.optional_string("sessionID")};
-}
+talmo::frame::Credentials credentials_of(const Call& c) { return talmo::frame::credentials_of(c.request); }
 
 Value run_get_remote_properties(const Handlers& h, const Call& c) {
-  Credentials cred = credentials_of(c);
+  talmo::frame::Credentials cred = credentials_of(c);
   Value reply;
   Error error = h.get_remote_properties(c.string("ipAddress"), c.string("userName"), cred.password,
                                         cred.save_to_keychain, &cred.session_id, &reply, false);
@@ -198,7 +157,7 @@ Value run_get_remote_properties(const Handlers& h, const Call& c) {
 }
 
 Value run_set_remote_properties(const Handlers& h, const Call& c) {
-  Credentials cred = credentials_of(c);
+  talmo::frame::Credentials cred = credentials_of(c);
   Value reply;
   Error error = h.set_remote_properties(c.string("ipAddress"), c.string("userName"), cred.password,
                                         cred.save_to_keychain, &cred.session_id, c.value("properties"), &reply);
@@ -272,36 +231,13 @@ const std::vector<Row>& command_table() {
   return table;
 }
 
-const char* kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::String: return "string";
-    case Kind::Number: return "number";
-    case Kind::Array: return "array";
-    case Kind::Dictionary: return "dictionary";
-  }
-  return "?";
-}
-
-const Row* row_for(const Value& request, const std::string& command) {
-  for (const Row& row : command_table()) {
-    if (command != row.command) continue;
-    for (const Required& r : row.required) {
-      // A missing or mistyped key makes the command unknown: no later row
-      // has the same name, so the request ends without a reply.
-      if (!has_kind(request.get(r.key), r.kind)) return nullptr;
-    }
-    return &row;
-  }
-  return nullptr;
-}
-
 Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
   const bool is_admin = does_user_belong_to_group(do_get_user(context, nullptr, nullptr), "admin");
   const Value* command = request.get("command");
   if (command == nullptr || !command->is_string()) return nullptr;
   if (!is_admin && *command->string_if() != "getLocalProperties") return error_reply(kNotEnoughPrivs);
 
-  const Row* row = row_for(request, *command->string_if());
+  const Row* row = talmo::frame::row_for(command_table(), request, *command->string_if());
   if (row == nullptr) return nullptr;
   const Handlers& h = handlers();
   if (!row->present(h)) return nullptr;
@@ -449,36 +385,15 @@ Error get_service_state(Value* reply, const Value* variant) {
 
 // --- request entry -------------------------------------------------------------------
 
-Value command_descriptions() {
-  plist::Array out;
-  for (const Row& row : command_table()) {
-    plist::Dictionary keys;
-    for (const Required& r : row.required) keys.set(r.key, kind_name(r.kind));
-    out.push_back(Dictionary{{"command", row.command}, {"keys", std::move(keys)}});
-  }
-  return out;
-}
+Value command_descriptions() { return talmo::frame::command_descriptions(command_table()); }
 
 Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_fd) {
-  try {
-    return dispatch(request, context, lock_fd);
-  } catch (const std::bad_alloc&) {
-    return error_reply(kCannotMalloc);
-  } catch (const std::exception& e) {
-    // A handler's fault must not take the host down; the request goes unanswered.
-    NError("%s: Request failed (%s)", "doProcessInput", e.what());
-    return nullptr;
-  }
+  return talmo::frame::guarded_input([&] { return dispatch(request, context, lock_fd); });
 }
 
 // --- idle entry ------------------------------------------------------------------------
 
-int idle_result_for_error(const Error& error) {
-  if (!error) return 0;
-  if (*error == kCannotMalloc) return 12;
-  if (*error == kSettingNotFound) return 2;
-  return 13;
-}
+int idle_result_for_error(const Error& error) { return talmo::frame::idle_result_for_error(error); }
 
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int*) {
   if (argc < 2 || argv == nullptr || argv[1] == nullptr || std::string_view(argv[1]) != "idle") return 0;

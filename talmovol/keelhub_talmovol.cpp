@@ -17,6 +17,10 @@ int keelhub_plugin_process_input(void* instance, const plist::Value* request, ke
   return 1;
 }
 
+void keelhub_plugin_commands(plist::Value* out) {
+  if (out != nullptr) *out = talmovol::command_descriptions();
+}
+
 int keelhub_plugin_process_args(void* instance, int argc, const char* const* argv, keelhub::Context* context,
                                 int* lock_fd) {
   if (instance == nullptr) return 0;

@@ -3,13 +3,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <exception>
 #include <new>
 #include <string_view>
 #include <vector>
 
 #include "common/talmo_common.h"
+#include "common/talmo_dispatch_frame.h"
 #include "common/talmo_logging.h"
 #include "keelhub/ModuleManager.h"
 #include "keelhub/libkeelhubcommon.h"
@@ -22,51 +27,23 @@ using plist::Dictionary;
 
 namespace {
 
-constexpr std::string_view kNotEnoughPrivs = "NOT_ENOUGH_PRIVS_ERR";
-constexpr std::string_view kCannotMalloc = "CANNOT_MALLOC_ERR";
-constexpr std::string_view kSettingNotFound = "SETTING_NOT_FOUND_ERR";
+using talmo::frame::error_reply;
+using talmo::frame::has_kind;
+using talmo::frame::kCannotMalloc;
+using talmo::frame::Kind;
+using talmo::frame::kNotEnoughPrivs;
+using talmo::frame::Required;
+
 constexpr const char* kModuleName = "keelhub_talmovol";
 constexpr int kFsmpmWaitSeconds = 90;
 
 bool fsmpm_running() { return ec_pid_for_process_named("fsmpm") >= 0; }
 
-Value error_reply(std::string_view error) { return Dictionary{{"error", std::string(error)}}; }
-
 // --- the command table ---------------------------------------------------------
 
-enum class Kind { String, Number, Array, Dictionary };
-
-bool has_kind(const Value* v, Kind kind) {
-  if (v == nullptr) return false;
-  switch (kind) {
-    case Kind::String: return v->is_string();
-    case Kind::Number: return v->is_number();
-    case Kind::Array: return v->is_array();
-    case Kind::Dictionary: return v->is_dictionary();
-  }
-  return false;
-}
-
-struct Required {
-  const char* key;
-  Kind kind;
-};
-
-// What a handler is handed besides its request keys.
-struct Call {
-  const Value& request;
+// What a handler is handed besides its request keys: also the volume.
+struct Call : talmo::frame::Call {
   const std::string& name;
-  keelhub::Context* context;
-  bool is_admin;
-
-  const Value* key(std::string_view k) const { return request.get(k); }
-  // Required keys are checked before the row runs.
-  const std::string& string(std::string_view k) const { return *request.get(k)->string_if(); }
-  const Value& value(std::string_view k) const { return *request.get(k); }
-  std::optional<std::string> optional_string(std::string_view k) const {
-    const Value* v = request.get(k);
-    return v && v->is_string() ? std::optional<std::string>(*v->string_if()) : std::nullopt;
-  }
 };
 
 // A handler's outcome: its error as an error reply, otherwise its reply.
@@ -163,20 +140,10 @@ Outcome run_set_local_properties(const Handlers& h, const Call& c) {
   return o;
 }
 
-// The credential arguments of the two remote commands.
-struct Credentials {
-  std::optional<std::string> password;
-  bool save_to_keychain;
-  std::optional<std::string> session_id;
-};
-
-Credentials credentials_of(const Call& c) {
-  return {c.optional_string("password"), plist::truth_of(c.key("shouldSaveToKeychain")),
-          c.optional_string("sessionID")};
-}
+talmo::frame::Credentials credentials_of(const Call& c) { return talmo::frame::credentials_of(c.request); }
 
 Outcome run_get_remote_properties(const Handlers& h, const Call& c) {
-  Credentials cred = credentials_of(c);
+  talmo::frame::Credentials cred = credentials_of(c);
   Outcome o;
   o.error = h.get_remote_properties(c.name, c.string("ipAddress"), c.string("userName"), cred.password,
                                     cred.save_to_keychain, &cred.session_id, &o.reply);
@@ -184,7 +151,7 @@ Outcome run_get_remote_properties(const Handlers& h, const Call& c) {
 }
 
 Outcome run_set_remote_properties(const Handlers& h, const Call& c) {
-  Credentials cred = credentials_of(c);
+  talmo::frame::Credentials cred = credentials_of(c);
   Outcome o;
   o.error = h.set_remote_properties(c.name, c.string("ipAddress"), c.string("userName"), cred.password,
                                     cred.save_to_keychain, &cred.session_id, c.value("properties"), &o.reply);
@@ -270,19 +237,6 @@ const std::vector<Row>& command_table() {
   return table;
 }
 
-const Row* row_for(const Value& request, const std::string& command) {
-  for (const Row& row : command_table()) {
-    if (command != row.command) continue;
-    for (const Required& r : row.required) {
-      // A missing or mistyped key makes the command unknown: no later row
-      // has the same name, so the request ends without a reply.
-      if (!has_kind(request.get(r.key), r.kind)) return nullptr;
-    }
-    return &row;
-  }
-  return nullptr;
-}
-
 // The reply as the host sees it: the error reply or the handler's reply,
 // with the volume's name unless the row leaves it out.
 Value finish(const Row& row, const std::string& name, Outcome outcome) {
@@ -315,20 +269,28 @@ Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
     return add_key_value_to_dict(error_reply(kNotEnoughPrivs), volume, "name");
   }
 
-  const Row* row = row_for(request, *command->string_if());
+  const Row* row = talmo::frame::row_for(command_table(), request, *command->string_if());
   if (row == nullptr) return nullptr;
   const Handlers& h = handlers();
   if (!row->present(h)) return nullptr;
   if (row->unlocks) set_and_unlock_context(lock_fd, &context);
-  return finish(*row, volume, run_guarded(*row, h, Call{request, volume, context, is_admin}));
+  return finish(*row, volume, run_guarded(*row, h, Call{{request, context, is_admin}, volume}));
 }
 
 // --- idle processing --------------------------------------------------------------
+
+// The first idle call's wait for the port mapper runs on a thread of its
+// own: the host's main thread, which makes every idle call and runs the
+// plug-ins' timers, never sleeps for it.
+std::mutex fsmpm_wait_lock;
+std::thread fsmpm_wait;
+std::atomic<bool> fsmpm_wait_stopped{false};
 
 void wait_for_fsmpm() {
   int counter = kFsmpmWaitSeconds;
   while (counter > 0) {
     if (fsmpm_running()) break;
+    if (fsmpm_wait_stopped) return;
     platform::clock().sleep_for(std::chrono::seconds(1));
     --counter;
   }
@@ -341,6 +303,17 @@ void wait_for_fsmpm() {
     platform::log_line(talmo::logging::format(line, {pid, waited}));
   }
   platform::log_line(talmo::logging::format("vorn: [%d] Done waiting for fsmpm to start", {pid}));
+}
+
+void start_fsmpm_wait() {
+  std::lock_guard guard(fsmpm_wait_lock);
+  if (fsmpm_wait.joinable()) fsmpm_wait.join();
+  fsmpm_wait_stopped = false;
+  try {
+    fsmpm_wait = std::thread(wait_for_fsmpm);
+  } catch (const std::system_error& e) {
+    NError("%s: Could not start the wait for fsmpm (%s)", "doProcessArgs", e.what());
+  }
 }
 
 Error update_history(const Handlers& h, const std::string& volume, keelhub::Context* context) {
@@ -359,29 +332,18 @@ Error update_history(const Handlers& h, const std::string& volume, keelhub::Cont
 // --- request entry -------------------------------------------------------------------
 
 Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_fd) {
-  try {
-    return dispatch(request, context, lock_fd);
-  } catch (const std::bad_alloc&) {
-    return error_reply(kCannotMalloc);
-  } catch (const std::exception& e) {
-    // A handler's fault must not take the host down; the request goes unanswered.
-    NError("%s: Request failed (%s)", "doProcessInput", e.what());
-    return nullptr;
-  }
+  return talmo::frame::guarded_input([&] { return dispatch(request, context, lock_fd); });
 }
+
+Value command_descriptions() { return talmo::frame::command_descriptions(command_table()); }
 
 // --- idle entry ------------------------------------------------------------------------
 
-int idle_result_for_error(const Error& error) {
-  if (!error) return 0;
-  if (*error == kCannotMalloc) return 12;
-  if (*error == kSettingNotFound) return 2;
-  return 13;
-}
+int idle_result_for_error(const Error& error) { return talmo::frame::idle_result_for_error(error); }
 
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int*) {
   if (argc < 2 || argv == nullptr || argv[1] == nullptr || std::string_view(argv[1]) != "idle") return 0;
-  if (argc >= 3 && argv[2] != nullptr && std::string_view(argv[2]) == "0") wait_for_fsmpm();
+  if (argc >= 3 && argv[2] != nullptr && std::string_view(argv[2]) == "0") start_fsmpm_wait();
   const Handlers& h = handlers();
   if (!h.update_named_history_data) return 0;
   Error first;
@@ -392,7 +354,19 @@ int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, 
   return idle_result_for_error(first);
 }
 
+void stop_fsmpm_wait() { fsmpm_wait_stopped = true; }
+
+void finish_fsmpm_wait() {
+  std::lock_guard guard(fsmpm_wait_lock);
+  if (fsmpm_wait.joinable()) fsmpm_wait.join();
+}
+
 // --- the principal class -------------------------------------------------------------------
+
+keelhub_talmovol::~keelhub_talmovol() {
+  stop_fsmpm_wait();
+  finish_fsmpm_wait();
+}
 
 Value keelhub_talmovol::doProcessInputWithRequest(const Value& request, keelhub::Context* context, int* lock_fd) {
   return doProcessInput(request, context, lock_fd);

@@ -20,13 +20,24 @@ namespace talmovol {
 plist::Value doProcessInput(const plist::Value& request, keelhub::Context* context, int* lock_fd);
 
 // Idle processing; argv[1] "idle", argv[2] the call number ("0" first).
+// The first call starts the wait for fsmpm on a thread and returns.
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
+
+// Ends the wait for fsmpm at its next check, without its log lines.
+void stop_fsmpm_wait();
+// Returns once the wait for fsmpm has ended.
+void finish_fsmpm_wait();
+
+// The command table for keelhubctl: [{"command", "keys": {key: kind}}].
+plist::Value command_descriptions();
 
 // The integer result of an idle pass for its first error.
 int idle_result_for_error(const Error& error);
 
 class keelhub_talmovol {
  public:
+  keelhub_talmovol() = default;
+  ~keelhub_talmovol();
   plist::Value doProcessInputWithRequest(const plist::Value& request, keelhub::Context* context, int* lock_fd);
   int doProcessArgsWithArgc(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
 };

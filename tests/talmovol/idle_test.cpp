@@ -1,5 +1,5 @@
 // The volume plug-in's idle entry: the wait for the port mapper on the first
-// call only, with its three log lines, and one history update per volume of
+// call only, on a thread of its own, with its three log lines, and one history update per volume of
 // the SAN whose first error decides the result. Waits run on the fake clock.
 // The program runs in a PID namespace of its own where it can, so that only
 // the fsmpm it starts counts.
@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,7 @@ TEST_F(Idle, FirstCallWaitsNinetySecondsForAMissingFsmpm) {
   platform::FakeClock clock;
   platform::ScopedClock installed(&clock);
   EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
+  talmovol::finish_fsmpm_wait();
   EXPECT_EQ(clock.slept(), std::chrono::seconds(90));
   EXPECT_TRUE(sandbox_.logged(pid_line("ERROR: main: waited 90 secs for fsmpm to start (still not running!)")));
   EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));
@@ -131,6 +134,7 @@ TEST_F(Idle, FirstCallStopsWaitingWhenFsmpmComes) {
   FsmpmStartingClock clock(4, sandbox_.root());
   platform::ScopedClock installed(&clock);
   EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
+  talmovol::finish_fsmpm_wait();
   EXPECT_EQ(clock.slept(), std::chrono::seconds(4));
   EXPECT_TRUE(sandbox_.logged(pid_line("main: waited 4 secs for fsmpm to start (now running)")));
   EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));
@@ -142,9 +146,46 @@ TEST_F(Idle, FirstCallWithFsmpmRunningLogsOnlyTheEnd) {
   platform::FakeClock clock;
   platform::ScopedClock installed(&clock);
   EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
+  talmovol::finish_fsmpm_wait();
   EXPECT_EQ(clock.slept(), std::chrono::milliseconds(0));
   EXPECT_EQ(sandbox_.count("for fsmpm to start ("), 0);
   EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));
+}
+
+// A clock whose sleeps hold until the test opens it.
+class GateClock : public platform::FakeClock {
+ public:
+  void sleep_for(std::chrono::milliseconds d) override {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+    FakeClock::sleep_for(d);
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+TEST_F(Idle, FirstCallReturnsWhileTheWaitForFsmpmGoesOn) {
+  if (talmovol_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
+  add_volume("vol1");
+  GateClock clock;
+  platform::ScopedClock installed(&clock);
+  // The wait's first sleep holds, yet the call is over and the volumes updated.
+  EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
+  EXPECT_EQ(updated_, std::vector<std::string>{"vol1"});
+  EXPECT_EQ(sandbox_.count("Done waiting for fsmpm"), 0);
+  // Stopped (as when the plug-in goes away): after the sleep, without its lines.
+  talmovol::stop_fsmpm_wait();
+  clock.open();
+  talmovol::finish_fsmpm_wait();
+  EXPECT_EQ(sandbox_.count("for fsmpm to start"), 0);
 }
 
 }  // namespace

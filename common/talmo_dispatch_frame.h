@@ -1,0 +1,140 @@
+// The frame both plug-ins' dispatchers share: required request keys and
+// their kinds, the command table's lookup and its description for
+// keelhubctl, the error reply, the guarded request entry, the credential
+// keys of the remote commands and the idle call's integer result.
+//
+// A plug-in's row type needs `command` (const char*) and `required`
+// (a vector of Required); everything else in a row is the plug-in's own.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/talmo_logging.h"
+#include "keelhub/context.h"
+#include "platform/plist/value.h"
+
+namespace talmo::frame {
+
+inline constexpr std::string_view kNotEnoughPrivs = "NOT_ENOUGH_PRIVS_ERR";
+inline constexpr std::string_view kCannotMalloc = "CANNOT_MALLOC_ERR";
+inline constexpr std::string_view kSettingNotFound = "SETTING_NOT_FOUND_ERR";
+
+inline plist::Value error_reply(std::string_view error) {
+  return plist::Dictionary{{"error", std::string(error)}};
+}
+
+enum class Kind { String, Number, Array, Dictionary };
+
+inline bool has_kind(const plist::Value* v, Kind kind) {
+  if (v == nullptr) return false;
+  switch (kind) {
+    case Kind::String: return v->is_string();
+    case Kind::Number: return v->is_number();
+    case Kind::Array: return v->is_array();
+    case Kind::Dictionary: return v->is_dictionary();
+  }
+  return false;
+}
+
+inline const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::String: return "string";
+    case Kind::Number: return "number";
+    case Kind::Array: return "array";
+    case Kind::Dictionary: return "dictionary";
+  }
+  return "?";
+}
+
+struct Required {
+  const char* key;
+  Kind kind;
+};
+
+// The row for a command whose required keys are all there with their
+// kinds. A missing or mistyped key makes the command unknown: no later row
+// has the same name, so the request ends without a reply.
+template <class Row>
+const Row* row_for(const std::vector<Row>& table, const plist::Value& request, const std::string& command) {
+  for (const Row& row : table) {
+    if (command != row.command) continue;
+    for (const Required& r : row.required) {
+      if (!has_kind(request.get(r.key), r.kind)) return nullptr;
+    }
+    return &row;
+  }
+  return nullptr;
+}
+
+// [{"command": name, "keys": {key: kind name}}] in table order.
+template <class Row>
+plist::Value command_descriptions(const std::vector<Row>& table) {
+  plist::Array out;
+  for (const Row& row : table) {
+    plist::Dictionary keys;
+    for (const Required& r : row.required) keys.set(r.key, kind_name(r.kind));
+    out.push_back(plist::Dictionary{{"command", row.command}, {"keys", std::move(keys)}});
+  }
+  return out;
+}
+
+// What a handler is handed besides its request keys.
+struct Call {
+  const plist::Value& request;
+  keelhub::Context* context;
+  bool is_admin;
+
+  const plist::Value* key(std::string_view name) const { return request.get(name); }
+  // Required keys are checked before the row runs.
+  const std::string& string(std::string_view name) const { return *request.get(name)->string_if(); }
+  const plist::Value& value(std::string_view name) const { return *request.get(name); }
+  std::optional<std::string> optional_string(std::string_view name) const {
+    const plist::Value* v = request.get(name);
+    return v && v->is_string() ? std::optional<std::string>(*v->string_if()) : std::nullopt;
+  }
+};
+
+// The credential arguments of "getRemoteProperties" and "setRemoteProperties".
+struct Credentials {
+  std::optional<std::string> password;
+  bool save_to_keychain;
+  std::optional<std::string> session_id;
+};
+
+inline Credentials credentials_of(const plist::Value& request) {
+  const plist::Value* password = request.get("password");
+  const plist::Value* session = request.get("sessionID");
+  return {password && password->is_string() ? std::optional<std::string>(*password->string_if()) : std::nullopt,
+          plist::truth_of(request.get("shouldSaveToKeychain")),
+          session && session->is_string() ? std::optional<std::string>(*session->string_if()) : std::nullopt};
+}
+
+// The request entry around a plug-in's dispatch: no memory is an error
+// reply; any other fault of a handler leaves the request unanswered and the
+// host running.
+template <class Dispatch>
+plist::Value guarded_input(Dispatch&& dispatch) {
+  try {
+    return dispatch();
+  } catch (const std::bad_alloc&) {
+    return error_reply(kCannotMalloc);
+  } catch (const std::exception& e) {
+    NError("%s: Request failed (%s)", "doProcessInput", e.what());
+    return nullptr;
+  }
+}
+
+// The integer result of an idle pass for its first error.
+inline int idle_result_for_error(const std::optional<std::string>& error) {
+  if (!error) return 0;
+  if (*error == kCannotMalloc) return 12;
+  if (*error == kSettingNotFound) return 2;
+  return 13;
+}
+
+}  // namespace talmo::frame
