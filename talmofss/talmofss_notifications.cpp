@@ -263,7 +263,7 @@ int process_notifications(keelhub::Context* context) {
         for (const Value& quota : *quotas) {
           const std::string type = text_or(quota, "type", "");
           const std::string name = text_or(quota, "name", "");
-          const std::string key = volume + "-" + type + "-" + name + "-ExceededSoftQuota";
+          const std::string key = talmo::logging::format("%@-%@-%@-%@", {volume, type, name, "ExceededSoftQuota"});
           const bool over = is_quota_in_soft_region(quota);
           if (over) NLog("%s: %@ %@ is above their soft quota on %@", fn, type, name, volume);
           handle_condition(&changed, state, key, over, FormatBackendLocalizedString("kAboveQuotaSubjectString", name),
