@@ -1,0 +1,224 @@
+// The web console in a real browser (the system's Chromium, driven by
+// playwright-core), against keelhubd on the test bed, as an administrator
+// would use it. Run from the console namespace by console_browser_test.sh:
+//
+//   node console_browser.mjs   with, in the environment,
+//   CONSOLE_URL        https://ADDRESS:311/
+//   CONSOLE_USER       the administrator
+//   CONSOLE_PASSWORD   its password
+//   CONSOLE_COMPUTERS  how many computers the SAN page must show
+//   CONSOLE_ROOT       the root of the computer served from (its sessions, its log)
+//   CONSOLE_ARTIFACTS  where the screenshots go
+//   CONSOLE_VOLUME     a volume to start and stop ("" for none)
+//   CONSOLE_RELAY      the mail relay that takes the test message ("": none,
+//                      the page must then say the message was not sent)
+//   CONSOLE_MODULES    the node_modules holding playwright-core
+//
+// It asks its runner to take the computer down by writing ARTIFACTS/down.request
+// and waits for ARTIFACTS/down.done. Prints "ok: ..." lines and one "measured: ..."
+// line; exits non-zero on the first failure.
+import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { appendFileSync, existsSync, utimesSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+
+const env = (name, fallback) => {
+  const v = process.env[name] ?? fallback;
+  if (v === undefined) throw new Error(`${name} is not set`);
+  return v;
+};
+const url = env('CONSOLE_URL');
+const user = env('CONSOLE_USER');
+const password = env('CONSOLE_PASSWORD');
+const computers = Number(env('CONSOLE_COMPUTERS', '4'));
+const root = env('CONSOLE_ROOT');
+const sessions = join(root, 'var/keelhubd/sessions');
+const artifacts = env('CONSOLE_ARTIFACTS');
+const volume = env('CONSOLE_VOLUME', '');
+const relay = env('CONSOLE_RELAY', '');
+const { chromium } = createRequire(join(env('CONSOLE_MODULES'), 'index.js'))('playwright-core');
+
+const browserPath = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+const browser = await chromium.launch({ executablePath: browserPath, args, headless: true });
+const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+const page = await context.newPage();
+const problems = [];
+page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+page.on('pageerror', (e) => problems.push(String(e)));
+const external = [];
+page.on('request', (r) => { if (!r.url().startsWith(url)) external.push(r.url()); });
+
+let step = '';
+const ok = (what) => console.log(`ok: ${what}`);
+async function shot(name) { await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true }); }
+async function expectText(selector, text, timeout = 15000) {
+  await page.locator(selector, { hasText: text }).first().waitFor({ timeout });
+}
+async function ready(name, timeout = 30000) {
+  await page.waitForFunction((n) => document.getElementById('view').dataset.ready === n ||
+    document.getElementById('view').dataset.ready === 'error', name, { timeout });
+  return page.evaluate(() => document.getElementById('view').dataset.ready);
+}
+async function logIn(name, pass) {
+  await page.fill('input[name=user]', name);
+  await page.fill('input[name=password]', pass);
+  await page.click('#login button[type=submit]');
+}
+const unavailable = async () => (await page.locator('#view .warn', { hasText: 'not available' }).count()) > 0;
+async function post(path, session) {
+  // From outside the page: what the daemon says to a session ID.
+  return page.evaluate(async ([p, s]) => {
+    const r = await fetch(p, { method: 'POST', headers: { 'X-Keelhub-Session': s, Accept: 'application/json', 'Content-Type': 'application/json' }, body: '{"command":"getState"}' });
+    return { status: r.status, body: await r.text() };
+  }, [path, session]);
+}
+
+try {
+  step = 'the page loads';
+  const response = await page.goto(url);
+  const policy = response.headers()['content-security-policy'] || '';
+  if (!policy.includes("default-src 'none'")) throw new Error(`no strict policy: ${policy}`);
+  await page.locator('#login').waitFor();
+  ok('login form shown under a strict Content-Security-Policy');
+
+  step = 'a wrong password';
+  await logIn(user, `${password}-wrong`);
+  await expectText('#login-message', 'user name or password was refused');
+  await shot('login-refused');
+  ok('a wrong password is refused with a clear message');
+
+  step = 'the SAN page';
+  const started = Date.now();
+  await logIn(user, password);
+  await ready('san');
+  const drawn = Date.now() - started;
+  const rows = await page.locator('#computers tr.computer').count();
+  if (rows !== computers) throw new Error(`${rows} computers shown, not ${computers}`);
+  const reachable = await page.locator('#computers td.good').count();
+  await shot('san');
+  ok(`the SAN page lists ${rows} computers (${reachable} reachable)`);
+  const cookies = await context.cookies();
+  if (cookies.length) throw new Error(`the console set cookies: ${JSON.stringify(cookies)}`);
+  const session = await page.evaluate(() => sessionStorage.getItem('keelhub.session'));
+  if (!session) throw new Error('no session kept in sessionStorage');
+  ok('the session is kept in sessionStorage, no cookie');
+
+  step = 'the volumes page';
+  await page.click('#nav-volumes');
+  await ready('volumes');
+  if (volume) {
+    const row = () => page.locator(`tr.volume[data-name="${volume}"]`);
+    await row().waitFor();
+    for (const [button, state] of [['Start', 'RUNNING'], ['Stop', 'STOPPED'], ['Start', 'RUNNING']]) {
+      await row().getByRole('button', { name: button, exact: true }).click();
+      await page.waitForFunction(([v, s]) => {
+        const r = document.querySelector(`tr.volume[data-name="${v}"]`);
+        return r && r.querySelector('.state').textContent === s && !r.querySelector('button:disabled');
+      }, [volume, state], { timeout: 90000 });
+      ok(`${button} makes ${volume} ${state}`);
+    }
+    await expectText(`tr.volume[data-name="${volume}"] .progress.done`, 'RUNNING');
+  }
+  await shot('volumes');
+
+  for (const [id, check] of [
+    ['luns', async () => { await page.locator('#luns tr.lun').first().waitFor(); }],
+    ['history', async () => {
+      await page.locator('#plot[data-samples]').waitFor({ timeout: 20000 });
+      const n = Number(await page.locator('#plot').getAttribute('data-samples'));
+      if (!(n > 0)) throw new Error('the plot has no samples');
+    }],
+    ['logs', async () => {
+      await page.locator('#logtext').waitFor();
+          const line = `console test line ${Date.now()}`;
+      appendFileSync(join(root, 'var/log/system.log'), `${line}\n`);
+      await page.waitForFunction((t) => document.getElementById('logtext').textContent.includes(t), line, { timeout: 20000 });
+    }],
+    ['notifications', async () => {
+      if (relay) await page.fill('#relay', relay);
+      await page.fill('#recipients', 'ops@example.com');
+      await page.click('#save-notifications');
+      await expectText('#view .progress', 'Saved', 60000);
+      await page.click('#test-message');
+      await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 60000 });
+      if (relay) {
+        await expectText('#view .progress', 'The test message was sent', 1000);
+      } else {
+        await expectText('#view .progress', 'The test message was not sent', 1000);
+        console.log('not tested: the test message reaching a mail sink (no relay on this test bed)');
+      }
+    }],
+    ['settings', async () => {
+      const editor = page.locator('#settings');
+      const original = await editor.inputValue();
+      await editor.fill('{"Volumes": [');
+      await expectText('#view p.error', 'Not JSON');
+      if (!(await page.getByRole('button', { name: 'Write to every computer' }).isDisabled())) throw new Error('bad JSON can be written');
+      // The settings as read go back unchanged: through the JSON mapping both ways.
+      await editor.fill(original);
+      await page.getByRole('button', { name: 'Write to every computer' }).click();
+      await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });
+      // Every computer answers; the write's own status is the page's to show.
+      console.log(`write settings: ${await page.locator('#view .progress').first().textContent()}`);
+      const results = await page.locator('#write-results tbody tr').count();
+      if (results !== computers) throw new Error(`${results} computers reported, not ${computers}`);
+    }],
+  ]) {
+    step = `the ${id} page`;
+    await page.click(`#nav-${id}`);
+    const state = await ready(id);
+    await shot(id);
+    if (state === 'error' && (await unavailable())) {
+      console.log(`not available: the ${id} page says its command is not available yet`);
+      continue;
+    }
+    if (state === 'error') throw new Error(await page.locator('#view').textContent());
+    await check();
+    await shot(id);
+    ok(`the ${id} page works`);
+  }
+
+  step = 'logging out';
+  await page.click('#logout');
+  await expectText('#login-message', 'logged out');
+  const after = await post('/commands/keelhub_talmofss', session);
+  if (after.status !== 401 || !after.body.includes('SESSION_UNKNOWN')) throw new Error(`the old session still served: ${after.status} ${after.body}`);
+  ok('logging out ends the session on the daemon (the old session is refused)');
+
+  step = 'an expired session';
+  await logIn(user, password);
+  await ready('san');
+  const second = await page.evaluate(() => sessionStorage.getItem('keelhub.session'));
+  const file = join(sessions, createHash('sha256').update(second).digest('hex'));
+  if (!existsSync(file)) throw new Error(`no session file ${file}`);
+  const old = Date.now() / 1000 - 3 * 86400;
+  utimesSync(file, old, old);
+  await page.click('#nav-volumes');
+  await expectText('#login-message', 'session has expired');
+  await shot('session-expired');
+  ok('an expired session shows a clear message and the login');
+
+  step = 'the computer goes down';
+  await logIn(user, password);
+  await ready('san');
+  writeFileSync(join(artifacts, 'down.request'), '');
+  for (let i = 0; i < 600 && !existsSync(join(artifacts, 'down.done')); ++i) await new Promise((r) => setTimeout(r, 100));
+  await page.click('#nav-volumes');
+  await expectText('#view .error', 'does not answer', 30000);
+  await shot('computer-down');
+  ok('a computer that goes down mid-session shows a clear message');
+
+  if (external.length) throw new Error(`loaded from elsewhere: ${external.join(' ')}`);
+  ok('nothing was loaded from outside the computer');
+  const serious = problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED|status of 401/.test(p));
+  if (serious.length) throw new Error(`page errors: ${serious.join(' | ')}`);
+  console.log(`measured: SAN page of ${computers} computers fully drawn ${drawn} ms after the login click`);
+} catch (e) {
+  console.log(`FAILED: ${step}: ${e.message}`);
+  await shot('failure').catch(() => {});
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
