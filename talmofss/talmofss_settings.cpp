@@ -113,6 +113,17 @@ Array missing_controllers(const Array& computers) {
     Value copy = *record;
     copy.dict_if()->set("ipAddress", Value(address));
     NError("write_settings: %@ was not passed as input, using its discovered properties", address);
+    // The registry's copy is as old as the computer's last advertisement,
+    // which a change of its failover priority does not renew: sent back as
+    // it is, it would undo that change. Its own current properties are
+    // used when it answers.
+    Value fresh;
+    std::optional<std::string> session = restore_session_id(address, 0);
+    if (session && !get_remote_properties(address, std::nullopt, std::nullopt, false, &session, &fresh, false) &&
+        !fresh.get("sessionStatus") && fresh.get_dict("properties")) {
+      const Value stripped = talmofss::computer_record_for_reading(fresh);
+      copy.dict_if()->set("properties", *stripped.get("properties"));
+    }
     missing.push_back(std::move(copy));
   }
   return missing;
@@ -176,6 +187,9 @@ namespace talmofss {
 
 Value computer_record_for_reading(const Value& record) {
   Value copy = record;
+  // The console's password is not echoed back into a reply that may be
+  // saved to a file.
+  if (Dictionary* fields = copy.dict_if()) fields->erase("password");
   if (Dictionary* properties = copy.get_dict("properties")) {
     for (const char* key : {"configurationFiles", "fsmlistContents", "sharedSecret"}) properties->erase(key);
   }

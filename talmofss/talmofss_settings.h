@@ -12,8 +12,9 @@
 //   "Disks"                 read: disk records; write: label requests
 //   "Computers"             computer records {"ipAddress", "properties", and
 //                           for a write the console's credentials}; read:
-//                           properties without "configurationFiles",
-//                           "fsmlistContents" and "sharedSecret"
+//                           no "password", properties without
+//                           "configurationFiles", "fsmlistContents" and
+//                           "sharedSecret"
 //   "hostIPAddressesArray"  this computer's addresses (read only)
 //
 // Reply: {"readStatus", "configuration"}; "writeSettings" adds
@@ -66,8 +67,8 @@ namespace talmofss {
 // refuse it with (see above); why says what is wrong.
 int check_settings_configuration(const plist::Value& configuration, std::string* why);
 
-// A copy of a computer record whose properties hold no secret, no volume
-// configuration files and no FSM list.
+// A copy of a computer record without the console's "password", whose
+// properties hold no secret, no volume configuration files and no FSM list.
 plist::Value computer_record_for_reading(const plist::Value& record);
 
 }  // namespace talmofss

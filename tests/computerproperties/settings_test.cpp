@@ -101,6 +101,9 @@ TEST(SettingsCheck, ReadComputersCarryNoSecretNoFilesNoFsmList) {
                         {"properties", Dictionary{{"role", "CONTROLLER"}, {"fsnameserversContents", "10.0.0.1\n"}}}})));
   const Value bare = Dictionary{{"ipAddress", "10.0.0.2"}, {"sessionStatus", "UNREACHABLE_HOST"}};
   EXPECT_EQ(talmofss::computer_record_for_reading(bare), bare);
+  const Value with_password = Dictionary{{"ipAddress", "10.0.0.2"}, {"userName", "admin"}, {"password", "pw"}};
+  EXPECT_EQ(talmofss::computer_record_for_reading(with_password),
+            (Value(Dictionary{{"ipAddress", "10.0.0.2"}, {"userName", "admin"}})));
   EXPECT_EQ(ips_from_host_dicts(Value(Array{Dictionary{{"ipAddress", "10.0.0.1"}}, Dictionary{{"name", "eth1"}},
                                             Dictionary{{"ipAddress", "10.0.0.2"}}})),
             (Array{"10.0.0.1", "10.0.0.2"}));

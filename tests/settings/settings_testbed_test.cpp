@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
 #include "tests/support/members.h"
@@ -304,6 +306,53 @@ TEST_F(SettingsOnTestbed, OneWriteConfiguresTheWholeSan) {
     EXPECT_EQ(info.get("name") ? info.get("name")->string_or() : "", c.name == "client2" ? "Studio SAN" : "Renamed SAN")
         << c.name;
   }
+
+  // A registered controller the console did not name still gets the change
+  // (through the session its earlier write left).
+  Array without_mdc2;
+  for (const Value& c : computers()) {
+    if (c.get("ipAddress")->string_or() != mdc2.address) without_mdc2.push_back(c);
+  }
+  const Value partial = send("mdc1", Dictionary{{"command", "writeSettings"},
+                                                {"configuration", Dictionary{{"SANInfo", Dictionary{{"name", "Third"}}},
+                                                                             {"Computers", without_mdc2}}}});
+  EXPECT_EQ(number(partial, "writeStatus"), 0) << partial.describe();
+  bool mdc2_written = false;
+  for (const Value& r : *partial.get_array("writeResults")) {
+    if (r.get("ipAddress")->string_or() == mdc2.address) mdc2_written = number(r, "status") == 0;
+  }
+  EXPECT_TRUE(mdc2_written) << partial.describe();
+  EXPECT_EQ(plist::read_file(mdc2.root + kConfig + "saninfo.plist").value_or(Value()),
+            Value(Dictionary{{"name", "Third"}}));
+  EXPECT_EQ(file(mdc2, "fsmlist"), "vol1 " + mdc2.address + " 1\n");
+
+  // readSettings --json edited back into a writeSettings: no volume or
+  // label changes, the credentials added, the SAN renamed.
+  testbed::Result json_read = bed().ctl("mdc1", {"--json", "keelhub_talmofss", "readSettings"});
+  ASSERT_TRUE(json_read.ok()) << json_read.err;
+  nlohmann::ordered_json edited = nlohmann::ordered_json::parse(json_read.out);
+  EXPECT_EQ(json_read.out.find(secret), std::string::npos);
+  EXPECT_EQ(json_read.out.find(bed().admin_password()), std::string::npos);
+  edited.erase("readStatus");
+  edited["command"] = "writeSettings";
+  edited["configuration"].erase("Volumes");
+  edited["configuration"].erase("Disks");
+  edited["configuration"]["SANInfo"]["name"] = "Edited SAN";
+  for (auto& c : edited["configuration"]["Computers"]) {
+    c["userName"] = bed().admin_user();
+    c["password"] = bed().admin_password();
+  }
+  const std::string cfg_before = file(mdc1, "vol1.cfg");
+  const Value edited_reply = send_json("mdc1", "keelhub_talmofss", edited.dump(2));
+  EXPECT_EQ(number(edited_reply, "writeStatus"), 0) << edited_reply.describe();
+  for (const testbed::Computer& c : bed().computers()) {
+    const Value info = plist::read_file(c.root + kConfig + "saninfo.plist").value_or(Value());
+    EXPECT_EQ(info.get("name") ? info.get("name")->string_or() : "", "Edited SAN") << c.name;
+    const Value role = plist::read_file(c.root + kConfig + "role.plist").value_or(Value());
+    EXPECT_EQ(role.get("role") ? role.get("role")->string_or() : "", c.role) << c.name;
+  }
+  EXPECT_EQ(file(mdc1, "vol1.cfg"), cfg_before);
+  EXPECT_EQ(file(mdc2, "fsmlist"), "vol1 " + mdc2.address + " 1\n");
 
   // Deleting the volume: stopped first, then its file and data directory go.
   state = ctl("mdc1", {"keelhub_talmovol", "setState", "name=vol1", "state=STOP"});
