@@ -448,9 +448,16 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
       const Value computer = done.outComputer.value_or(Value(Dictionary{}));
       const std::vector<std::string> ips = get_ip_adddresses_of_computer_from_its_properties(computer, job->ipAddress)
                                                .value_or(std::vector<std::string>{job->ipAddress});
-      const bool ok = save_session_id_multiple(ips, *done.sessionID, 0);
-      NLog("%@: Saved '...%@' session ID for %@ %@", tag, id_tail(done.sessionID), strings_value(ips),
-           ok ? "" : "(failed)");
+      // A session kept already for every address is not written again: the
+      // results are collected one after the other, and each write waits for
+      // the disk.
+      const bool kept = std::all_of(ips.begin(), ips.end(),
+                                    [&](const std::string& ip) { return restore_session_id(ip, 0) == done.sessionID; });
+      if (!kept) {
+        const bool ok = save_session_id_multiple(ips, *done.sessionID, 0);
+        NLog("%@: Saved '...%@' session ID for %@ %@", tag, id_tail(done.sessionID), strings_value(ips),
+             ok ? "" : "(failed)");
+      }
     }
     NLog("%@: Thread for %@ has completed", tag, job->ipAddress);
     if (done.outComputer && done.outComputer->is_dictionary()) {
