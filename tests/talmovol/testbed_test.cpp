@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,7 +44,7 @@ std::string last_time_of(const std::string& log, const std::string& text) {
 
 class VolumeOnTestbed : public testbed::TestbedSuite<VolumeOnTestbed> {
  public:
-  static testbed::Options options() { return {.computers = 3, .controllers = 2, .luns = 3}; }
+  static testbed::Options options() { return {.computers = 4, .controllers = 2, .luns = 3}; }
 
  protected:
   // keelhubctl's reply from the console, or null.
@@ -188,6 +191,106 @@ TEST_F(VolumeOnTestbed, SanStateWithDetailsSummarisesTheVolumeAndNamesTheOwners)
   for (const Value& a : *owners->array_if()) listed.push_back(a.string_or());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{mdc1.address, mdc2.address})) << details.describe();
+}
+
+// The mount-on path of vol1 in computer c's mount table, with its options,
+// or "" when it is not mounted.
+std::string mount_options_of_vol1(const testbed::Testbed& bed, const testbed::Computer& c) {
+  testbed::Result table = bed.exec(c.name, {"cat", "/proc/self/mounts"});
+  std::istringstream in(table.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string what, on, type, options;
+    f >> what >> on >> type >> options;
+    if (on == c.root + "/Volumes/vol1") return options;
+  }
+  return "";
+}
+
+// Clients as a console uses them: one mounts the volume read-write from its
+// automount file when keelhubd starts before fsmpm, the other read-only;
+// the directories' affinities, names and owners set on the first are what
+// the second reads once it has the volume read-write too.
+TEST_F(VolumeOnTestbed, ClientsAutomountAndShareTheDirectoriesAffinities) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  const testbed::Computer& writer = bed().computer("client1");
+  const testbed::Computer& reader = bed().computer("client2");
+  make_volume(kConfig);
+  if (HasFatalFailure()) return;
+  Value started = ctl("mdc1", {"setState", "name=vol1", "state=START"});
+  ASSERT_EQ(*at(started, "status"), Value(0)) << started.describe();
+
+  const std::string automount = "/Library/Filesystems/Vorn/config/automount.plist";
+  ASSERT_TRUE(plist::write_file(writer.root + automount,
+                                Dictionary{{"vol1", Dictionary{{"AutoMount", "rw"}, {"MountOptions", Dictionary{}}}}},
+                                022));
+  // Old style: 1 is read-only.
+  ASSERT_TRUE(plist::write_file(reader.root + automount, Dictionary{{"vol1", 1}}, 022));
+  for (const testbed::Computer* c : {&writer, &reader}) {
+    bed().stop(c->name, "fsmpm");
+    bed().restart(c->name, "keelhubd");
+  }
+  // keelhubd came up without fsmpm: its automounter waits for it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(mount_options_of_vol1(bed(), writer), "");
+  for (const testbed::Computer* c : {&writer, &reader}) bed().start(c->name, "fsmpm");
+  auto mounted = [&](const testbed::Computer& c, const std::string& mode) {
+    return testbed::wait_until([&] { return mount_options_of_vol1(bed(), c).rfind(mode, 0) == 0; },
+                               std::chrono::seconds(40));
+  };
+  ASSERT_TRUE(mounted(writer, "rw")) << read_file(bed().dir() + "/client1/log/keelhubd.log");
+  ASSERT_TRUE(mounted(reader, "ro")) << read_file(bed().dir() + "/client2/log/keelhubd.log");
+
+  // Read-only: no directories to show.
+  EXPECT_EQ(*at(ctl("client2", {"getDirectoryAffinities", "name=vol1"}), "status"), Value(100019));
+
+  // Two directories made in the volume as the file system's users would.
+  run_ok("client1", {"sh", "-c", "mkdir $KEELHUB_ROOT/Volumes/vol1/projects $KEELHUB_ROOT/Volumes/vol1/scratch"});
+  Value before = ctl("client1", {"getDirectoryAffinities", "name=vol1"});
+  ASSERT_EQ(*at(before, "status"), Value(0)) << before.describe();
+  const Value& config = test_support::member(before, "affinityConfiguration");
+  EXPECT_EQ(test_support::member(config, "affinityMapping"), (Dictionary{{"fast", "Fast"}, {"archive", "Archive"}}));
+  plist::Array edited;
+  for (const Value& record : test_support::array_member(config, "affinities")) {
+    Value r = record;
+    const std::string name = test_support::string_member(record, "name");
+    if (name == "projects") r.dict_if()->set("name", "projects-2026");
+    if (name == "scratch") r.dict_if()->set("NSFileOwnerAccountName", "daemon");
+    edited.push_back(std::move(r));
+  }
+  edited.push_back(Dictionary{{"_id_", "create:media"},
+                              {"name", "media"},
+                              {"_newid_", "YES"},
+                              {"affinity", "archive"},
+                              {"NSFileOwnerAccountName", "nobody"},
+                              {"NSFileGroupOwnerAccountName", "nogroup"},
+                              {"NSFilePosixPermissions", 0750}});
+  Value set = request("client1", Dictionary{{"command", "setDirectoryAffinities"},
+                                            {"name", "vol1"},
+                                            {"affinityConfiguration",
+                                             Dictionary{{"rootAffinity", test_support::member(config, "rootAffinity")},
+                                                        {"affinities", edited},
+                                                        {"affinityMapping", test_support::member(config, "affinityMapping")}}}});
+  EXPECT_EQ(*at(set, "status"), Value(0)) << set.describe();
+
+  // The second client, read-write now, reads exactly that.
+  run_ok("client2", {"sh", "-c", "$KEELHUB_ROOT/usr/sbin/diskutil unmount /Volumes/vol1 && $KEELHUB_ROOT/sbin/mount -t hvfs vol1 /Volumes/vol1"});
+  ASSERT_TRUE(mounted(reader, "rw"));
+  Value after = ctl("client2", {"getDirectoryAffinities", "name=vol1"});
+  ASSERT_EQ(*at(after, "status"), Value(0)) << after.describe();
+  std::map<std::string, Value> seen;
+  for (const Value& record :
+       test_support::array_member(test_support::member(after, "affinityConfiguration"), "affinities"))
+    seen[test_support::string_member(record, "name")] = record;
+  EXPECT_EQ(seen.size(), 3u) << after.describe();
+  EXPECT_FALSE(seen.count("projects"));
+  ASSERT_TRUE(seen.count("projects-2026") && seen.count("scratch") && seen.count("media")) << after.describe();
+  EXPECT_EQ(test_support::string_member(seen["scratch"], "NSFileOwnerAccountName"), "daemon");
+  EXPECT_EQ(test_support::string_member(seen["media"], "affinity"), "archive");
+  EXPECT_EQ(test_support::string_member(seen["media"], "NSFileOwnerAccountName"), "nobody");
+  EXPECT_EQ(test_support::int_member(seen["media"], "NSFilePosixPermissions"), 0750);
+  EXPECT_EQ(test_support::string_member(seen["projects-2026"], "affinity"), "");
 }
 
 }  // namespace
