@@ -370,7 +370,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
     if (const int refused = talmofss::check_settings_configuration(*configuration, &why); refused != 0) {
       NError("%s: Refusing the configuration, %s (status %d)", fn, why, refused);
       const Value* sent = configuration->get("Computers");
-      const std::optional<std::string> error =
+      std::optional<std::string> error =
           read_settings_with_computers(request, sent && sent->is_array() ? sent : nullptr, reply);
       if (Dictionary* answer = reply->dict_if()) answer->set("writeStatus", Value(refused));
       return error;
@@ -549,7 +549,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
 
   NLog("write_settings: Done");
   Value computers_value = computers ? Value(*computers) : Value();
-  const std::optional<std::string> error =
+  std::optional<std::string> error =
       read_settings_with_computers(request, computers ? &computers_value : nullptr, reply);
   if (Dictionary* answer = reply->dict_if()) {
     answer->set("writeStatus", Value(status.value()));

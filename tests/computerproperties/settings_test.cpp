@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/TalmoCFGParser.h"
+#include "common/VolumeManager.h"
 #include "common/talmo_common.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/plist/xml.h"
@@ -113,7 +114,7 @@ TEST(SettingsCheck, ReadComputersCarryNoSecretNoFilesNoFsmList) {
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    computer_ = std::make_unique<cptest::SimulatedComputer>("--luns 2 --size 2097152");
+    computer_ = std::make_unique<cptest::SimulatedComputer>("--luns 3 --size 2097152");
     saved_register_ = talmofss::handlers().register_with_parley;
     talmofss::handlers().register_with_parley = [] {};
     const std::vector<std::string> ips = get_host_ips();
@@ -270,6 +271,43 @@ TEST_F(Settings, AControllerThatSeesNoLunGetsNoFiles) {
   EXPECT_FALSE(fs::exists(computer_->config(".auth_secret")));
   EXPECT_FALSE(fs::exists(computer_->config("saninfo.plist")));
   EXPECT_FALSE(fs::exists(computer_->config("fsnameservers")));
+}
+
+TEST_F(Settings, FailedLabelsOrAGrowingVolumeStopEveryVolumeChangeButNotTheComputers) {
+  write(Dictionary{{"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk2"}, {"name", "LUN1"}},
+                                   Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "LUN2"}}}},
+                   {"Volumes", Array{new_volume(*computer_, "Media", fssim_test::two_group_config("LUN1", "LUN2"))}},
+                   {"Computers", Array{self()}}});
+  const std::string media = computer_->read(std::string(kConfig) + "Media.cfg");
+  ASSERT_FALSE(media.empty());
+  const Value more_logs = Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"MaxLogs", 9}}}};
+
+  // The labeling tool refuses to relabel a LUN the volume uses: no volume
+  // change, the rest still sent.
+  fs::remove(computer_->config("fsnameservers"));
+  Value reply = write(Dictionary{{"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "LUNX"}}}},
+                                 {"Volumes", Array{more_logs}},
+                                 {"Computers", Array{self()}}});
+  EXPECT_EQ(status_of(reply, "writeStatus"), 100021) << reply.describe();
+  EXPECT_EQ(computer_->read(std::string(kConfig) + "Media.cfg"), media);
+  EXPECT_EQ(computer_->read(std::string(kConfig) + "fsnameservers"), address_ + "\n");
+
+  // A volume being grown: 100048, labels and computers still written.
+  VolumeManager::defaultManager().setVolume("Media", true);
+  fs::remove(computer_->config("fsnameservers"));
+  reply = write(Dictionary{{"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk4"}, {"name", "LUN9"}}}},
+                           {"Volumes", Array{more_logs}},
+                           {"Computers", Array{self()}}});
+  VolumeManager::defaultManager().setVolume("Media", false);
+  EXPECT_EQ(status_of(reply, "writeStatus"), 100048) << reply.describe();
+  EXPECT_EQ(computer_->read(std::string(kConfig) + "Media.cfg"), media);
+  EXPECT_EQ(computer_->read(std::string(kConfig) + "fsnameservers"), address_ + "\n");
+  EXPECT_NE(computer_->read(std::string(kConfig) + "kzlabels").find("LUN9"), std::string::npos);
+
+  // And then the change goes through.
+  reply = write(Dictionary{{"Volumes", Array{more_logs}}, {"Computers", Array{self()}}});
+  EXPECT_EQ(status_of(reply, "writeStatus"), 0) << reply.describe();
+  EXPECT_NE(computer_->read(std::string(kConfig) + "Media.cfg").find("MaxLogs"), std::string::npos);
 }
 
 }  // namespace
