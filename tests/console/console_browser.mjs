@@ -13,6 +13,8 @@
 //   CONSOLE_RELAY      the mail relay that takes the test message ("": none,
 //                      the page must then say the message was not sent)
 //   CONSOLE_MODULES    the node_modules holding playwright-core
+//   CONSOLE_MOUNT_ON   the address of a computer to mount the volume on ("": none)
+//   CONSOLE_GUEST, CONSOLE_GUEST_PASSWORD  a user outside the administrators
 //
 // It asks its runner to take the computer down by writing ARTIFACTS/down.request
 // and waits for ARTIFACTS/down.done. Prints "ok: ..." lines and one "measured: ..."
@@ -37,6 +39,9 @@ const sessions = join(root, 'var/keelhubd/sessions');
 const artifacts = env('CONSOLE_ARTIFACTS');
 const volume = env('CONSOLE_VOLUME', '');
 const relay = env('CONSOLE_RELAY', '');
+const mountOn = env('CONSOLE_MOUNT_ON', '');
+const guest = env('CONSOLE_GUEST', '');
+const guestPassword = env('CONSOLE_GUEST_PASSWORD', '');
 const { chromium } = createRequire(join(env('CONSOLE_MODULES'), 'index.js'))('playwright-core');
 
 const browserPath = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
@@ -120,6 +125,21 @@ try {
       ok(`${button} makes ${volume} ${state}`);
     }
     await expectText(`tr.volume[data-name="${volume}"] .progress.done`, 'RUNNING');
+    if (mountOn) {
+      step = 'mounting the volume on a computer';
+      await row().locator('button.link').click();
+      const computer = page.locator(`.volume-computers tr.volume-computer[data-address="${mountOn}"]`);
+      await computer.waitFor({ timeout: 60000 });
+      for (const [button, state] of [['Mount', 'mounted read-write'], ['Unmount', 'not mounted']]) {
+        await computer.getByRole('button', { name: button, exact: true }).click();
+        await page.waitForFunction(([a, s]) => {
+          const r = document.querySelector(`.volume-computers tr.volume-computer[data-address="${a}"]`);
+          return r && r.querySelector('.mount').textContent === s;
+        }, [mountOn, state], { timeout: 90000 });
+        ok(`${button} on ${mountOn}: ${volume} is ${state} there`);
+        if (button === 'Mount') await shot('volume-computers');
+      }
+    }
   }
   await shot('volumes');
 
@@ -186,6 +206,26 @@ try {
   const after = await post('/commands/keelhub_talmofss', session);
   if (after.status !== 401 || !after.body.includes('SESSION_UNKNOWN')) throw new Error(`the old session still served: ${after.status} ${after.body}`);
   ok('logging out ends the session on the daemon (the old session is refused)');
+
+  if (guest) {
+    step = 'a user who is not an administrator';
+    await logIn(guest, guestPassword);
+    await ready('san');
+    // Only "getLocalProperties" is served outside the administrators: this computer, its LUNs.
+    const shown = await page.locator('#computers tr.computer').count();
+    if (shown !== 1) throw new Error(`the SAN page shows ${shown} computers to a non-administrator, not this one`);
+    await shot('san-non-admin');
+    for (const id of ['volumes', 'history', 'logs', 'notifications', 'settings']) {
+      if (await page.locator(`#nav-${id}`).count()) throw new Error(`a non-administrator is offered the ${id} page`);
+    }
+    await page.click('#nav-luns');
+    await ready('luns');
+    await page.locator('#luns tr.lun').first().waitFor();
+    if (await page.locator('#view button, #view input, #view textarea, #view select').count()) throw new Error('a non-administrator sees forms');
+    ok('a non-administrator sees this computer and its LUNs, and no forms');
+    await page.click('#logout');
+    await expectText('#login-message', 'logged out');
+  }
 
   step = 'an expired session';
   await logIn(user, password);

@@ -81,6 +81,9 @@ CFG
   volume=vol1
 fi
 touch "$mdc1/var/log/system.log"
+# A user outside the administrators' group, on mdc1.
+printf 'guest pass\n' >"$TB_DIR/guest.password"
+tb_exec mdc1 sh -c "keelhubd --root \$KEELHUB_ROOT --add-user guest --password-file $TB_DIR/guest.password" >/dev/null
 
 # The runner's half of "the computer goes down": on request, keelhubd of mdc1 stops.
 (
@@ -99,6 +102,7 @@ rc=0
 tb_console env CONSOLE_URL="https://$(tb_addr mdc1):311/" CONSOLE_USER="$TB_ADMIN_USER" \
   CONSOLE_PASSWORD="$TB_ADMIN_PASSWORD" CONSOLE_COMPUTERS="$computers" CONSOLE_ROOT="$mdc1" \
   CONSOLE_ARTIFACTS="$artifacts" CONSOLE_VOLUME="$volume" CONSOLE_MODULES="$modules" HOME="$TB_DIR" \
+  CONSOLE_MOUNT_ON="$([ -n "$volume" ] && tb_addr client1)" CONSOLE_GUEST=guest CONSOLE_GUEST_PASSWORD="guest pass" \
   node "$here/console_browser.mjs" || rc=$?
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true

@@ -13,11 +13,13 @@ import * as notifications from './pages/notifications.js';
 import './styles.css';
 
 const PAGES = [
+  // [route, title, module, administrators only]: outside the administrators
+  // the daemon serves only "getLocalProperties".
   ['san', 'SAN', san, false],
-  ['volumes', 'Volumes', volumes, false],
+  ['volumes', 'Volumes', volumes, true],
   ['luns', 'LUNs', luns, false],
-  ['history', 'History', history, false],
-  ['logs', 'Logs', logs, false],
+  ['history', 'History', history, true],
+  ['logs', 'Logs', logs, true],
   ['notifications', 'Notifications', notifications, true],
   ['settings', 'Settings', settings, true],
 ];

@@ -4,7 +4,7 @@ import { h, table } from '../dom.js';
 import { computers } from './san.js';
 
 export async function render(view, ctx) {
-  const list = ctx.state.computers || (await computers());
+  const list = ctx.state.computers || (await computers(null, ctx.admin));
   const seen = new Map();
   for (const c of list) {
     const p = c.properties || {};

@@ -10,7 +10,14 @@ const reachability = (c) => {
   return ['reachable', 'good'];
 };
 
-export async function computers(credentials) {
+// Outside the administrators only "getLocalProperties" is served: the SAN is
+// then this computer alone.
+export async function computers(credentials, admin = true) {
+  if (!admin) {
+    const local = await command('keelhub_talmofss', { command: 'getLocalProperties' });
+    if (failure(local)) throw new Error(failure(local));
+    return [{ ipAddress: location.hostname, properties: local.properties || {} }];
+  }
   const request = { command: 'getComputersProperties' };
   if (credentials) request.computers = credentials;
   const reply = await command('keelhub_talmofss', request);
@@ -19,7 +26,7 @@ export async function computers(credentials) {
 }
 
 export async function render(view, ctx) {
-  const list = await computers(ctx.takeCredentials());
+  const list = await computers(ctx.takeCredentials(), ctx.admin);
   ctx.state.computers = list;
   const rows = list.map((c) => {
     const p = c.properties || {};
@@ -34,8 +41,9 @@ export async function render(view, ctx) {
         p.clientFileSystemVersion && `client ${p.clientFileSystemVersion}`].filter(Boolean).join(', ')),
       h('td', {}, disks.length ? disks.map((d) => text(d.name) || '(no label)').join(', ') : '—'));
   });
-  view.replaceChildren(h('h1', {}, 'SAN'),
-    table(['Computer', 'Address', 'Role', 'Reachability', 'Versions', 'LUNs'], rows, { id: 'computers' }));
+  view.replaceChildren(...[h('h1', {}, 'SAN'),
+    ctx.admin ? null : h('p', { class: 'warn' }, 'You are not an administrator: this computer is all you can see.'),
+    table(['Computer', 'Address', 'Role', 'Reachability', 'Versions', 'LUNs'], rows, { id: 'computers' })].filter(Boolean));
   // The first full view is drawn: the browser test reads this mark.
   performance.mark('san-drawn');
   view.dataset.ready = 'san';

@@ -21,6 +21,63 @@ async function detailed(name) {
   return command('keelhub_talmovol', { command: 'getState', name, variant: 'withDetails' });
 }
 
+const MOUNT = ['not mounted', 'mounted read-only', 'mounted read-write'];
+
+// The computers that can use a volume, its mount state on each, and (for
+// administrators) mounting and unmounting it there.
+async function computersPanel(name, ctx) {
+  const panel = h('div', { class: 'volume-computers', dataset: { name } }, h('p', { class: 'progress busy' }, 'Asking every computer…'));
+  const draw = async () => {
+    const reply = await command('keelhub_talmovol', { command: 'getComputersProperties', name });
+    if (failure(reply)) throw new Error(failure(reply));
+    const status = h('div');
+    const line = progress(status);
+    const rows = (Array.isArray(reply.computers) ? reply.computers : []).map((c) => {
+      const p = c.properties || {};
+      const state = number(p.showVolume);
+      const cells = [h('td', {}, text(p.computerName) || text(c.ipAddress)), h('td', {}, text(c.ipAddress)),
+        h('td', { class: 'mount' }, c.sessionStatus ? `unreachable (${c.sessionStatus})` : MOUNT[state] || `state ${state}`),
+        h('td', {}, c.Uptime === undefined ? '' : `${text(c.Uptime)} s`)];
+      const tr = h('tr', { class: 'volume-computer', dataset: { address: text(c.ipAddress) } }, cells);
+      if (ctx.admin && !c.sessionStatus) {
+        const td = h('td', { class: 'actions' });
+        for (const [label, value] of [['Mount', 2], ['Mount read-only', 1], ['Unmount', 0]]) {
+          td.append(h('button', {
+            type: 'button',
+            onclick: async () => {
+              panel.querySelectorAll('button').forEach((b) => { b.disabled = true; });
+              line.busy(`${label} ${name} on ${text(c.ipAddress)}…`);
+              try {
+                const r = await command('keelhub_talmovol', {
+                  command: 'setComputersProperties', name,
+                  computers: [{ ipAddress: c.ipAddress, properties: { showVolume: value } }],
+                });
+                if (failure(r)) throw new Error(failure(r));
+                const mine = (r.computers || []).find((x) => x.ipAddress === c.ipAddress) || {};
+                const s = number(mine.status);
+                await draw();
+                if (s) panel.querySelector('.progress')?.replaceWith(h('p', { class: 'progress error' }, `${label} on ${text(c.ipAddress)} ended with status ${s}.`));
+                else panel.querySelector('.progress')?.replaceWith(h('p', { class: 'progress done' }, `${name} is ${MOUNT[value]} on ${text(c.ipAddress)}.`));
+              } catch (e) {
+                line.failed(`${label} failed: ${errorText(e)}`);
+                panel.querySelectorAll('button').forEach((b) => { b.disabled = false; });
+              }
+            },
+          }, label));
+        }
+        tr.append(td);
+      }
+      return tr;
+    });
+    const heads = ['Computer', 'Address', `Mount state of ${name}`, 'Up for'];
+    if (ctx.admin) heads.push('');
+    panel.replaceChildren(h('h2', {}, `Computers of ${name}`), table(heads, rows), status);
+    panel.dataset.ready = 'yes';
+  };
+  draw().catch((e) => panel.replaceChildren(h('p', { class: 'error' }, `The computers of ${name} cannot be read: ${errorText(e)}`)));
+  return panel;
+}
+
 function row(name, reply, ctx, refresh) {
   const info = reply.volumeInfo || {};
   const clients = Array.isArray(info.Clients) ? info.Clients.length : '';
@@ -32,6 +89,13 @@ function row(name, reply, ctx, refresh) {
     h('td', {}, String(clients)),
   ];
   const tr = h('tr', { class: 'volume', dataset: { name } }, cells);
+  cells[0].replaceChildren(h('button', {
+    type: 'button', class: 'link', title: 'The computers of this volume',
+    onclick: async () => {
+      document.querySelector(`.volume-computers[data-name="${name}"]`)?.remove();
+      document.getElementById('view').append(await computersPanel(name, ctx));
+    },
+  }, name));
   if (ctx.admin) {
     const actions = h('td', { class: 'actions' });
     const status = progress(actions);
