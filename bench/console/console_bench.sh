@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The web console's two targets: the served files' compressed size (under
+# 300 KB), and the SAN page's first full view on a test bed of N computers
+# (default 16), from the login click to the last computer drawn, in headless
+# Chromium on the console namespace (tests/console/console_browser.mjs, R
+# runs on fresh test beds).
+#
+#   bench/console/console_bench.sh [--build DIR] [--runs R] [N]
+#
+# Needs root for the test bed. Prints
+#   served: 33422 bytes compressed (app.css.gz 1365, app.js.gz 31604, ...)
+#   N=16 first full view: 750 ms (runs: 873 747 750)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=${KEELHUB_BUILD:-$here/build-debug}
+runs=3
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+n=${1:-16}
+web=$build/webroot
+[ -f "$web/index.html" ] || { echo "console_bench: $web has no console; build first" >&2; exit 1; }
+
+total=0
+parts=()
+for f in "$web"/*; do
+  case $f in *.gz) continue ;; esac
+  served=$f
+  [ -f "$f.gz" ] && served=$f.gz
+  size=$(stat -c %s "$served")
+  total=$((total + size))
+  parts+=("$(basename "$served") $size")
+done
+echo "served: $total bytes compressed ($(IFS=,; echo "${parts[*]}" | sed 's/,/, /g'))"
+
+times=()
+for ((i = 1; i <= runs; i++)); do
+  artifacts=$(mktemp -d)
+  rc=0
+  out=$(CONSOLE_COMPUTERS=$n KEELHUB_BUILD=$build CONSOLE_ARTIFACTS=$artifacts TB_ID=cb$$x$i \
+    "$here/tests/console/console_browser_test.sh" 2>&1) || rc=$?
+  rm -rf "$artifacts"
+  [ $rc -eq 0 ] || { echo "$out" | tail -5 >&2; exit 1; }
+  times+=("$(echo "$out" | sed -n 's/.*fully drawn \([0-9]*\) ms.*/\1/p')")
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+echo "N=$n first full view: $median ms (runs: ${times[*]})"
