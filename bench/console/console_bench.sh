@@ -2,7 +2,7 @@
 # The web console's two targets: the served files' compressed size (under
 # 300 KB), and the SAN page's first full view on a test bed of N computers
 # (default 16), from the login click to the last computer drawn, in headless
-# Chromium on the console namespace (tests/console/console_browser.mjs, R
+# Chromium on the console namespace (tests/console/console_browser_tests, R
 # runs on fresh test beds).
 #
 #   bench/console/console_bench.sh [--build DIR] [--runs R] [N]
@@ -39,12 +39,9 @@ echo "served: $total bytes compressed ($(IFS=,; echo "${parts[*]}" | sed 's/,/, 
 
 times=()
 for ((i = 1; i <= runs; i++)); do
-  artifacts=$(mktemp -d)
   rc=0
-  out=$(CONSOLE_COMPUTERS=$n KEELHUB_BUILD=$build CONSOLE_ARTIFACTS=$artifacts TB_ID=cb$$x$i \
-    "$here/tests/console/console_browser_test.sh" 2>&1) || rc=$?
-  rm -rf "$artifacts"
-  [ $rc -eq 0 ] || { echo "$out" | tail -5 >&2; exit 1; }
+  out=$(CONSOLE_COMPUTERS=$n "$build/bin/console_browser_tests" 2>&1) || rc=$?
+  [ $rc -eq 0 ] || { echo "$out" | tail -20 >&2; exit 1; }
   times+=("$(echo "$out" | sed -n 's/.*fully drawn \([0-9]*\) ms.*/\1/p')")
 done
 median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")

@@ -1,6 +1,6 @@
 // The web console in a real browser (the system's Chromium, driven by
 // playwright-core), against keelhubd on the test bed, as an administrator
-// would use it. Run from the console namespace by console_browser_test.sh:
+// would use it. Run from the console namespace by console_browser_test.cpp:
 //
 //   node console_browser.mjs   with, in the environment,
 //   CONSOLE_URL        https://ADDRESS:311/
@@ -157,7 +157,10 @@ try {
       await page.waitForFunction((t) => document.getElementById('logtext').textContent.includes(t), line, { timeout: 20000 });
     }],
     ['notifications', async () => {
-      if (relay) await page.fill('#relay', relay);
+      if (relay) {
+        await page.fill('#relay', relay);
+        await page.fill('#sender', 'vorn@example.com');
+      }
       await page.fill('#recipients', 'ops@example.com');
       await page.click('#save-notifications');
       await expectText('#view .progress', 'Saved', 60000);
