@@ -129,6 +129,53 @@ class SettingsOnTestbed : public testbed::TestbedSuite<SettingsOnTestbed> {
     return n ? static_cast<int>(n->int_or(-1)) : -1;
   }
   std::string fsmpm_log(const testbed::Computer& c) { return read_file(c.root + "/var/log/fsmpm.log"); }
+  // Once mdc1 knows all four computers, the example file written with this
+  // test bed's administrator; the reply.
+  Value configure_from_example() {
+    Value before;
+    EXPECT_TRUE(testbed::wait_until(
+        [&] {
+          before = read();
+          const Value* configuration = before.get("configuration");
+          const Array* known = configuration ? configuration->get_array("Computers") : nullptr;
+          if (!known || known->size() != 4) return false;
+          for (const Value& c : *known) {
+            if (!c.get_dict("properties")) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60), std::chrono::seconds(1)))
+        << before.describe();
+    std::string json = read_file(std::string(EXAMPLES_DIR) + "/settings/new-san.json");
+    EXPECT_FALSE(json.empty());
+    json = replaced(json, "\"userName\": \"admin\"", "\"userName\": \"" + bed().admin_user() + "\"");
+    json = replaced(json, "\"password\": \"change-me\"", "\"password\": \"" + bed().admin_password() + "\"");
+    return send_json("mdc1", "keelhub_talmofss", json);
+  }
+  // A growth of vol1: a stripe group on a fifth LUN labeled in the same write.
+  static Dictionary growth(const std::string& group) {
+    const Value yes("YES");
+    return Dictionary{
+        {"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk6"}, {"name", "LUN5"}}}},
+        {"Volumes",
+         Array{Dictionary{
+             {"_id_", "Volume_vol1"},
+             {"Disks",
+              Array{Dictionary{
+                  {"_id_", "Disk_LUN5"}, {"_newid_", yes}, {"Disk", "LUN5"}, {"Status", true}, {"Type", "DataType"}}}},
+             {"StripeGroups", Array{Dictionary{{"_id_", "StripeGroup_" + group},
+                                               {"_newid_", yes},
+                                               {"StripeGroup", group},
+                                               {"Status", true},
+                                               {"Read", true},
+                                               {"Write", true},
+                                               {"StripeBreadth", 64},
+                                               {"Nodes", Array{Dictionary{{"_id_", "Node_LUN5"},
+                                                                          {"_newid_", yes},
+                                                                          {"NodeDiskDevice", "LUN5"},
+                                                                          {"NodeRotationIndex", 0}}}}}}}}}},
+    };
+  }
 };
 
 TEST_F(SettingsOnTestbed, OneWriteConfiguresTheWholeSan) {
@@ -137,28 +184,8 @@ TEST_F(SettingsOnTestbed, OneWriteConfiguresTheWholeSan) {
   const testbed::Computer& mdc1 = bed().computer("mdc1");
   const testbed::Computer& mdc2 = bed().computer("mdc2");
 
-  // Discovery first: mdc1 must know all four computers.
-  Value before;
-  ASSERT_TRUE(testbed::wait_until(
-      [&] {
-        before = read();
-        const Value* configuration = before.get("configuration");
-        const Array* known = configuration ? configuration->get_array("Computers") : nullptr;
-        if (!known || known->size() != 4) return false;
-        for (const Value& c : *known) {
-          if (!c.get_dict("properties")) return false;
-        }
-        return true;
-      },
-      std::chrono::seconds(60), std::chrono::seconds(1)))
-      << before.describe();
-
-  // The example file, with this test bed's administrator.
-  std::string json = read_file(std::string(EXAMPLES_DIR) + "/settings/new-san.json");
-  ASSERT_FALSE(json.empty());
-  json = replaced(json, "\"userName\": \"admin\"", "\"userName\": \"" + bed().admin_user() + "\"");
-  json = replaced(json, "\"password\": \"change-me\"", "\"password\": \"" + bed().admin_password() + "\"");
-  const Value reply = send_json("mdc1", "keelhub_talmofss", json);
+  // Discovery first: mdc1 must know all four computers; then the example file.
+  const Value reply = configure_from_example();
   ASSERT_EQ(number(reply, "writeStatus"), 0) << reply.describe();
   const Array* results = reply.get_array("writeResults");
   ASSERT_TRUE(results && results->size() == 4) << reply.describe();
@@ -230,26 +257,7 @@ TEST_F(SettingsOnTestbed, OneWriteConfiguresTheWholeSan) {
   // same write; the updater is slowed down so its progress can be read.
   ASSERT_TRUE(bed().exec("mdc1", {"fssim", "fault", "--root", mdc1.root, "set", "kzupdatefs_step_ms", "2000"}).ok());
   const Value yes("YES");
-  const Dictionary grow{
-      {"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk6"}, {"name", "LUN5"}}}},
-      {"Volumes",
-       Array{Dictionary{
-           {"_id_", "Volume_vol1"},
-           {"Disks",
-            Array{Dictionary{
-                {"_id_", "Disk_LUN5"}, {"_newid_", yes}, {"Disk", "LUN5"}, {"Status", true}, {"Type", "DataType"}}}},
-           {"StripeGroups", Array{Dictionary{{"_id_", "StripeGroup_More"},
-                                             {"_newid_", yes},
-                                             {"StripeGroup", "More"},
-                                             {"Status", true},
-                                             {"Read", true},
-                                             {"Write", true},
-                                             {"StripeBreadth", 64},
-                                             {"Nodes", Array{Dictionary{{"_id_", "Node_LUN5"},
-                                                                        {"_newid_", yes},
-                                                                        {"NodeDiskDevice", "LUN5"},
-                                                                        {"NodeRotationIndex", 0}}}}}}}}}},
-  };
+  const Dictionary grow = growth("More");
   const Value grown = write(grow);
   EXPECT_EQ(number(grown, "writeStatus"), 0) << grown.describe();
   bool progress_seen = false;
@@ -387,6 +395,55 @@ TEST_F(SettingsOnTestbed, AConfigurationThatCannotBeAppliedIsRefusedBeforeAnyCha
     EXPECT_FALSE(exists(c, kConfig + "bad.cfg")) << c.name;
   }
   EXPECT_EQ(file(mdc2, "role.plist"), role_before);
+}
+
+// A growth whose updater fails with exit status 2 is reported with
+// "UpdateErrorStatus" 2 and leaves both controllers with the configuration
+// they had before; while a growth runs, another of the same volume is
+// refused with 100048.
+TEST_F(SettingsOnTestbed, AFailedGrowthRestoresTheBackupOnBothControllersAndARunningOneRefusesAnother) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const testbed::Computer& mdc2 = bed().computer("mdc2");
+  const Value configured = configure_from_example();
+  ASSERT_EQ(number(configured, "writeStatus"), 0) << configured.describe();
+  const std::string before = file(mdc1, "vol1.cfg");
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(file(mdc2, "vol1.cfg"), before);
+  auto fault = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"fssim", "fault", "--root", mdc1.root};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testbed::Result r = bed().exec("mdc1", argv);
+    ASSERT_TRUE(r.ok()) << r.err;
+  };
+  auto error_status = [&] {
+    const Value now = read();
+    const Value* vol = volume_named(now, "vol1");
+    return vol && !vol->get("updateProgressionStatus") ? number(*vol, "UpdateErrorStatus") : -1;
+  };
+
+  fault({"set", "fail_kzupdatefs", "2", "no room"});
+  const Value failed = write(growth("More"));
+  EXPECT_EQ(number(failed, "writeStatus"), 0) << failed.describe();
+  EXPECT_TRUE(testbed::wait_until([&] { return error_status() == 2; }, std::chrono::seconds(60),
+                                  std::chrono::milliseconds(500)))
+      << read().describe();
+  for (const testbed::Computer* c : {&mdc1, &mdc2}) {
+    EXPECT_TRUE(testbed::wait_until([&] { return file(*c, "vol1.cfg") == before; }, std::chrono::seconds(30)))
+        << c->name << ":\n" << file(*c, "vol1.cfg");
+  }
+  fault({"clear"});
+
+  // A slow growth, and a second one asked for while it runs.
+  fault({"set", "kzupdatefs_step_ms", "3000"});
+  const Value first = write(growth("Again"));
+  EXPECT_EQ(number(first, "writeStatus"), 0) << first.describe();
+  const Value second = write(growth("Again"));
+  EXPECT_EQ(number(second, "writeStatus"), 100048) << second.describe();
+  EXPECT_TRUE(testbed::wait_until([&] { return error_status() == 0; }, std::chrono::seconds(90),
+                                  std::chrono::milliseconds(500)));
+  fault({"clear"});
 }
 
 }  // namespace
