@@ -165,7 +165,17 @@ TEST_F(VolumeOnTestbed, SanStateWithDetailsSummarisesTheVolumeAndNamesTheOwners)
   };
   for (const char* target : {"mdc1", "mdc2"}) {
     SCOPED_TRACE(target);
-    Value details = san_state(target);
+    Value details;
+    // The host's name comes from the registry, which discovery may still be filling.
+    testbed::wait_until(
+        [&] {
+          details = san_state(target);
+          const Value* info = at(details, "VolumeInfo");
+          const Value* first = info && info->array_if() && !info->array_if()->empty() ? &(*info->array_if())[0] : nullptr;
+          const Value* name = first ? first->get("HostComputerName") : nullptr;
+          return name && !name->string_or().empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(500));
     const plist::Array& info = test_support::array_member(details, "VolumeInfo");
     ASSERT_EQ(info.size(), 1u) << details.describe();
     EXPECT_EQ(test_support::string_member(info[0], "VolumeName"), "vol1");
@@ -184,12 +194,20 @@ TEST_F(VolumeOnTestbed, SanStateWithDetailsSummarisesTheVolumeAndNamesTheOwners)
   write(client, "/Library/Filesystems/Vorn/config/fsnameservers", "");
   for (const char* cache : {"vorn_properties_cache.plist", "vorn_unprivileged_properties_cache.plist"})
     std::remove((client.root + "/var/run/" + cache).c_str());
-  details = san_state(client.name);
-  const Value* owners = at(details, "ownersIPAddressesArray");
-  ASSERT_TRUE(owners && owners->array_if()) << details.describe();
+  // (Discovery may still be finding them.)
   std::vector<std::string> listed;
-  for (const Value& a : *owners->array_if()) listed.push_back(a.string_or());
-  std::sort(listed.begin(), listed.end());
+  testbed::wait_until(
+      [&] {
+        details = san_state(client.name);
+        const Value* owners = at(details, "ownersIPAddressesArray");
+        listed.clear();
+        if (owners && owners->array_if()) {
+          for (const Value& a : *owners->array_if()) listed.push_back(a.string_or());
+        }
+        std::sort(listed.begin(), listed.end());
+        return listed.size() >= 2;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(500));
   EXPECT_EQ(listed, (std::vector<std::string>{mdc1.address, mdc2.address})) << details.describe();
 }
 
