@@ -311,4 +311,50 @@ TEST_F(VolumeOnTestbed, ClientsAutomountAndShareTheDirectoriesAffinities) {
   EXPECT_EQ(test_support::string_member(seen["projects-2026"], "affinity"), "");
 }
 
+// The active FSM dies: the standby one takes over and the volume plug-in
+// names it as the volume's host. A stop that the new active controller's
+// port mapper refuses (fault switch) ends with 100037 after its tries.
+TEST_F(VolumeOnTestbed, TheStandbyTakesOverAndARefusedStopFails) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  make_volume(kConfig);
+  if (HasFatalFailure()) return;
+  Value started = ctl("mdc1", {"setState", "name=vol1", "state=START", "variant=withDetails"});
+  ASSERT_EQ(*at(started, "status"), Value(0)) << started.describe();
+  const std::string active = at(started, "hostIPAddress")->string_or();
+  const testbed::Computer& primary = active == bed().computer("mdc1").address ? bed().computer("mdc1") : bed().computer("mdc2");
+  const testbed::Computer& standby = &primary == &bed().computer("mdc1") ? bed().computer("mdc2") : bed().computer("mdc1");
+
+  // The FSM's pid (in its computer) from its port mapper's log.
+  const std::string log = read_file(primary.root + "/var/log/fsmpm.log");
+  const std::string marker = "FSM of vol1 started in standby, pid ";
+  const std::size_t at_pid = log.rfind(marker);
+  ASSERT_NE(at_pid, std::string::npos) << log;
+  const std::string pid = std::to_string(std::stoi(log.substr(at_pid + marker.size())));
+  run_ok(primary.name, {"kill", "-KILL", pid});
+
+  Value state;
+  EXPECT_TRUE(testbed::wait_until(
+      [&] {
+        state = ctl("client1", {"getState", "name=vol1", "variant=withDetails"});
+        const Value* host = at(state, "hostIPAddress");
+        return host && host->string_or() == standby.address;
+      },
+      std::chrono::seconds(40), std::chrono::milliseconds(500)))
+      << state.describe();
+  EXPECT_EQ(*at(state, "state"), Value("RUNNING"));
+
+  run_ok(standby.name, {"fssim", "fault", "--root", standby.root, "set", "refuse_stop"});
+  Value refused = ctl("mdc1", {"setState", "name=vol1", "state=STOP"});
+  EXPECT_EQ(*at(refused, "status"), Value(100037)) << refused.describe();
+  const std::string standby_log = read_file(standby.root + "/var/log/fsmpm.log");
+  int refusals = 0;
+  for (std::size_t p = standby_log.find("stop vol1 refused by fault switch"); p != std::string::npos;
+       p = standby_log.find("stop vol1 refused by fault switch", p + 1))
+    ++refusals;
+  EXPECT_GE(refusals, 20);
+  run_ok(standby.name, {"fssim", "fault", "--root", standby.root, "clear"});
+  EXPECT_EQ(*at(ctl("mdc1", {"setState", "name=vol1", "state=STOP"}), "status"), Value(0));
+}
+
 }  // namespace
