@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,15 +129,13 @@ class SettingsOnTestbed : public testbed::TestbedSuite<SettingsOnTestbed> {
     const Value* n = v.get_number(key);
     return n ? static_cast<int>(n->int_or(-1)) : -1;
   }
-  std::string fsmpm_log(const testbed::Computer& c) { return read_file(c.root + "/var/log/fsmpm.log"); }
-  // Once mdc1 knows all four computers, the example file written with this
-  // test bed's administrator; the reply.
-  Value configure_from_example() {
-    Value before;
-    EXPECT_TRUE(testbed::wait_until(
+  // Discovery first: mdc1 must know all four computers.
+  void wait_for_discovery() {
+    Value known_now;
+    ASSERT_TRUE(testbed::wait_until(
         [&] {
-          before = read();
-          const Value* configuration = before.get("configuration");
+          known_now = read();
+          const Value* configuration = known_now.get("configuration");
           const Array* known = configuration ? configuration->get_array("Computers") : nullptr;
           if (!known || known->size() != 4) return false;
           for (const Value& c : *known) {
@@ -145,7 +144,13 @@ class SettingsOnTestbed : public testbed::TestbedSuite<SettingsOnTestbed> {
           return true;
         },
         std::chrono::seconds(60), std::chrono::seconds(1)))
-        << before.describe();
+        << known_now.describe();
+  }
+  std::string fsmpm_log(const testbed::Computer& c) { return read_file(c.root + "/var/log/fsmpm.log"); }
+  // Once mdc1 knows all four computers, the example file written with this
+  // test bed's administrator; the reply.
+  Value configure_from_example() {
+    wait_for_discovery();
     std::string json = read_file(std::string(EXAMPLES_DIR) + "/settings/new-san.json");
     EXPECT_FALSE(json.empty());
     json = replaced(json, "\"userName\": \"admin\"", "\"userName\": \"" + bed().admin_user() + "\"");
@@ -431,7 +436,8 @@ TEST_F(SettingsOnTestbed, AFailedGrowthRestoresTheBackupOnBothControllersAndARun
       << read().describe();
   for (const testbed::Computer* c : {&mdc1, &mdc2}) {
     EXPECT_TRUE(testbed::wait_until([&] { return file(*c, "vol1.cfg") == before; }, std::chrono::seconds(30)))
-        << c->name << ":\n" << file(*c, "vol1.cfg");
+        << c->name << ":\n"
+        << file(*c, "vol1.cfg");
   }
   fault({"clear"});
 
@@ -444,6 +450,52 @@ TEST_F(SettingsOnTestbed, AFailedGrowthRestoresTheBackupOnBothControllersAndARun
   EXPECT_TRUE(testbed::wait_until([&] { return error_status() == 0; }, std::chrono::seconds(90),
                                   std::chrono::milliseconds(500)));
   fault({"clear"});
+}
+
+// Last, as the delay lasts as long as the test bed: client2's link is slowed
+// and cut while the write to it is on its way. Whatever it received, its
+// files are whole, and the reply says whether it took the change.
+TEST_F(SettingsOnTestbed, AComputerCutOffInTheMiddleOfAWriteKeepsWholeFiles) {
+  TESTBED_REQUIRE("keelhubd");
+  const testbed::Computer& client2 = bed().computer("client2");
+  ASSERT_NO_FATAL_FAILURE(wait_for_discovery());
+  const Value before = write(Dictionary{{"SANInfo", Dictionary{{"name", "Before"}}}});
+  ASSERT_EQ(number(before, "writeStatus"), 0) << before.describe();
+  const Value old_info = plist::read_file(client2.root + kConfig + "saninfo.plist").value_or(Value());
+  ASSERT_EQ(old_info, Value(Dictionary{{"name", "Before"}}));
+  bed().delay("client2", 300);
+  auto pending = std::async(std::launch::async, [&] {
+    return write(Dictionary{{"SANInfo", Dictionary{{"name", "Mid"}}}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  bed().cut("client2");
+  const Value reply = pending.get();
+  bed().reconnect("client2");
+
+  bool took = false, reported = false;
+  ASSERT_TRUE(reply.get_array("writeResults")) << reply.describe();
+  for (const Value& r : *reply.get_array("writeResults")) {
+    if (r.get("ipAddress")->string_or() == client2.address) {
+      took = number(r, "status") == 0;
+      reported = took || (r.get("sessionStatus") && !r.get("sessionStatus")->string_or().empty());
+    } else {
+      EXPECT_EQ(number(r, "status"), 0) << r.describe();
+    }
+  }
+  EXPECT_TRUE(reported) << reply.describe();
+  EXPECT_EQ(number(reply, "writeStatus") == 0, took) << reply.describe();
+  const std::optional<Value> info = plist::read_file(client2.root + kConfig + "saninfo.plist");
+  ASSERT_TRUE(info && info->is_dictionary()) << "client2's saninfo.plist is not whole";
+  if (took) {
+    EXPECT_EQ(info->get("name")->string_or(), "Mid");
+  } else {
+    EXPECT_TRUE(*info == old_info || info->get("name")->string_or() == "Mid") << info->describe();
+  }
+  for (const testbed::Computer& c : bed().computers()) {
+    if (c.name == "client2") continue;
+    const Value other = plist::read_file(c.root + kConfig + "saninfo.plist").value_or(Value());
+    EXPECT_EQ(other.get("name") ? other.get("name")->string_or() : "", "Mid") << c.name;
+  }
 }
 
 }  // namespace
