@@ -290,6 +290,23 @@ int check_settings_configuration(const Value& configuration, std::string* why) {
         *why = "a computer is not a dictionary with a string ipAddress and dictionary properties";
         return kStatusPropertiesNotSent;
       }
+      if (!properties) continue;
+      const std::string address = *computer.get_string("ipAddress");
+      const Value* role = properties->get("role");
+      if (role && (!role->is_string() || (*role->string_if() != "CONTROLLER" && *role->string_if() != "CLIENT"))) {
+        *why = "the role of " + address + " is neither CONTROLLER nor CLIENT";
+        return kStatusPropertiesNotSent;
+      }
+      const Value* priority = properties->get("failoverPriority");
+      if (priority && !(priority->is_integer() || priority->is_real())) {
+        *why = "the failoverPriority of " + address + " is not a number";
+        return kStatusPropertiesNotSent;
+      }
+      const Value* chosen = properties->get("hostInterface");
+      if (chosen && (!chosen->is_dictionary() || !is_string_or_absent(*chosen, "ipAddress"))) {
+        *why = "the hostInterface of " + address + " is not an interface record";
+        return kStatusPropertiesNotSent;
+      }
     }
   }
   return kStatusSuccess;

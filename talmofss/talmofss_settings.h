@@ -36,7 +36,10 @@
 //                                 labels, a number "size")
 //   kStatusPropertiesNotSent      "Computers" not an array of dictionaries
 //                                 with a string "ipAddress" and, when
-//                                 present, dictionary "properties"
+//                                 present, dictionary "properties" whose
+//                                 "role" is "CONTROLLER" or "CLIENT",
+//                                 "failoverPriority" a number and
+//                                 "hostInterface" a dictionary
 //   kStatusSanInfoNotWritten      "SANInfo" not a dictionary
 //   kStatusNotificationSettingsInvalid  "Notifications" not a dictionary
 #pragma once
