@@ -153,7 +153,11 @@ try {
     ['logs', async () => {
       await page.locator('#logtext').waitFor();
           const line = `console test line ${Date.now()}`;
-      appendFileSync(join(root, 'var/log/system.log'), `${line}\n`);
+      // The log shown is a file of mdc1 ("file://localhost/var/log/..."): one more line in it.
+      const shown = (await page.locator('#logtext').getAttribute('data-path')) || '';
+      const path = shown.replace(/^file:\/\/[^/]*/, '');
+      if (!path.startsWith('/')) throw new Error(`the log shown is not a file: ${shown}`);
+      appendFileSync(join(root, path), `${line}\n`);
       await page.waitForFunction((t) => document.getElementById('logtext').textContent.includes(t), line, { timeout: 20000 });
     }],
     ['notifications', async () => {

@@ -104,7 +104,7 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
     volume = make_volume();
     ASSERT_FALSE(HasFatalFailure());
   }
-  // A user outside the administrators' group, on mdc1; mdc1's system log.
+  // A user outside the administrators' group, on mdc1; a system log there.
   std::ofstream(bed().dir() + "/guest.password") << "guest pass\n";
   run_ok("mdc1", "keelhubd --root $KEELHUB_ROOT --add-user guest --password-file " + bed().dir() + "/guest.password");
   std::ofstream(mdc1.root + "/var/log/system.log", std::ios::app).flush();

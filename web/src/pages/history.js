@@ -54,10 +54,14 @@ export async function render(view, ctx) {
       if (failure(r)) throw new Error(failure(r));
       const samples = Array.isArray(r.samplesArray) ? r.samplesArray : [];
       const data = columns(samples, number(r.currentServerTime) || Date.now() / 1000);
-      const factor = number(r.v1Factor);
-      if (Number.isFinite(factor)) data[1] = data[1].map((v) => (v === null ? null : v * factor));
+      // The columns are the series asked for, in order ("file://host/v2" is v2).
+      const names = s.series.split('+').map((a) => a.slice(a.lastIndexOf('/') + 1));
+      names.forEach((n, i) => {
+        const factor = number(r[`${n}Factor`]);
+        if (Number.isFinite(factor) && data[i + 1]) data[i + 1] = data[i + 1].map((v) => (v === null ? null : v * factor));
+      });
       plot.replaceChildren();
-      const series = [{}, ...data.slice(1).map((_, i) => ({ label: text(r[`v${i + 1}Legend`]) || `value ${i + 1}`, stroke: ['#2a6', '#26a', '#a62'][i % 3] }))];
+      const series = [{}, ...data.slice(1).map((_, i) => ({ label: text(r[`${names[i]}Legend`]) || names[i] || `value ${i + 1}`, stroke: ['#2a6', '#26a', '#a62'][i % 3] }))];
       new uPlot({ width: Math.min(900, view.clientWidth || 900), height: 300, series }, data, plot);
       note.textContent = `${samples.length} samples`;
       plot.dataset.samples = String(samples.length);

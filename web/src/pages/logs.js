@@ -18,7 +18,9 @@ export async function render(view, ctx) {
   const follow = h('input', { type: 'checkbox', id: 'follow', checked: true });
   const out = h('pre', { id: 'logtext' });
   const note = h('p', { role: 'status' });
-  let offset = 0;
+  // A negative offset reads the end of the log first; each reply says where
+  // the next read starts.
+  let offset = -1;
   let generation = 0;
   const read = async (mine) => {
     const p = paths[Number(pick.value)];
@@ -35,19 +37,26 @@ export async function render(view, ctx) {
         out.scrollTop = out.scrollHeight;
       }
       const next = number(r.offset);
-      offset = Number.isFinite(next) ? next : offset + more.length;
+      offset = Number.isFinite(next) ? next : Math.max(offset, 0) + more.length;
       note.textContent = '';
     } catch (e) {
       note.textContent = errorText(e);
     }
   };
-  const restart = () => { generation += 1; offset = 0; out.textContent = ''; read(generation); };
+  const restart = () => {
+    generation += 1;
+    offset = -1;
+    out.textContent = '';
+    out.dataset.path = paths[Number(pick.value)]?.path || '';
+    read(generation);
+  };
   pick.addEventListener('change', restart);
   const timer = setInterval(() => { if (follow.checked && view.isConnected) read(generation); }, 2000);
   ctx.onLeave(() => clearInterval(timer));
   view.replaceChildren(h('h1', {}, 'Logs'),
     paths.length ? h('div', { class: 'controls' }, h('label', {}, 'Log ', pick), h('label', {}, follow, ' follow'))
       : h('p', {}, failure(san) ? `No logs: ${failure(san)}` : 'No logs.'), note, out);
+  out.dataset.path = paths[0]?.path || '';
   if (paths.length) await read(generation);
   view.dataset.ready = 'logs';
 }
