@@ -5,7 +5,8 @@ import 'uplot/dist/uPlot.min.css';
 import { command, failure, number, text } from '../api.js';
 import { errorText, h } from '../dom.js';
 
-const SCALES = [['Last hour', 0], ['Last day', 1], ['Last week', 2], ['Last year', 3]];
+// [label, timeScale, seconds shown]
+const SCALES = [['Last hour', 0, 3600], ['Last day', 1, 86400], ['Last week', 2, 7 * 86400], ['Last year', 3, 366 * 86400]];
 
 // Samples as columns for uPlot: times, then one column per value. A sample
 // is an array [time, v1, v2, ...] or a dictionary with a time and values.
@@ -53,7 +54,9 @@ export async function render(view, ctx) {
       const r = await command(s.plugin, request);
       if (failure(r)) throw new Error(failure(r));
       const samples = Array.isArray(r.samplesArray) ? r.samplesArray : [];
-      const data = columns(samples, number(r.currentServerTime) || Date.now() / 1000);
+      const now = number(r.currentServerTime) || Date.now() / 1000;
+      const data = columns(samples, now);
+      const span = (SCALES.find(([, v]) => v === Number(scale.value)) || SCALES[0])[2];
       // The columns are the series asked for, in order ("file://host/v2" is v2).
       const names = s.series.split('+').map((a) => a.slice(a.lastIndexOf('/') + 1));
       names.forEach((n, i) => {
@@ -62,7 +65,11 @@ export async function render(view, ctx) {
       });
       plot.replaceChildren();
       const series = [{}, ...data.slice(1).map((_, i) => ({ label: text(r[`${names[i]}Legend`]) || names[i] || `value ${i + 1}`, stroke: ['#2a6', '#26a', '#a62'][i % 3] }))];
-      new uPlot({ width: Math.min(900, view.clientWidth || 900), height: 300, series }, data, plot);
+      // The whole time scale, however few samples there are yet.
+      new uPlot({
+        width: Math.min(900, view.clientWidth || 900), height: 300, series,
+        scales: { x: { time: true, range: () => [now - span, now] } },
+      }, data, plot);
       note.textContent = `${samples.length} samples`;
       plot.dataset.samples = String(samples.length);
     } catch (e) {
