@@ -1,6 +1,7 @@
 // libkeelhubcommon: the host library every deliverable links. Users and
 // rights, the host's per-plug-in lock, addresses and reachability, session
-// IDs, dictionary helpers and task launching.
+// IDs, dictionary helpers and task launching; the history store
+// (keelhub/history.h) and log tails (keelhub/tail.h).
 #pragma once
 
 #include <map>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "keelhub/context.h"
+#include "keelhub/history.h"
+#include "keelhub/tail.h"
 #include "platform/plist/value.h"
 
 // --- users and rights ------------------------------------------------------

@@ -1,0 +1,190 @@
+// The history store: samples in and out with their gaps, the three tiers and
+// their averages, pruning, refusals, and reads beside an open write.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "keelhub/history.h"
+#include "platform/clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using plist::Array;
+using plist::Value;
+using namespace std::chrono_literals;
+
+class HistoryStore : public ::testing::Test {
+ protected:
+  void TearDown() override { keelhub::history::close_store(); }
+
+  std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  }
+  void add(const Array& sample, const std::string& store = "") {
+    auto error =
+        store.empty() ? do_update_history_data(sample, nullptr) : do_update_named_history_data(store, sample, nullptr);
+    ASSERT_FALSE(error) << *error;
+  }
+  Array get(const std::string& series, double scale, const std::string& store = "") {
+    Value samples;
+    auto error = store.empty() ? do_get_history_data(series, scale, &samples, nullptr)
+                               : do_get_named_history_data(store, series, scale, &samples, nullptr);
+    EXPECT_FALSE(error) << *error;
+    EXPECT_TRUE(samples.is_array());
+    return samples.array_if() ? *samples.array_if() : Array{};
+  }
+  // Rows of one tier of all stores, read beside the store.
+  std::int64_t rows(int tier) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(keelhub::history::database_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM samples WHERE tier = ?1", -1, &st, nullptr);
+    sqlite3_bind_int(st, 1, tier);
+    std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
+  TempRoot root_;
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_{&clock_};
+};
+
+TEST_F(HistoryStore, SamplesComeBackInOrderWithGapsAndTheAskedSeries) {
+  const std::int64_t start = now();
+  add({Value(2500), Value(1000), Value("")});
+  clock_.advance(10s);
+  add({Value(""), Value(2000.5), Value(7)});
+
+  Array all = get("v1+v2+v3", 60);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], Value(Array{Value(static_cast<std::uint64_t>(start)), Value(2500), Value(1000), Value("")}));
+  EXPECT_EQ(all[1], Value(Array{Value(static_cast<std::uint64_t>(start + 10)), Value(""), Value(2000.5), Value(7)}));
+
+  Array some = get("v3+v1", 60);
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[1], Value(Array{Value(static_cast<std::uint64_t>(start + 10)), Value(7), Value("")}));
+
+  // A series never written reads as a gap, and stores are kept apart.
+  EXPECT_EQ(get("v4", 60)[0], Value(Array{Value(static_cast<std::uint64_t>(start)), Value("")}));
+  EXPECT_TRUE(get("v1", 60, "history_vol1").empty());
+  add({Value(1), Value(2), Value(3)}, "history_vol1");
+  EXPECT_EQ(get("v2", 60, "history_vol1").size(), 1u);
+  EXPECT_EQ(get("v1", 60).size(), 2u);
+}
+
+TEST_F(HistoryStore, TimeScaleChoosesTheTierAndAveragesLeaveGapsOut) {
+  // Two hours of samples every 10 seconds; v1 counts up, v2 is measured
+  // only in the first minute of each hour, v3 never.
+  const std::int64_t start = now();
+  for (int i = 0; i < 720; ++i) {
+    const bool first_minute = (now() - start) % 3600 < 60;
+    add({Value(i), first_minute ? Value(100) : Value(""), Value("")});
+    clock_.advance(10s);
+  }
+  // Every sample for spans up to a day.
+  EXPECT_EQ(get("v1", 3600).size(), 360u);
+  EXPECT_EQ(get("v1", 86400).size(), 720u);
+
+  // Minute averages beyond a day: six samples a minute.
+  Array minutes = get("v1+v2+v3", 2 * 86400);
+  ASSERT_FALSE(minutes.empty());
+  const std::int64_t first_minute = start / 60 * 60;
+  EXPECT_EQ(minutes.front().array_if()->at(0), Value(static_cast<std::uint64_t>(first_minute)));
+  std::size_t gaps = 0;
+  for (const Value& point : minutes) {
+    const Array& p = *point.array_if();
+    EXPECT_EQ(p[3], Value(""));
+    gaps += p[2] == Value("");
+  }
+  EXPECT_GE(gaps, minutes.size() - 4);
+  // The fake clock starts on a whole hour: the second minute holds samples 6..11.
+  ASSERT_EQ(start % 3600, 0);
+  EXPECT_EQ(minutes[1].array_if()->at(1), Value(8.5));
+
+  // Hour averages beyond a week: the first hour's v2 is 100, not diluted
+  // by the unmeasured samples.
+  Array hours = get("v2", 30 * 86400);
+  ASSERT_GE(hours.size(), 2u);
+  EXPECT_EQ(hours.front().array_if()->at(0), Value(static_cast<std::uint64_t>(start / 3600 * 3600)));
+  EXPECT_EQ(hours.front().array_if()->at(1), Value(100));
+}
+
+TEST_F(HistoryStore, EachTierKeepsOnlyItsSpan) {
+  // Eight days, one sample a minute, then one more.
+  for (int i = 0; i < 8 * 1440; ++i) {
+    add({Value(1), Value(2), Value(3)});
+    clock_.advance(60s);
+  }
+  EXPECT_LE(rows(0), 3 * (1440 + 1));
+  EXPECT_LE(rows(1), 3 * (7 * 1440 + 1));
+  EXPECT_GE(rows(1), 3 * 7 * 1440);
+  EXPECT_EQ(rows(2), 3 * 8 * 24);
+  const std::int64_t day_ago = now() - 86400;
+  Array day = get("v1", 86400);
+  ASSERT_FALSE(day.empty());
+  EXPECT_GE(day.front().array_if()->at(0).as_int64(), day_ago);
+}
+
+TEST_F(HistoryStore, UnusableSamplesSeriesAndScalesAreRefused) {
+  const Value bad_samples[] = {
+      Value("1"),
+      Value(Array{}),
+      Value(Array{Value("12")}),
+      Value(Array{Value(1), Value(plist::Dictionary{})}),
+      Value(Array(kHistoryMaxSeries + 1, Value(1))),
+  };
+  for (const Value& s : bad_samples) {
+    EXPECT_EQ(do_update_history_data(s, nullptr), "CANNOT_UPDATE_HISTORY_ERR") << s.describe();
+  }
+  EXPECT_EQ(do_update_named_history_data("", Array{Value(1)}, nullptr), "CANNOT_UPDATE_HISTORY_ERR");
+  add({Value(1)});
+
+  for (const char* names : {"", "v", "x1", "v0", "v01", "v17", "v1+", "+v1", "v1++v2", "v1 ", "v-1", "V1"}) {
+    Value samples = "untouched";
+    EXPECT_EQ(do_get_history_data(names, Value(60), &samples, nullptr), "CANNOT_GET_HISTORY_ERR") << names;
+    EXPECT_EQ(samples, Value("untouched")) << names;
+  }
+  for (const Value& scale : {Value(0), Value(-5), Value("60"), Value(std::nan(""))}) {
+    Value samples;
+    EXPECT_EQ(do_get_history_data("v1", scale, &samples, nullptr), "CANNOT_GET_HISTORY_ERR") << scale.describe();
+  }
+  EXPECT_EQ(get("v1", 1e12).size(), 1u);
+}
+
+TEST_F(HistoryStore, AnOwnerOnlyWalDatabaseReadBesideAnOpenWrite) {
+  EXPECT_TRUE(get("v1", 60).empty());  // nothing stored yet: no file needed
+  add({Value(5)});
+  struct stat st {};
+  ASSERT_EQ(stat(keelhub::history::database_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another connection holds a write transaction; reads still answer at once.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(keelhub::history::database_path().c_str(), &other), SQLITE_OK);
+  sqlite3_stmt* mode = nullptr;
+  sqlite3_prepare_v2(other, "PRAGMA journal_mode", -1, &mode, nullptr);
+  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
+  sqlite3_finalize(mode);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM samples;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread reader([this] { EXPECT_EQ(get("v1", 60).size(), 1u); });
+  reader.join();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  auto latest = keelhub::history::latest_samples();
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].store, "history");
+  ASSERT_EQ(latest[0].values.size(), 1u);
+  EXPECT_EQ(latest[0].values[0], 5.0);
+}
+
+}  // namespace
