@@ -16,9 +16,9 @@
 
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
-#include "tests/support/members.h"
 #include "support.h"
 #include "tests/support/daemon_fixture.h"
+#include "tests/support/members.h"
 
 namespace fs = std::filesystem;
 using plist::Dictionary;
@@ -153,17 +153,29 @@ TEST_F(EndToEnd, StartUpRunsOnTheFirstIdleCallOnly) {
   EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "RUNNING"}}));
   auto saved = plist::read_file(daemon_.root + "/var/keelhubd/contexts/keelhub_talmofss.plist");
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, (Dictionary{{"kept", "yes"}, {"contextDirty", false}})) << saved->describe();
+  // The dropped stores are the first measurement's again, which had nothing
+  // to compute rates against.
+  EXPECT_EQ(*saved->get("kept"), Value("yes")) << saved->describe();
+  EXPECT_EQ(*saved->get("contextDirty"), Value(false)) << saved->describe();
+  ASSERT_TRUE(saved->get_dict("cpuUsageStore")) << saved->describe();
+  ASSERT_TRUE(saved->get_dict("fibreThroughputStore")) << saved->describe();
+  EXPECT_EQ(*saved->get("cpuUsagesArray"), Value(plist::Array{})) << saved->describe();
+  EXPECT_EQ(*saved->get("fibreThroughputsArray"), Value(plist::Array{})) << saved->describe();
 
   // Without fsmpm, a second start-up would wait (and log) again; the idle
   // calls that follow ("1", "2", ...) must not.
   fsmpm.reset();
   const int waits = log_count("Waiting for fsmpm for");
-  const auto modified = fs::last_write_time(daemon_.root + "/var/keelhubd/contexts/keelhub_talmofss.plist");
   std::this_thread::sleep_for(std::chrono::seconds(2));  // some twenty idle calls at 0.1 s
   EXPECT_EQ(admin({"keelhub_talmofss", "getState"}), (Dictionary{{"state", "STOPPED"}}));
   EXPECT_EQ(log_count("Waiting for fsmpm for"), waits);
-  EXPECT_EQ(fs::last_write_time(daemon_.root + "/var/keelhubd/contexts/keelhub_talmofss.plist"), modified);
+  // The context is saved again only when a measurement (every five seconds)
+  // changed it, and then it kept the stores: the processors got rates.
+  auto later = plist::read_file(daemon_.root + "/var/keelhubd/contexts/keelhub_talmofss.plist");
+  ASSERT_TRUE(later);
+  if (*later->get("cpuUsageSampleTime") != *saved->get("cpuUsageSampleTime")) {
+    EXPECT_NE(*later->get("cpuUsagesArray"), Value(plist::Array{})) << later->describe();
+  }
   EXPECT_EQ(log_count("keelhubd: idle call"), 0) << daemon_.log();
 }
 
