@@ -1,7 +1,8 @@
 // libkeelhubcommon: the host library every deliverable links. Users and
 // rights, the host's per-plug-in lock, addresses and reachability, session
 // IDs, dictionary helpers and task launching; the history store
-// (keelhub/history.h) and log tails (keelhub/tail.h).
+// (keelhub/history.h), log tails (keelhub/tail.h) and the directory search
+// (keelhub/directory.h).
 #pragma once
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "keelhub/context.h"
 #include "keelhub/history.h"
 #include "keelhub/tail.h"
+#include "keelhub/directory.h"
 #include "platform/plist/value.h"
 
 // --- users and rights ------------------------------------------------------
