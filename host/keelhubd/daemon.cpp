@@ -18,6 +18,7 @@
 #include "../lib/fs_util.h"
 #include "certificate.h"
 #include "json_front.h"
+#include "metrics.h"
 #include "static_files.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/session_store.h"
@@ -122,6 +123,7 @@ void Daemon::handle(HttpRequest&& request, const std::string& peer, Responder re
 
 void Daemon::serve(const HttpRequest& request, const std::string& peer, const Responder& respond) {
   const std::string target(request.target());
+  if (target == kMetricsPath) return respond(metrics_response(request, peer));
   if (request.method() == http::verb::get && target.rfind(kCommandsPrefix, 0) != 0 && target != "/login" &&
       target != "/logout") {
     return respond(static_files_.serve(request));

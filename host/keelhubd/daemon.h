@@ -38,6 +38,8 @@ class Daemon {
  private:
   void handle(HttpRequest&& request, const std::string& peer, Responder respond);
   void serve(const HttpRequest& request, const std::string& peer, const Responder& respond);
+  // GET /metrics (metrics.cpp).
+  HttpResponse metrics_response(const HttpRequest& request, const std::string& peer);
   void call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
                    Responder respond);
   void idle_tick();

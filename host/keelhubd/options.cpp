@@ -48,6 +48,8 @@ Options:
   --network-threads N     threads for connections (2)
   --foreground            stay in the foreground (default: detach); without
                           --log-file the log lines also go to standard error
+  --metrics-on-loopback   serve GET /metrics to loopback clients without
+                          credentials (others authenticate as for commands)
   --admin-group G         members of G administer (default admin, as
                           KEELHUB_ADMIN_GROUP)
   --certificate FILE      serve HTTPS with this certificate (PEM) and
@@ -160,6 +162,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
       o.network_threads = static_cast<int>(n);
     } else if (arg == "--foreground") {
       o.foreground = true;
+    } else if (arg == "--metrics-on-loopback") {
+      o.metrics_on_loopback = true;
     } else if (arg == "--add-user") {
       if (!value(&v)) return std::nullopt;
       o.add_user = v;

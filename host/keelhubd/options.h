@@ -18,6 +18,7 @@ struct Options {
   std::string auth = "pam";         // "pam" or "file"
   std::string pam_service = "keelhubd";
   bool foreground = false;
+  bool metrics_on_loopback = false;  // GET /metrics without credentials from loopback
   int workers = 16;
   int network_threads = 2;
   std::uint64_t max_body = 16u << 20;

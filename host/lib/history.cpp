@@ -429,7 +429,14 @@ std::optional<std::string> get(const std::string& store, const std::string& name
   if (!samples) return std::string(kCannotGet);
   auto series = series_indexes(names);
   std::optional<double> span = time_scale.is_number() ? time_scale.as_double() : std::nullopt;
-  if (!series || !span || !std::isfinite(*span) || *span <= 0) return std::string(kCannotGet);
+  if (!series || !span || !std::isfinite(*span)) return std::string(kCannotGet);
+  // The console's four scales by number, else a span in seconds.
+  constexpr double kNamedScales[] = {3600, 86400, 7 * 86400, 366 * 86400};
+  if (*span >= 0 && *span < 4 && std::trunc(*span) == *span) {
+    span = kNamedScales[static_cast<int>(*span)];
+  } else if (*span < 60) {
+    return std::string(kCannotGet);
+  }
   plist::Value result;
   std::optional<std::string> error = database()->read(store, *series, *span, &result);
   if (!error) *samples = std::move(result);

@@ -92,6 +92,11 @@ TEST_F(HistoryStore, TimeScaleChoosesTheTierAndAveragesLeaveGapsOut) {
   // Every sample for spans up to a day.
   EXPECT_EQ(get("v1", 3600).size(), 360u);
   EXPECT_EQ(get("v1", 86400).size(), 720u);
+  // The console's scales by number: hour, day, week (minutes), year (hours).
+  EXPECT_EQ(get("v1", 0).size(), 360u);
+  EXPECT_EQ(get("v1", 1).size(), 720u);
+  EXPECT_EQ(get("v1", 2).size(), 120u);
+  EXPECT_EQ(get("v1", 3).size(), 2u);
 
   // Minute averages beyond a day: six samples a minute.
   Array minutes = get("v1+v2+v3", 2 * 86400);
@@ -152,7 +157,7 @@ TEST_F(HistoryStore, UnusableSamplesSeriesAndScalesAreRefused) {
     EXPECT_EQ(do_get_history_data(names, Value(60), &samples, nullptr), "CANNOT_GET_HISTORY_ERR") << names;
     EXPECT_EQ(samples, Value("untouched")) << names;
   }
-  for (const Value& scale : {Value(0), Value(-5), Value("60"), Value(std::nan(""))}) {
+  for (const Value& scale : {Value(-5), Value(4), Value(59.5), Value(0.5), Value("60"), Value(std::nan(""))}) {
     Value samples;
     EXPECT_EQ(do_get_history_data("v1", scale, &samples, nullptr), "CANNOT_GET_HISTORY_ERR") << scale.describe();
   }

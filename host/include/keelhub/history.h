@@ -24,11 +24,12 @@
 // bytes each); at keelhubd's default of one idle call per 10 seconds that is
 // 8640 + 10080 + 8784 rows, well under 1 MB per series.
 //
-// "timeScale" (a number) is the span of history wanted, in seconds, counted
-// back from now. It chooses the finest tier that covers it: up to one day
+// "timeScale" (a number) says how far back from now to read: 0 the last
+// hour, 1 the last day, 2 the last week, 3 the last year (the console's four
+// scales); a number of 60 or more is a span in seconds. Anything else is
+// refused. The span chooses the finest tier that covers it: up to one day
 // every sample, up to seven days the minute averages, beyond that the hour
-// averages (a span over 366 days reads the whole year). A span that is not
-// positive is refused.
+// averages (a span over 366 days reads the whole year).
 //
 // Samples as delivered ("samplesArray" of the history replies): oldest
 // first, one array per point in time: [time, value of the first series
