@@ -183,14 +183,22 @@ try {
       await editor.fill('{"Volumes": [');
       await expectText('#view p.error', 'Not JSON');
       if (!(await page.getByRole('button', { name: 'Write to every computer' }).isDisabled())) throw new Error('bad JSON can be written');
-      // The settings as read go back unchanged: through the JSON mapping both ways.
-      await editor.fill(original);
+      // A new SAN name with the computers as read: every computer takes it, and
+      // the settings read back carry it.
+      const read = JSON.parse(original);
+      await editor.fill(JSON.stringify({ SANInfo: { ...(read.SANInfo || {}), name: 'console test' }, Computers: read.Computers }, null, 2));
       await page.getByRole('button', { name: 'Write to every computer' }).click();
       await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });
-      // Every computer answers; the write's own status is the page's to show.
-      console.log(`write settings: ${await page.locator('#view .progress').first().textContent()}`);
+      await expectText('#view .progress', 'The settings were written', 1000);
       const results = await page.locator('#write-results tbody tr').count();
       if (results !== computers) throw new Error(`${results} computers reported, not ${computers}`);
+      await shot('settings-written');
+      await page.click('#nav-san');
+      await ready('san');
+      await page.click('#nav-settings');
+      await ready('settings');
+      const again = JSON.parse(await page.locator('#settings').inputValue());
+      if (!again.SANInfo || again.SANInfo.name !== 'console test') throw new Error(`the SAN name read back: ${JSON.stringify(again.SANInfo)}`);
     }],
   ]) {
     step = `the ${id} page`;

@@ -25,6 +25,16 @@ const listeners = new Set();
 // Called with an AuthError whenever the daemon refuses the session.
 export function onRefused(fn) { listeners.add(fn); }
 
+// JavaScript has one kind of number: a real the daemon wrote as "1.0" would
+// go back as the integer 1. Such reals stay tagged ({"$real": 1}), as the
+// daemon reads them.
+function keepReals(key, value, context) {
+  if (typeof value === 'number' && Number.isInteger(value) && context && /[.eE]/.test(context.source)) {
+    return { $real: value };
+  }
+  return value;
+}
+
 async function post(path, body, headers = {}) {
   let response;
   try {
@@ -40,7 +50,7 @@ async function post(path, body, headers = {}) {
   }
   let reply = {};
   const text = await response.text();
-  try { reply = text ? JSON.parse(text) : {}; } catch { reply = { error: 'BAD_REPLY', reason: text.slice(0, 200) }; }
+  try { reply = text ? JSON.parse(text, keepReals) : {}; } catch { reply = { error: 'BAD_REPLY', reason: text.slice(0, 200) }; }
   if (response.status === 401) {
     const kind = reply.authentication || 'CREDENTIALS_REFUSED';
     const message = kind === 'SESSION_UNKNOWN' ? 'Your session has expired or was ended. Please log in again.'

@@ -1,6 +1,6 @@
 // The whole SAN's settings: read them (readSettings), edit them as JSON with
 // validation, and write them (writeSettings), showing each computer's result.
-import { command, failure, text } from '../api.js';
+import { command, failure, number, text } from '../api.js';
 import { errorText, h, progress, table } from '../dom.js';
 
 // Why text is not a settings dictionary, or ''.
@@ -21,7 +21,7 @@ function results(reply) {
   const list = Array.isArray(reply.writeResults) ? reply.writeResults : null;
   if (!list) return h('p', {}, 'No computer reported a result.');
   return table(['Computer', 'Result'], list.map((c) => {
-    const ok = !c.sessionStatus && (c.status === undefined || Number(c.status) === 0);
+    const ok = !c.sessionStatus && (c.status === undefined || number(c.status) === 0);
     return h('tr', {}, h('td', {}, text(c.ipAddress)),
       h('td', { class: ok ? 'good' : 'bad' }, ok ? 'written' : text(c.sessionStatus || `status ${text(c.status)}`)));
   }), { id: 'write-results' });
@@ -31,7 +31,7 @@ export async function render(view, ctx) {
   const reply = await command('keelhub_talmofss', { command: 'readSettings' });
   if (failure(reply)) throw new Error(`The settings cannot be read: ${failure(reply)}`);
   const settings = reply.configuration || {};
-  const readStatus = Number(reply.readStatus) || 0;
+  const readStatus = number(reply.readStatus) || 0;
   const editor = h('textarea', { id: 'settings', rows: 24, spellcheck: 'false', readonly: !ctx.admin });
   editor.value = JSON.stringify(settings, null, 2);
   const parts = [h('h1', {}, 'Settings'),
@@ -52,7 +52,7 @@ export async function render(view, ctx) {
         const r = await command('keelhub_talmofss', { command: 'writeSettings', configuration: JSON.parse(editor.value) });
         clearInterval(tick);
         if (failure(r)) throw new Error(failure(r));
-        const written = Number(r.writeStatus) || 0;
+        const written = number(r.writeStatus) || 0;
         if (written) status.failed(`The settings were not all written (status ${written}).`);
         else status.done('The settings were written.');
         out.querySelector('#write-results')?.remove();
