@@ -73,6 +73,9 @@ class Connection {
     return false;
   }
   // A prepared statement kept for the connection's life, reset for reuse.
+  // Callers reset it once read (Reset below): a statement left on a row
+  // holds a read snapshot, and the checkpoint cannot pass it, so the
+  // write-ahead log would grow without end.
   sqlite3_stmt* statement(const char* sql) {
     auto it = statements_.find(sql);
     if (it != statements_.end()) {
@@ -159,7 +162,9 @@ Connection* Database::writer_locked() {
     platform::log_line("keelhubd: history store: " + why);
     return nullptr;
   }
-  if (!c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=2000;") || !c->exec(kSchema))
+  if (!c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=2000;"
+               " PRAGMA journal_size_limit=4194304;") ||
+      !c->exec(kSchema))
     return nullptr;
   writer_ = std::move(c);
   return writer_.get();
@@ -173,9 +178,10 @@ std::optional<std::int64_t> Database::writer_store_id(const std::string& name) {
     if (!st) return std::nullopt;
     sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     const int rc = sqlite3_step(st);
+    const std::int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_reset(st);
     if (sql == kSelectStore) {
       if (rc != SQLITE_ROW) return std::nullopt;
-      const std::int64_t id = sqlite3_column_int64(st, 0);
       store_ids_.emplace(name, id);
       return id;
     }
@@ -212,6 +218,7 @@ std::optional<std::string> Database::add(const std::string& store, const std::ve
       }
       sqlite3_bind_int(st, 6, values[i] ? 1 : 0);
       ok = sqlite3_step(st) == SQLITE_DONE;
+      sqlite3_reset(st);
     }
     sqlite3_stmt* prune = ok ? c->statement(kPrune) : nullptr;
     if (!prune) {
@@ -222,6 +229,7 @@ std::optional<std::string> Database::add(const std::string& store, const std::ve
     sqlite3_bind_int(prune, 2, static_cast<int>(tier));
     sqlite3_bind_int64(prune, 3, bucket_of(now - kTiers[tier].keep, kTiers[tier].resolution));
     ok = sqlite3_step(prune) == SQLITE_DONE;
+    sqlite3_reset(prune);
   }
   if (!ok) {
     platform::log_line(std::string("keelhubd: history store: cannot add a sample to ") + store + ": " + c->error());
@@ -290,14 +298,14 @@ std::optional<std::string> Database::read(const std::string& store, const std::v
   }
   sqlite3_bind_text(st, 1, store.data(), static_cast<int>(store.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(st);
+  const std::int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_reset(st);
   if (rc == SQLITE_DONE) {
     give_back(std::move(c));
     *samples = std::move(out);
     return std::nullopt;
   }
   if (rc != SQLITE_ROW) return std::string(kCannotGet);
-  const std::int64_t id = sqlite3_column_int64(st, 0);
-  sqlite3_reset(st);
 
   st = c->statement(kReadRange);
   if (!st) return std::string(kCannotGet);
@@ -347,9 +355,10 @@ std::vector<Latest> Database::latest() {
     sqlite3_stmt* when = c->statement(kLatestTime);
     if (!when) break;
     sqlite3_bind_int64(when, 1, id);
-    if (sqlite3_step(when) != SQLITE_ROW) continue;
-    Latest latest{name, sqlite3_column_int64(when, 0), {}};
+    const bool has_sample = sqlite3_step(when) == SQLITE_ROW;
+    Latest latest{name, has_sample ? sqlite3_column_int64(when, 0) : 0, {}};
     sqlite3_reset(when);
+    if (!has_sample) continue;
     sqlite3_stmt* at = c->statement(kAtTime);
     if (!at) break;
     sqlite3_bind_int64(at, 1, id);

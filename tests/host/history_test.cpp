@@ -132,6 +132,10 @@ TEST_F(HistoryStore, EachTierKeepsOnlyItsSpan) {
   EXPECT_LE(rows(1), 3 * (7 * 1440 + 1));
   EXPECT_GE(rows(1), 3 * 7 * 1440);
   EXPECT_EQ(rows(2), 3 * 8 * 24);
+  // The write-ahead log is folded back into the database as it goes.
+  struct stat wal {};
+  ASSERT_EQ(stat((keelhub::history::database_path() + "-wal").c_str(), &wal), 0);
+  EXPECT_LT(wal.st_size, 8 << 20);
   const std::int64_t day_ago = now() - 86400;
   Array day = get("v1", 86400);
   ASSERT_FALSE(day.empty());
