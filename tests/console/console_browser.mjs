@@ -71,7 +71,6 @@ async function logIn(name, pass) {
   await page.fill('input[name=password]', pass);
   await page.click('#login button[type=submit]');
 }
-const unavailable = async () => (await page.locator('#view .warn', { hasText: 'not available' }).count()) > 0;
 async function post(path, session) {
   // From outside the page: what the daemon says to a session ID.
   return page.evaluate(async ([p, s]) => {
@@ -205,10 +204,6 @@ try {
     await page.click(`#nav-${id}`);
     const state = await ready(id);
     await shot(id);
-    if (state === 'error' && (await unavailable())) {
-      console.log(`not available: the ${id} page says its command is not available yet`);
-      continue;
-    }
     if (state === 'error') throw new Error(await page.locator('#view').textContent());
     await check();
     await shot(id);
