@@ -35,13 +35,33 @@ bool sameNumber(const plist::Value* old, const plist::Value& now) {
   return old->as_double() == now.as_double();
 }
 
+// The current record with the diff item's "_id_" in an array of records.
+const plist::Dictionary* currentRecord(const plist::Array* records, const plist::Value* id) {
+  if (!records || !id) return nullptr;
+  for (const auto& item : *records) {
+    const plist::Dictionary* record = item.dict_if();
+    const plist::Value* its = record ? record->find(kDiffIDKey) : nullptr;
+    if (its && *its == *id) return record;
+  }
+  return nullptr;
+}
+
+// A remake loses the volume's contents, so a diff key that repeats the
+// current value (a console sending back what it read) is no change.
+bool repeatsCurrent(const plist::Dictionary* current, std::string_view key, const plist::Value& now) {
+  const plist::Value* old = current ? current->find(key) : nullptr;
+  if (!old) return false;
+  if (old->is_bool() || now.is_bool()) return plist::truth_of(old) == plist::truth_of(&now);
+  return sameNumber(old, now);
+}
+
 // The current value of a global key.
 const plist::Value* currentGlobal(const plist::Dictionary& config, std::string_view key) {
   const plist::Dictionary* globals = dictMember(config, "Globals");
   return globals ? globals->find(key) : nullptr;
 }
 
-bool nodesRequireRemake(const plist::Array& nodes) {
+bool nodesRequireRemake(const plist::Array& nodes, const plist::Array* currentNodes) {
   for (const auto& item : nodes) {
     const plist::Dictionary* node = item.dict_if();
     if (!node) continue;
@@ -51,7 +71,8 @@ bool nodesRequireRemake(const plist::Array& nodes) {
       return true;
     }
     if (diff_marker_set(*node, kDiffNewMarker)) continue;
-    if (numberMember(node, "NodeRotationIndex")) {
+    const plist::Value* index = numberMember(node, "NodeRotationIndex");
+    if (index && !repeatsCurrent(currentRecord(currentNodes, id), "NodeRotationIndex", *index)) {
       NLog("%s: Requires remake, LUN %@'s %@ is being changed (in other words, LUNs are being reordered)", kRemake, id,
            "NodeRotationIndex");
       return true;
@@ -73,12 +94,16 @@ void noteMarkers(const plist::Dictionary& item, bool& added, bool& deleted) {
 bool TalmoCFGParser::diffRequiresFSRemake(const plist::Dictionary& diff) const {
   if (const plist::Value* blockSize = numberMember(dictMember(diff, "Globals"), "FsBlockSize")) {
     const plist::Value* old = currentGlobal(dictionary_, "FsBlockSize");
-    if (sameNumber(old, *blockSize)) NError("%s: block size hasn't changed but it's in the diff?", kRemake);
-    NLog("%s: Requires remake, block size has changed from %@ to %@", kRemake, old, blockSize);
-    return true;
+    if (sameNumber(old, *blockSize)) {
+      NError("%s: block size hasn't changed but it's in the diff?", kRemake);
+    } else {
+      NLog("%s: Requires remake, block size has changed from %@ to %@", kRemake, old, blockSize);
+      return true;
+    }
   }
   const plist::Array* groups = arrayMember(diff, "StripeGroups");
   if (!groups) return false;
+  const plist::Array* currentGroups = arrayMember(dictionary_, "StripeGroups");
   bool newGroupSeen = false;
   for (const auto& item : *groups) {
     const plist::Dictionary* group = item.dict_if();
@@ -97,20 +122,25 @@ bool TalmoCFGParser::diffRequiresFSRemake(const plist::Dictionary& diff) const {
       NLog("%s: Requires remake, %@ comes after a new pool, so a new pool must have been inserted", kRemake, id);
       return true;
     }
-    if (const plist::Value* breadth = numberMember(group, "StripeBreadth")) {
+    const plist::Dictionary* current = currentRecord(currentGroups, id);
+    const auto changed = [&](std::string_view key) -> const plist::Value* {
+      const plist::Value* v = numberMember(group, key);
+      return v && !repeatsCurrent(current, key, *v) ? v : nullptr;
+    };
+    if (const plist::Value* breadth = changed("StripeBreadth")) {
       NLog("%s: Requires remake, stripe breadth has changed to %@", kRemake, breadth);
       return true;
     }
-    if (numberMember(group, "Journal")) {
+    if (changed("Journal")) {
       NLog("%s: Requires remake, journaling value has changed in stripe group %@", kRemake, id);
       return true;
     }
-    if (numberMember(group, "Metadata")) {
+    if (changed("Metadata")) {
       NLog("%s: Requires remake, metadata has changed in stripe group %@", kRemake, id);
       return true;
     }
     const plist::Array* nodes = arrayMember(*group, "Nodes");
-    if (nodes && nodesRequireRemake(*nodes)) return true;
+    if (nodes && nodesRequireRemake(*nodes, current ? arrayMember(*current, "Nodes") : nullptr)) return true;
   }
   return false;
 }

@@ -39,7 +39,7 @@ TEST_F(CfgDiff, EachChangeCostsWhatItsRuleSays) {
       {"no change at all", {{"_id_", "Volume_Media"}}, false, false, "", ""},
       {"block size", globals({{"FsBlockSize", 16384}}), true, false,
        "diffRequiresFSRemake: Requires remake, block size has changed from 4096 to 16384", ""},
-      {"block size as before", globals({{"FsBlockSize", 4096}}), true, false, "Requires remake, block size",
+      {"block size as before", globals({{"FsBlockSize", 4096}}), false, false, "",
        "diffRequiresFSRemake: block size hasn't changed but it's in the diff?"},
       {"block size as text", globals({{"FsBlockSize", "16K"}}), false, false, "", ""},
       {"journal size", globals({{"JournalSize", 32 << 20}}), false, true,
@@ -87,6 +87,16 @@ TEST_F(CfgDiff, EachChangeCostsWhatItsRuleSays) {
       {"new LUN with its rotation index",
        groups({pool("StripeGroup_Video", {{"Nodes", Array{lun("Node_N", {{"_newid_", yes}, {"NodeRotationIndex", 2}})}}})}),
        false, true, "Requires update for bandwidth expansion", ""},
+      {"pool keys and LUN order as they are",
+       groups({pool("StripeGroup_Video", {{"StripeBreadth", 1024},
+                                          {"Journal", false},
+                                          {"Metadata", 0},
+                                          {"Nodes", Array{lun("Node_MediaData2", {{"NodeRotationIndex", 1}})}}}),
+               pool("StripeGroup_MetadataAndJournal", {{"Journal", true}, {"Metadata", 1}})}),
+       false, false, "", ""},
+      {"LUN order of another pool's LUN",
+       groups({pool("StripeGroup_Audio", {{"Nodes", Array{lun("Node_MediaData2", {{"NodeRotationIndex", 1}})}}})}),
+       true, false, "Requires remake, LUN Node_MediaData2's NodeRotationIndex is being changed", ""},
       {"other pool keys", groups({pool("StripeGroup_Video", {{"Affinity", "Film"}, {"Rtios", 10}})}), false, false, "",
        ""},
       {"parts of the wrong type", {{"_id_", "Volume_Media"}, {"Globals", "x"}, {"StripeGroups", Dictionary{}}}, false,
@@ -105,12 +115,22 @@ TEST_F(CfgDiff, EachChangeCostsWhatItsRuleSays) {
     if (*c.line)
       EXPECT_NE(lines.find(c.line), std::string::npos) << c.name << "\n" << lines;
     else
-      EXPECT_EQ(lines.find("Requires"), std::string::npos) << c.name << "\n" << lines;
+      EXPECT_EQ(lines.find(": Requires"), std::string::npos) << c.name << "\n" << lines;
     if (*c.error)
       EXPECT_NE(lines.find(std::string("ERROR: TalmoCFGParser::") + c.error), std::string::npos) << c.name << lines;
     else
       EXPECT_EQ(lines.find("ERROR"), std::string::npos) << c.name << "\n" << lines;
   }
+}
+
+// A console that sends back the whole volume it read changes nothing that
+// would make it anew; making it anew would erase it.
+TEST_F(CfgDiff, TheWholeVolumeSentBackAsReadIsNoRemake) {
+  bool ok = false;
+  TalmoCFGParser current = parsedText("Media", fixture("Media.cfg"), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(current.diffRequiresFSRemake(current.dictionary())) << log();
+  EXPECT_EQ(log().find("Requires remake"), std::string::npos) << log();
 }
 
 TEST(CfgDiffMarkers, OnlyYESOrATrueNumberSetsAMarker) {
