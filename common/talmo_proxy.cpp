@@ -165,7 +165,7 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
   }
   Dictionary r{{"type", "Tarn"}, {"ipAddress", chosen}, {"shouldSaveToKeychain", save_to_keychain}};
   if (user) r.set("userName", *user);
-  if (password) r.set("password", *password);
+  // The password is never echoed back: the reply may be shown or kept.
   const Value empty_properties{Dictionary{}};
   const Value& to_write = properties && properties->is_dictionary() ? *properties : empty_properties;
 
@@ -232,7 +232,6 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
       if (std::optional<std::string> now = s.sessionID()) *session_id = now;
       if (KeelHubDaemonSession::didAuthenticationFail(reason)) {
         r.erase("userName");
-        r.erase("password");
         if (is_user_session(*session_id)) {
           const std::string& id = **session_id;
           if (!write && id.size() <= 18) {

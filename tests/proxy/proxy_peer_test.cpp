@@ -146,7 +146,7 @@ TEST_F(ProxyPeerTest, PasswordReadSavesTheSessionForAllAddressesWhichThenServesA
   EXPECT_EQ(reply.get("type")->string_or(), "Tarn");
   EXPECT_EQ(reply.get("ipAddress")->string_or(), "127.0.0.2");
   EXPECT_EQ(reply.get("userName")->string_or(), "admin");
-  EXPECT_EQ(reply.get("password")->string_or(), kPassword);
+  EXPECT_EQ(reply.get("password"), nullptr);
   EXPECT_TRUE(reply.get("shouldSaveToKeychain")->truth());
   ASSERT_NE(reply.get("properties"), nullptr) << reply.describe();
   EXPECT_EQ(*reply.get("properties"), two_address_properties());
@@ -241,7 +241,7 @@ TEST_F(ProxyPeerTest, UnreachableLocalAndRegistryAnswersNeedNoPeer) {
       std::nullopt);
   EXPECT_EQ(local.get("status")->int_or(-1), 0) << local.describe();
   EXPECT_EQ(local.get("ipAddress")->string_or(), self);
-  EXPECT_EQ(local.get("password")->string_or(), "pw");
+  EXPECT_EQ(local.get("password"), nullptr);
   EXPECT_NE(log().find("set_remote_properties: Calling set_local_properties for " + self), std::string::npos);
   EXPECT_EQ(log().find("set_remote_properties: Connecting"), std::string::npos);
 
