@@ -115,6 +115,42 @@ TEST_F(HistoryOnTestbed, TailOfAPeersSystemLogThenOnlyItsNewLines) {
   ASSERT_TRUE(paths.is_dictionary()) << paths.describe();
 }
 
+TEST_F(HistoryOnTestbed, AVolumesHistoryAndLogFromItsController) {
+  // A volume on the controller whose FSM is not started: its samples are zeros.
+  const std::string mdc1 = bed().computer("mdc1").address;
+  const std::string root = bed().computer("mdc1").root;
+  std::ofstream(root + "/Library/Filesystems/Vorn/config/vol7.cfg")
+      << "GlobalSuperUser Yes\nFsBlockSize 4K\n\n[DiskType DataType]\nSectors 64K\nSectorSize 512\n\n"
+         "[Disk LUN1]\nStatus Up\nType DataType\n\n[StripeGroup data]\nStatus Up\nRead Enabled\nWrite Enabled\n"
+         "StripeBreadth 16\nNode LUN1 0\n";
+  testbed::Result made =
+      bed().exec("mdc1", {"sh", "-c", "mkdir -p $KEELHUB_ROOT/Library/Filesystems/Vorn/data/vol7/log"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  std::ofstream(root + "/Library/Filesystems/Vorn/data/vol7/log/kzlog") << "vol7 started\n";
+  session_from_client_to_controller();
+
+  const std::string variant = "file://" + mdc1 + "/v1+file://" + mdc1 + "/v2";
+  Value history;
+  ASSERT_TRUE(testbed::wait_until(
+      [&] {
+        history = ctl("client1", {"keelhub_talmovol", "getHistory", "name=vol7", "variant=" + variant, "timeScale=0"});
+        const Value* n = history.get("nbSamples");
+        return n && n->int_or(0) >= 2;
+      },
+      std::chrono::seconds(30), std::chrono::seconds(1)))
+      << history.describe();
+  EXPECT_EQ(*history.get("v2Legend"), Value("RSIZE_USAGE"));
+  const plist::Array& last = *history.get_array("samplesArray")->back().array_if();
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[1], Value(0));
+
+  Value tail = ctl(
+      "client1", {"keelhub_talmovol", "tailFile", "name=vol7",
+                  "path=file://" + mdc1 + "/Library/Filesystems/Vorn/data/vol7/log/kzlog", "offset=-1", "amount=1000"});
+  EXPECT_EQ(tail.get_string("tailContents") ? *tail.get_string("tailContents") : "", "vol7 started\n")
+      << tail.describe();
+}
+
 TEST_F(HistoryOnTestbed, FortyLunsSixteenAtATimeWithALabelFilter) {
   // Thirty LUNs labeled data*, ten meta*.
   std::string labels;
