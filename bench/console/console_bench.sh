@@ -9,7 +9,7 @@
 #
 # Needs root for the test bed. Prints
 #   served: 33422 bytes compressed (app.css.gz 1365, app.js.gz 31604, ...)
-#   N=16 first full view: 750 ms (runs: 873 747 750)
+#   N=16 first full view: 750 ms after the login click (runs: ...); 300 ms on a later visit (runs: ...)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KEELHUB_BUILD:-$here/build-debug}
@@ -38,11 +38,13 @@ done
 echo "served: $total bytes compressed ($(IFS=,; echo "${parts[*]}" | sed 's/,/, /g'))"
 
 times=()
+again=()
 for ((i = 1; i <= runs; i++)); do
   rc=0
   out=$(CONSOLE_COMPUTERS=$n "$build/bin/console_browser_tests" 2>&1) || rc=$?
   [ $rc -eq 0 ] || { echo "$out" | tail -20 >&2; exit 1; }
-  times+=("$(echo "$out" | sed -n 's/.*fully drawn \([0-9]*\) ms.*/\1/p')")
+  times+=("$(echo "$out" | sed -n 's/.*fully drawn \([0-9]*\) ms after the login.*/\1/p')")
+  again+=("$(echo "$out" | sed -n 's/.*, \([0-9]*\) ms after a later click.*/\1/p')")
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
-echo "N=$n first full view: $median ms (runs: ${times[*]})"
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+echo "N=$n first full view: $(median "${times[@]}") ms after the login click (runs: ${times[*]}); $(median "${again[@]}") ms on a later visit (runs: ${again[*]})"

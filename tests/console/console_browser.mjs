@@ -108,6 +108,13 @@ try {
   const session = await page.evaluate(() => sessionStorage.getItem('keelhub.session'));
   if (!session) throw new Error('no session kept in sessionStorage');
   ok('the session is kept in sessionStorage, no cookie');
+  // The SAN page again, now on the sessions the first fan-out left on every computer.
+  await page.click('#nav-luns');
+  await ready('luns');
+  const again = Date.now();
+  await page.click('#nav-san');
+  await ready('san');
+  const redrawn = Date.now() - again;
 
   step = 'the volumes page';
   await page.click('#nav-volumes');
@@ -264,7 +271,7 @@ try {
   ok('nothing was loaded from outside the computer');
   const serious = problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED|status of 401/.test(p));
   if (serious.length) throw new Error(`page errors: ${serious.join(' | ')}`);
-  console.log(`measured: SAN page of ${computers} computers fully drawn ${drawn} ms after the login click`);
+  console.log(`measured: SAN page of ${computers} computers fully drawn ${drawn} ms after the login click, ${redrawn} ms after a later click on it`);
 } catch (e) {
   console.log(`FAILED: ${step}: ${e.message}`);
   await shot('failure').catch(() => {});

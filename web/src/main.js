@@ -61,10 +61,16 @@ function drawBar() {
 }
 
 async function learnRights() {
-  const local = await command('keelhub_talmofss', { command: 'getLocalProperties' });
+  // Both at once; the state is refused outside the administrators.
+  const [local, state] = await Promise.all([
+    command('keelhub_talmofss', { command: 'getLocalProperties' }),
+    command('keelhub_talmofss', { command: 'getState', variant: 'withDetails' }).catch((e) => {
+      if (e instanceof AuthError) throw e;
+      return {};
+    }),
+  ]);
   ctx.admin = !!local.properties && local.properties.unprivilegedReply === false;
   try {
-    const state = await command('keelhub_talmofss', { command: 'getState', variant: 'withDetails' });
     ctx.state.volumes = (Array.isArray(state.volumeNamesArray) ? state.volumeNamesArray : []).map((v) => text(v && typeof v === 'object' ? v.name : v)).filter(Boolean);
     const addresses = Array.isArray(state.discoveredIPAddressesArray) ? state.discoveredIPAddressesArray : [];
     return addresses.map((a) => text(typeof a === 'object' ? a.ipAddress : a)).filter(Boolean);
