@@ -3,8 +3,10 @@
 // the session value. Any header gives credentials or a refusal, never a
 // crash; Basic credentials that parse encode back to the same user and
 // password, and a refusal leaves the outputs alone; a session header finds a
-// session only when it is the ID of one, and ending it removes nothing else.
+// session only when it is the ID of one, and ending it removes nothing else;
+// verified credentials are remembered under their own pair only.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -86,18 +88,21 @@ void check_session(Root& root, const std::string& header) {
   }
 }
 
-// The whole decision, where it does not reach a password hash (too slow to
-// fuzz): a known session is let in, anything else is refused with a reason.
-void check_authenticate(const Root& root, const std::string& authorization, const std::string& session) {
+// The memory of verified logins: a (user, password) pair is found again
+// only as remembered, with its session; another password or user, or a
+// forgotten session, finds nothing.
+void check_credentials(const std::string& authorization, const std::string& session) {
   std::string user, password;
-  const bool hashes = keelhubd::parse_basic(authorization, &user, &password) && keelhub::users::valid_name(user) &&
-                      user != "nobody" && session != root.user_id && session != root.nobody_id;
-  if (hashes) return;
-  static const keelhubd::Authenticator authenticator(keelhubd::AuthMode::File, "keelhubd", sessions::kDefaultTimeout);
-  keelhubd::AuthResult r = authenticator.authenticate(authorization, session);
-  const bool known = !session.empty() && (session == root.user_id || session == root.nobody_id);
-  if (r.ok != known || r.new_session) std::abort();
-  if (!r.ok && r.failure.empty()) std::abort();
+  if (!keelhubd::parse_basic(authorization, &user, &password)) return;
+  static keelhubd::CredentialCache cache;
+  const auto now = std::chrono::steady_clock::now();
+  const std::string id = "id-" + session;
+  cache.remember(user, password, id, now);
+  if (cache.find(user, password, now) != id) std::abort();
+  if (cache.find(user, password + "x", now) || cache.find(user + "x", password, now)) std::abort();
+  if (cache.find(user, password, now + std::chrono::hours(1))) std::abort();
+  cache.forget_session(id);
+  if (cache.find(user, password, now)) std::abort();
 }
 
 }  // namespace
@@ -110,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string session(newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1));
 
   check_basic(authorization);
-  check_authenticate(root, authorization, session);
+  check_credentials(authorization, session);
   check_session(root, session);
   return 0;
 }

@@ -2,8 +2,14 @@
 // the users file.
 #include "authenticator.h"
 
-#include <optional>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <security/pam_appl.h>
+
+#include <algorithm>
+#include <optional>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -113,43 +119,142 @@ bool Authenticator::check_password(const std::string& user, const std::string& p
   return ok;
 }
 
-AuthResult Authenticator::authenticate(const std::string& authorization, const std::string& session) const {
-  AuthResult r;
-  if (!session.empty()) {
-    if (auto s = keelhub::sessions::lookup_session(session, session_timeout_)) {
-      r.ok = true;
-      r.user = s->user;
-      r.unprivileged = s->unprivileged;
-      r.session_id = session;
-      return r;
+// --- SessionCache --------------------------------------------------------------------
+
+SessionCache::State SessionCache::find(const std::string& id, std::chrono::seconds timeout, Found* found) {
+  auto file_id = keelhub::sessions::live_session_file(id, timeout);
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = entries_.find(id);
+  if (!file_id) {
+    if (it != entries_.end()) entries_.erase(it);
+    return State::Gone;
+  }
+  if (it == entries_.end() || it->second.file_id != *file_id) return State::Unread;
+  *found = it->second.found;
+  return State::Live;
+}
+
+void SessionCache::put(const std::string& id, Found found, std::uint64_t file_id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  // Bounded: when full, what was read is simply read again later.
+  if (entries_.size() >= 16384) entries_.clear();
+  entries_[id] = Entry{std::move(found), file_id};
+}
+
+void SessionCache::forget(const std::string& id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  entries_.erase(id);
+}
+
+// --- CredentialCache -----------------------------------------------------------------
+
+CredentialCache::CredentialCache(std::chrono::seconds keep, std::size_t most) : keep_(keep), most_(most) {
+  if (RAND_bytes(key_, sizeof key_) != 1) {
+    // Without a secret key the digests could be guessed offline: keep none.
+    most_ = 0;
+  }
+}
+
+std::string CredentialCache::digest(const std::string& user, const std::string& password) const {
+  // The user name cannot hold a NUL, so the pair is read one way only.
+  std::string message = user;
+  message.push_back('\0');
+  message += password;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+            out, &length)) {
+    length = 0;
+  }
+  OPENSSL_cleanse(message.data(), message.size());
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::optional<std::string> CredentialCache::find(const std::string& user, const std::string& password,
+                                                 SteadyTime now) const {
+  if (most_ == 0) return std::nullopt;
+  const std::string key = digest(user, password);
+  if (key.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || now - it->second.verified > keep_ || now < it->second.verified) return std::nullopt;
+  return it->second.session;
+}
+
+void CredentialCache::remember(const std::string& user, const std::string& password, const std::string& session,
+                               SteadyTime now) {
+  if (most_ == 0) return;
+  const std::string key = digest(user, password);
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (entries_.size() >= most_) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = now - it->second.verified > keep_ ? entries_.erase(it) : std::next(it);
     }
-    r.failure = "unknown or expired session " + keelhub::sessions::redact(session);
-    r.refusal = keelhub::kSessionUnknown;
-    if (authorization.empty()) return r;
+    if (entries_.size() >= most_) entries_.clear();
   }
-  std::string user, password;
-  if (authorization.empty()) {
-    r.failure = "no credentials";
-    r.refusal = keelhub::kNoCredentials;
-    return r;
+  entries_[key] = Entry{session, now};
+}
+
+void CredentialCache::forget_session(const std::string& session) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = it->second.session == session ? entries_.erase(it) : std::next(it);
   }
-  r.refusal = keelhub::kCredentialsRefused;
-  if (!parse_basic(authorization, &user, &password)) {
-    r.failure = "malformed Authorization header";
-    return r;
+}
+
+// --- LoginThrottle -------------------------------------------------------------------
+
+std::chrono::milliseconds LoginThrottle::delay_after(int failures) {
+  if (failures <= 0) return std::chrono::milliseconds(0);
+  auto delay = kFirstDelay;
+  for (int i = 1; i < failures && delay < kLongestDelay; ++i) delay *= 2;
+  return std::min(delay, kLongestDelay);
+}
+
+LoginThrottle::Count* LoginThrottle::live(const std::string& key, SteadyTime now) {
+  auto it = counts_.find(key);
+  if (it == counts_.end()) return nullptr;
+  if (now - it->second.last_failure > kMemory && now >= it->second.next_slot) {
+    counts_.erase(it);
+    return nullptr;
   }
-  r.user = user;
-  if (!check_password(user, password, &r.failure)) return r;
-  r.session_id = keelhub::sessions::create_session(user);
-  if (r.session_id.empty()) {
-    r.failure = "cannot open a session";
-    return r;
+  return &it->second;
+}
+
+std::optional<SteadyTime> LoginThrottle::slot(const std::string& peer, const std::string& user, SteadyTime now) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Count* counts[] = {live("a:" + peer, now), live("u:" + user, now)};
+  SteadyTime at = now;
+  for (Count* c : counts) {
+    if (c && c->failures > 0) at = std::max(at, c->next_slot);
   }
-  r.ok = true;
-  r.new_session = true;
-  r.failure.clear();
-  r.refusal = nullptr;
-  return r;
+  if (at - now > kLongestWait) return std::nullopt;
+  for (Count* c : counts) {
+    if (c && c->failures > 0) c->next_slot = at + delay_after(c->failures);
+  }
+  return at;
+}
+
+void LoginThrottle::failed(const std::string& peer, const std::string& user, SteadyTime now) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (counts_.size() > 100000) {
+    for (auto it = counts_.begin(); it != counts_.end();) {
+      it = now - it->second.last_failure > kMemory && now >= it->second.next_slot ? counts_.erase(it) : std::next(it);
+    }
+  }
+  for (const std::string& key : {"a:" + peer, "u:" + user}) {
+    Count& c = counts_[key];
+    ++c.failures;
+    c.last_failure = now;
+    c.next_slot = std::max(c.next_slot, now + delay_after(c.failures));
+  }
+}
+
+void LoginThrottle::succeeded(const std::string& peer, const std::string& user) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  counts_.erase("a:" + peer);
+  counts_.erase("u:" + user);
 }
 
 }  // namespace keelhubd

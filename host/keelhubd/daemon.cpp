@@ -9,10 +9,13 @@
 #include "daemon.h"
 
 #include <signal.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include "../lib/fs_util.h"
@@ -55,7 +58,7 @@ HttpResponse refused_response(const char* refusal) {
   return HttpResponse{401, plist_body(std::move(d)), {}};
 }
 
-std::string header(const HttpRequest& r, const char* name) {
+std::string header(const HttpRequestHeader& r, const char* name) {
   auto it = r.find(name);
   return it == r.end() ? std::string() : std::string(it->value());
 }
@@ -72,7 +75,7 @@ std::vector<asio::io_context*> pointers(const std::vector<std::unique_ptr<asio::
   return out;
 }
 
-std::string header(const HttpRequest& r, http::field f) {
+std::string header(const HttpRequestHeader& r, http::field f) {
   auto it = r.find(f);
   return it == r.end() ? std::string() : std::string(it->value());
 }
@@ -97,62 +100,243 @@ Daemon::Daemon(Options options)
     : options_(std::move(options)),
       authenticator_(options_.auth == "file" ? AuthMode::File : AuthMode::Pam, options_.pam_service,
                      std::chrono::seconds(options_.session_timeout)),
+      password_pool_(static_cast<std::size_t>(options_.password_threads)),
       network_(make_network(options_.network_threads)),
       workers_(static_cast<std::size_t>(options_.workers)),
-      server_(
-          pointers(network_),
-          [this](HttpRequest&& r, const std::string& peer, Responder respond) {
-            handle(std::move(r), peer, std::move(respond));
-          },
-          ServerLimits{options_.max_body, std::chrono::seconds(options_.read_timeout),
-                       std::chrono::seconds(options_.read_timeout), std::chrono::seconds(10),
-                       options_.max_connections}) {}
+      server_(pointers(network_),
+              RequestHandlers{
+                  [this](const HttpRequestHeader& h, const Peer& peer, AdmitDone done) {
+                    admit(h, peer, std::move(done));
+                  },
+                  [this](HttpRequest&& r, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
+                    handle(std::move(r), peer, std::move(ticket), std::move(respond));
+                  }},
+              ServerLimits{options_.max_body, options_.max_total_body, std::chrono::seconds(options_.read_timeout),
+                           std::chrono::seconds(options_.read_timeout), std::chrono::seconds(10),
+                           options_.max_connections, options_.max_connections_per_address}) {}
 
 Daemon::~Daemon() { shut_down(); }
 
-void Daemon::handle(HttpRequest&& request, const std::string& peer, Responder respond) {
-  // Authentication may block (PAM), parsing may be long: both leave the
-  // network threads.
-  asio::post(workers_, [this, request = std::make_shared<HttpRequest>(std::move(request)), peer,
-                        respond = std::move(respond)] {
-    Responder answer = answer_in_kind(*request, respond);
-    if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
-    serve(*request, peer, answer);
+namespace {
+
+Admission refuse(HttpResponse r) { return Admission{std::move(r), nullptr}; }
+
+bool is_unprivileged_id(std::string_view id) { return id.rfind("nobody@", 0) == 0; }
+
+SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+namespace {
+
+// The web console's files, which anyone may fetch.
+bool is_static_file(const HttpRequestHeader& h) {
+  const boost::beast::string_view target = h.target();
+  return h.method() == http::verb::get && target.rfind(kCommandsPrefix, 0) != 0 && target != "/login" &&
+         target != "/logout" && target != kMetricsPath;
+}
+
+// done, with a refusal written as JSON when the request asks for that.
+AdmitDone refusals_in_kind(const HttpRequestHeader& h, AdmitDone done) {
+  return [shell = HttpRequest(h), done = std::move(done)](Admission a) mutable {
+    if (!a.refusal) return done(std::move(a));
+    answer_in_kind(shell, [&done](HttpResponse r) { done(Admission{std::move(r), nullptr}); })(std::move(*a.refusal));
+  };
+}
+
+}  // namespace
+
+void Daemon::admit(const HttpRequestHeader& h, const Peer& peer, AdmitDone answer) {
+  if (is_static_file(h)) return answer(Admission{std::nullopt, std::make_shared<const AuthResult>()});
+  AdmitDone done = refusals_in_kind(h, std::move(answer));
+  const bool metrics = h.target() == kMetricsPath;
+  if (metrics && metrics_open_to(peer)) return done(Admission{std::nullopt, std::make_shared<const AuthResult>()});
+  if (h.method() != http::verb::post && !metrics) {
+    return done(refuse(error_response(405, "METHOD_NOT_ALLOWED", "only POST is served")));
+  }
+  const std::string target(h.target());
+  const bool is_command = target.rfind(kCommandsPrefix, 0) == 0;
+  if (target != "/login" && target != "/logout" && !is_command && !metrics) {
+    return done(refuse(error_response(404, "NOT_FOUND", "no such path")));
+  }
+  const std::string session = header(h, keelhub::kSessionHeader);
+  const std::string authorization = header(h, http::field::authorization);
+  // Plain HTTP from another computer carries nothing secret: no password
+  // and no user session, only the public "nobody@" ones.
+  if (!peer.tls && !peer.loopback &&
+      (!authorization.empty() || (!session.empty() && !is_unprivileged_id(session)) || target == "/login")) {
+    std::string where = options_.https_port > 0 ? " on port " + std::to_string(options_.https_port) : "";
+    return done(refuse(error_response(403, keelhub::kHttpsRequired, "use HTTPS" + where)));
+  }
+  if (target == "/logout") {
+    if (session.empty()) return done(refuse(error_response(400, "MALFORMED_REQUEST", "no session to end")));
+    AuthResult logout;
+    logout.session_id = session;
+    return done(Admission{std::nullopt, std::make_shared<const AuthResult>(std::move(logout))});
+  }
+  authenticate(authorization, session, peer.address, [this, done = std::move(done), target, peer](AuthResult auth) {
+    if (!auth.ok && target == kMetricsPath) return done(refuse(metrics_refusal(auth, peer.address)));
+    if (!auth.ok) {
+      if (auth.refusal == keelhub::kTooManyAttempts) {
+        return done(refuse(error_response(429, keelhub::kTooManyAttempts, "too many failed logins; try again later")));
+      }
+      if (auth.refusal == keelhub::kServerBusy) {
+        return done(refuse(error_response(503, keelhub::kServerBusy, "too many password checks at once; try again")));
+      }
+      platform::log_line("keelhubd: refused " + target + " from " + peer.address +
+                         (auth.user.empty() ? std::string() : " for " + auth.user) + ": " + auth.failure);
+      return done(refuse(refused_response(auth.refusal)));
+    }
+    if (auth.new_session && target != kMetricsPath) {
+      platform::log_line("keelhubd: session " + keelhub::sessions::redact(auth.session_id) + " opened for " +
+                         auth.user + " from " + peer.address);
+    }
+    done(Admission{std::nullopt, std::make_shared<const AuthResult>(std::move(auth))});
   });
 }
 
-void Daemon::serve(const HttpRequest& request, const std::string& peer, const Responder& respond) {
+void Daemon::find_session(const std::string& id, std::function<void(std::optional<SessionCache::Found>)> done) {
+  const auto timeout = std::chrono::seconds(options_.session_timeout);
+  SessionCache::Found found;
+  switch (sessions_.find(id, timeout, &found)) {
+    case SessionCache::State::Live: return done(std::move(found));
+    case SessionCache::State::Gone: return done(std::nullopt);
+    case SessionCache::State::Unread: break;
+  }
+  asio::post(workers_, [this, id, timeout, done = std::move(done)] {
+    auto s = keelhub::sessions::lookup_session(id, timeout);
+    if (!s) return done(std::nullopt);
+    SessionCache::Found found{s->user, s->unprivileged};
+    sessions_.put(id, found, s->file_id);
+    done(std::move(found));
+  });
+}
+
+void Daemon::authenticate(const std::string& authorization, const std::string& session, const std::string& peer,
+                          AuthDone done) {
+  AuthResult r;
+  if (authorization.empty() && session.empty()) {
+    r.failure = "no credentials";
+    r.refusal = keelhub::kNoCredentials;
+    return done(std::move(r));
+  }
+  if (session.empty()) return authenticate_password(authorization, peer, std::move(r), std::move(done));
+  find_session(session, [this, session, authorization, peer, done = std::move(done)](
+                            std::optional<SessionCache::Found> found) mutable {
+    AuthResult r;
+    if (found) {
+      r.ok = true;
+      r.user = found->user;
+      r.unprivileged = found->unprivileged;
+      r.session_id = session;
+      return done(std::move(r));
+    }
+    r.failure = "unknown or expired session " + keelhub::sessions::redact(session);
+    r.refusal = keelhub::kSessionUnknown;
+    if (authorization.empty()) return done(std::move(r));
+    authenticate_password(authorization, peer, std::move(r), std::move(done));
+  });
+}
+
+void Daemon::authenticate_password(const std::string& authorization, const std::string& peer, AuthResult r,
+                                   AuthDone done) {
+  auto user = std::make_shared<std::string>();
+  auto password = std::make_shared<std::string>();
+  r.refusal = keelhub::kCredentialsRefused;
+  if (!parse_basic(authorization, user.get(), password.get())) {
+    r.failure = "malformed Authorization header";
+    return done(std::move(r));
+  }
+  r.user = *user;
+  // A login verified a moment ago: the same session, no second check.
+  if (auto id = credentials_.find(*user, *password, steady_now())) {
+    return find_session(*id, [this, id = *id, user, password, peer, r = std::move(r), done = std::move(done)](
+                                 std::optional<SessionCache::Found> found) mutable {
+      if (found && !found->unprivileged && found->user == *user) {
+        r.ok = true;
+        r.session_id = id;
+        r.by_password = true;
+        r.failure.clear();
+        r.refusal = nullptr;
+        return done(std::move(r));
+      }
+      credentials_.forget_session(id);
+      authenticate_password_checked(user, password, peer, std::move(r), std::move(done));
+    });
+  }
+  authenticate_password_checked(user, password, peer, std::move(r), std::move(done));
+}
+
+void Daemon::authenticate_password_checked(std::shared_ptr<std::string> user, std::shared_ptr<std::string> password,
+                                           const std::string& peer, AuthResult r, AuthDone done) {
+  auto at = throttle_.slot(peer, *user, steady_now());
+  if (!at) {
+    r.failure = "too many failed logins";
+    r.refusal = keelhub::kTooManyAttempts;
+    return done(std::move(r));
+  }
+  if (password_checks_.fetch_add(1) >= options_.password_threads * 64) {
+    --password_checks_;
+    r.failure = "too many password checks at once";
+    r.refusal = keelhub::kServerBusy;
+    return done(std::move(r));
+  }
+  auto check = [this, user, password, peer, r = std::move(r), done = std::move(done)]() mutable {
+    if (authenticator_.check_password(*user, *password, &r.failure)) {
+      throttle_.succeeded(peer, *user);
+      r.session_id = keelhub::sessions::create_session(*user);
+      if (r.session_id.empty()) {
+        r.failure = "cannot open a session";
+      } else {
+        credentials_.remember(*user, *password, r.session_id, steady_now());
+        r.ok = true;
+        r.new_session = true;
+        r.by_password = true;
+        r.failure.clear();
+        r.refusal = nullptr;
+      }
+    } else {
+      throttle_.failed(peer, *user, steady_now());
+    }
+    OPENSSL_cleanse(password->data(), password->size());
+    --password_checks_;
+    done(std::move(r));
+  };
+  auto run = [this, check = std::move(check)]() mutable { asio::post(password_pool_, std::move(check)); };
+  if (*at <= steady_now()) return run();
+  // Held back: a timer waits, no thread does.
+  auto timer = std::make_shared<asio::steady_timer>(password_pool_.get_executor(), *at);
+  timer->async_wait([timer, run = std::move(run)](const boost::system::error_code&) mutable { run(); });
+}
+
+void Daemon::handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
+  // Parsing may be long and plug-ins may block: both leave the network threads.
+  asio::post(workers_, [this, request = std::make_shared<HttpRequest>(std::move(request)), peer,
+                        auth = std::static_pointer_cast<const AuthResult>(std::move(ticket)),
+                        respond = std::move(respond)] {
+    Responder answer = answer_in_kind(*request, respond);
+    if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
+    serve(*request, peer, *auth, answer);
+  });
+}
+
+void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResult& auth, const Responder& respond) {
+  if (is_static_file(request.base())) return respond(static_files_.serve(request));
   const std::string target(request.target());
-  if (target == kMetricsPath) return respond(metrics_response(request, peer));
-  if (request.method() == http::verb::get && target.rfind(kCommandsPrefix, 0) != 0 && target != "/login" &&
-      target != "/logout") {
-    return respond(static_files_.serve(request));
-  }
-  if (request.method() != http::verb::post) {
-    return respond(error_response(405, "METHOD_NOT_ALLOWED", "only POST is served"));
-  }
-  const std::string session = header(request, keelhub::kSessionHeader);
+  if (target == kMetricsPath) return respond(metrics_response(request, peer, auth));
+  const std::string session = auth.by_password ? auth.session_id : std::string();
   if (target == "/logout") {
-    if (session.empty()) return respond(error_response(400, "MALFORMED_REQUEST", "no session to end"));
-    bool removed = keelhub::sessions::remove_session(session);
-    if (removed) platform::log_line("keelhubd: session " + keelhub::sessions::redact(session) + " ended by " + peer);
+    bool removed = keelhub::sessions::remove_session(auth.session_id);
+    sessions_.forget(auth.session_id);
+    credentials_.forget_session(auth.session_id);
+    if (removed) {
+      platform::log_line("keelhubd: session " + keelhub::sessions::redact(auth.session_id) + " ended by " +
+                         peer.address);
+    }
     return respond(HttpResponse{200, plist_body({{"revoked", removed}}), {}});
   }
-  const bool is_command = target.rfind(kCommandsPrefix, 0) == 0;
-  if (target != "/login" && !is_command) return respond(error_response(404, "NOT_FOUND", "no such path"));
-
-  AuthResult auth = authenticator_.authenticate(header(request, http::field::authorization), session);
-  if (!auth.ok) {
-    platform::log_line("keelhubd: refused " + target + " from " + peer +
-                       (auth.user.empty() ? std::string() : " for " + auth.user) + ": " + auth.failure);
-    return respond(refused_response(auth.refusal));
-  }
-  if (auth.new_session) {
-    platform::log_line("keelhubd: session " + keelhub::sessions::redact(auth.session_id) + " opened for " + auth.user +
-                       " from " + peer);
-  }
   if (target == "/login") {
-    return respond(HttpResponse{200, plist_body({{"user", auth.user}}), auth.session_id});
+    return respond(HttpResponse{200, plist_body({{"user", auth.user}}), session});
   }
 
   const std::string name = target.substr(std::string_view(kCommandsPrefix).size());
@@ -166,7 +350,7 @@ void Daemon::serve(const HttpRequest& request, const std::string& peer, const Re
   auto body = request_dictionary(request.body(), &refusal);
   if (!body) return respond(std::move(refusal));
   auto shared = std::make_shared<plist::Value>(std::move(*body));
-  call_plugin(*plugin, std::move(shared), std::move(auth), peer, respond);
+  call_plugin(*plugin, std::move(shared), auth, peer.address, respond);
 }
 
 void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
@@ -174,7 +358,7 @@ void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, 
   auto call = [this, &plugin, request = std::move(request), auth = std::move(auth), peer = std::move(peer),
                respond = std::move(respond)] {
     CallOutcome out = plugins_.call_request(plugin, *request, auth.user, auth.unprivileged, peer);
-    const std::string session = auth.new_session ? auth.session_id : std::string();
+    const std::string session = auth.by_password ? auth.session_id : std::string();
     if (!out.failure.empty()) {
       platform::log_line("keelhubd: " + plugin.name + " failed on a request: " + out.failure);
       return respond(error_response(500, "PLUGIN_FAILURE"));
@@ -236,6 +420,8 @@ int Daemon::run(int ready_fd) {
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
                          asio::ssl::context::single_dh_use,
                      ec);
+    // An idle connection gives its record buffers back between records.
+    SSL_CTX_set_mode(tls_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     tls_.use_certificate_chain_file(paths.certificate, ec);
     if (!ec) tls_.use_private_key_file(paths.key, asio::ssl::context::pem, ec);
     if (ec) return fail("cannot use the TLS certificate: " + ec.message());
@@ -302,6 +488,8 @@ void Daemon::shut_down() {
   cleanup_timer_.reset();
   server_.shutdown();
   // Calls in progress finish; queued ones are dropped with their connections.
+  password_pool_.stop();
+  password_pool_.join();
   workers_.stop();
   workers_.join();
   for (auto& io : network_) io->stop();

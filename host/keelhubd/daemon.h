@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,10 +38,24 @@ class Daemon {
   int run(int ready_fd);
 
  private:
-  void handle(HttpRequest&& request, const std::string& peer, Responder respond);
-  void serve(const HttpRequest& request, const std::string& peer, const Responder& respond);
-  // GET /metrics (metrics.cpp).
-  HttpResponse metrics_response(const HttpRequest& request, const std::string& peer);
+  using AuthDone = std::function<void(AuthResult)>;
+  // From the headers: route, plain-HTTP rule and authentication.
+  void admit(const HttpRequestHeader& header, const Peer& peer, AdmitDone done);
+  void authenticate(const std::string& authorization, const std::string& session, const std::string& peer,
+                    AuthDone done);
+  void authenticate_password(const std::string& authorization, const std::string& peer, AuthResult refused,
+                             AuthDone done);
+  void authenticate_password_checked(std::shared_ptr<std::string> user, std::shared_ptr<std::string> password,
+                                     const std::string& peer, AuthResult refused, AuthDone done);
+  // The session of id, from memory or (on a worker) from its file.
+  void find_session(const std::string& id, std::function<void(std::optional<SessionCache::Found>)> done);
+  void handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond);
+  void serve(const HttpRequest& request, const Peer& peer, const AuthResult& auth, const Responder& respond);
+  // GET /metrics (metrics.cpp): whether a request may read the page without
+  // credentials, the answer when its credentials did not do, and the page.
+  bool metrics_open_to(const Peer& peer) const;
+  HttpResponse metrics_refusal(const AuthResult& auth, const std::string& peer);
+  HttpResponse metrics_response(const HttpRequest& request, const Peer& peer, const AuthResult& auth);
   void call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
                    Responder respond);
   void idle_tick();
@@ -48,6 +64,12 @@ class Daemon {
 
   Options options_;
   Authenticator authenticator_;
+  SessionCache sessions_;
+  CredentialCache credentials_;
+  LoginThrottle throttle_;
+  // Password checks, on threads of their own; at most so many wait.
+  boost::asio::thread_pool password_pool_;
+  std::atomic<int> password_checks_{0};
   platform::RunLoop main_loop_;
   // One io_context per network thread: a connection stays on one thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> network_;

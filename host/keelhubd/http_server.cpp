@@ -1,15 +1,22 @@
 // Listeners and connections of the daemon.
 //
 // A connection's life:
-//   accepted --(TLS only) async_handshake--> reading
-//   reading --request complete--> handling (handler answers through Responder)
-//   handling --response written, keep-alive--> reading
+//   accepted --(TLS only) async_handshake--> reading headers
+//   reading headers --headers complete--> admitting (the hook decides)
+//   admitting --refused--> answered, body drained unread, closed
+//   admitting --admitted, body bytes within the budget--> reading the body
+//   reading the body --request complete--> handling (answer through Responder)
+//   handling --response written, keep-alive--> reading headers
 //   reading: time-out, end of stream, bad or oversized request --> closed
 //            (a bad or oversized request gets a 400 or 413 answer first)
+// A connection not yet admitted for a request may be closed at any point to
+// make room for a newcomer at the global limit.
 #include "http_server.h"
 
-#include <boost/asio/ip/address.hpp>
+#include <openssl/ssl.h>
+
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,15 +31,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-std::string error_body(const std::string& error, const std::string& reason) {
+std::string error_document(const std::string& error, const std::string& reason) {
   plist::Dictionary d{{"error", error}};
   if (!reason.empty()) d.set("reason", reason);
   return plist::to_xml(plist::Value(std::move(d))).value_or("");
 }
-
-}  // namespace
 
 void limit_request_parser(RequestParser& parser, const ServerLimits& limits) {
   parser.body_limit(limits.max_body);
@@ -46,55 +49,196 @@ std::optional<HttpResponse> read_failure_response(const beast::error_code& ec, c
   }
   if (ec == http::error::body_limit) {
     const std::string reason = "the request body exceeds " + std::to_string(limits.max_body) + " bytes";
-    return HttpResponse{413, error_body("REQUEST_TOO_LARGE", reason), {}};
+    return HttpResponse{413, error_document("REQUEST_TOO_LARGE", reason), {}};
   }
   if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-    return HttpResponse{400, error_body("MALFORMED_REQUEST", ec.message()), {}};
+    return HttpResponse{400, error_document("MALFORMED_REQUEST", ec.message()), {}};
   }
   return std::nullopt;
 }
 
+// --- BodyBudget --------------------------------------------------------------------
+
+bool BodyBudget::take(std::uint64_t n) {
+  std::uint64_t used = used_.load();
+  do {
+    if (n > bound_ || used > bound_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+// --- ConnectionTable ---------------------------------------------------------------
+
+struct ConnectionTable::Entry {
+  std::uint64_t order = 0;
+  std::string address;
+  std::function<void()> close;
+  bool admitted = false;
+  bool evicting = false;
+  bool left = false;
+};
+
+ConnectionTable::Verdict ConnectionTable::enter(const std::string& address, std::function<void()> close,
+                                                Handle* handle, std::function<void()>* evict) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto here = per_address_.find(address);
+  if (here != per_address_.end() && here->second >= limits_.max_connections_per_address) {
+    return Verdict::PeerAtLimit;
+  }
+  if (open_ - evicting_ >= limits_.max_connections) {
+    if (unadmitted_.empty()) return Verdict::AtLimit;
+    auto oldest = unadmitted_.begin();
+    Handle victim = oldest->second;
+    unadmitted_.erase(oldest);
+    victim->evicting = true;
+    ++evicting_;
+    *evict = victim->close;
+  }
+  auto e = std::make_shared<Entry>();
+  e->order = next_order_++;
+  e->address = address;
+  e->close = std::move(close);
+  ++open_;
+  ++per_address_[address];
+  unadmitted_.emplace(e->order, e);
+  *handle = std::move(e);
+  return Verdict::Accept;
+}
+
+void ConnectionTable::admitted(const Handle& h) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (h->admitted || h->evicting || h->left) return;
+  h->admitted = true;
+  unadmitted_.erase(h->order);
+}
+
+void ConnectionTable::leave(const Handle& h) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (h->left) return;
+  h->left = true;
+  if (h->evicting) --evicting_;
+  --open_;
+  auto here = per_address_.find(h->address);
+  if (here != per_address_.end() && --here->second <= 0) per_address_.erase(here);
+  unadmitted_.erase(h->order);
+  h->close = nullptr;
+}
+
+int ConnectionTable::open() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return open_;
+}
+
+int ConnectionTable::open_from(const std::string& address) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto here = per_address_.find(address);
+  return here == per_address_.end() ? 0 : here->second;
+}
+
 namespace {
+
+// True at most once a minute per slot.
+bool once_a_minute(std::atomic<std::int64_t>& slot) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = slot.load();
+  if (last != 0 && now - last < 60) return false;
+  return slot.compare_exchange_strong(last, now);
+}
 
 // Common to plain and TLS connections; Derived gives stream() and the
 // transport's start and close.
 template <class Derived>
 class Connection {
  public:
-  Connection(RequestHandler& handler, const ServerLimits& limits, std::shared_ptr<HttpServer::State> state,
-             std::string peer)
-      : handler_(handler), limits_(limits), state_(std::move(state)), peer_(std::move(peer)) {
-    ++state_->connections;
+  Connection(RequestHandlers& handlers, std::shared_ptr<HttpServer::State> state, Peer peer)
+      : handlers_(handlers), limits_(state->limits), state_(std::move(state)), peer_(std::move(peer)) {
+    // Enough for the largest header; the buffer is emptied between requests.
+    buffer_.max_size(80 * 1024);
   }
-  ~Connection() { --state_->connections; }
+  ~Connection() {
+    if (reserved_) state_->bodies.give_back(reserved_);
+    if (entry_) state_->table.leave(entry_);
+  }
+
+  void set_entry(ConnectionTable::Handle entry) { entry_ = std::move(entry); }
+
+  // From any thread: closes the connection on its own thread, at once.
+  static std::function<void()> closer(const std::shared_ptr<Derived>& me) {
+    return [weak = std::weak_ptr<Derived>(me), executor = me->stream().get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto c = weak.lock()) c->abort();
+      });
+    };
+  }
 
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }
 
+  void abort() {
+    aborted_ = true;
+    beast::get_lowest_layer(self().stream()).close();
+  }
+
   void read_request() {
-    if (state_->stopping) return self().close();
+    if (state_->stopping || aborted_) return self().close();
     parser_.emplace();
     limit_request_parser(*parser_, limits_);
+    // An idle connection keeps no large buffer.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    beast::get_lowest_layer(self().stream()).expires_after(limits_.read_timeout);
+    http::async_read_header(self().stream(), buffer_, *parser_,
+                            [me = self().shared_from_this()](beast::error_code ec, std::size_t) {
+                              me->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) return on_failed_read(ec);
+    // The admission has bounds of its own; the body gets a fresh deadline.
+    beast::get_lowest_layer(self().stream()).expires_never();
+    auto me = self().shared_from_this();
+    auto executor = self().stream().get_executor();
+    handlers_.admit(parser_->get(), peer_, [me, executor](Admission a) {
+      asio::post(executor, [me, a = std::move(a)]() mutable { me->on_admitted(std::move(a)); });
+    });
+  }
+
+  void on_admitted(Admission a) {
+    if (aborted_) return;
+    if (a.refusal) return reply_and_close(a.refusal->status, std::move(a.refusal->body));
+    if (entry_) state_->table.admitted(entry_);
+    ticket_ = std::move(a.ticket);
+    const auto length = parser_->content_length();
+    const std::uint64_t need = length ? *length : (parser_->chunked() ? limits_.max_body : 0);
+    if (need > 0 && !state_->bodies.take(need)) {
+      return reply_and_close(503, error_document("SERVER_BUSY", "too many request bodies at once; try again"));
+    }
+    reserved_ = need;
+    if (parser_->is_done()) return on_read({});
     beast::get_lowest_layer(self().stream()).expires_after(limits_.read_timeout);
     http::async_read(self().stream(), buffer_, *parser_,
                      [me = self().shared_from_this()](beast::error_code ec, std::size_t) { me->on_read(ec); });
   }
 
+  void on_failed_read(beast::error_code ec) {
+    auto refusal = read_failure_response(ec, limits_);
+    if (!refusal) return self().close();
+    return reply_and_close(refusal->status, std::move(refusal->body));
+  }
+
   void on_read(beast::error_code ec) {
-    if (ec) {
-      auto refusal = read_failure_response(ec, limits_);
-      if (!refusal) return self().close();
-      return reply_and_close(refusal->status, std::move(refusal->body));
-    }
+    if (ec) return on_failed_read(ec);
     HttpRequest request = parser_->release();
+    parser_.reset();
     keep_alive_ = request.keep_alive();
     version_ = request.version();
     // No read is outstanding while the handler works: the client waits for
-    // its answer (no pipelining), so only the write deadline applies next.
+    // its answer (no pipelining), so only the reply's deadline applies next.
     beast::get_lowest_layer(self().stream()).expires_never();
     auto me = self().shared_from_this();
     auto executor = self().stream().get_executor();
-    handler_(std::move(request), peer_, [me, executor](HttpResponse response) {
+    handlers_.handle(std::move(request), peer_, std::move(ticket_), [me, executor](HttpResponse response) {
       asio::post(executor, [me, response = std::move(response)]() mutable { me->write(std::move(response)); });
     });
   }
@@ -103,22 +247,31 @@ class Connection {
   // client may still be sending the body we refused: it is read and dropped
   // for a while, so the client's write ends and it gets to read the answer.
   void reply_and_close(unsigned status, std::string body) {
+    if (parser_) version_ = parser_->get().version();
     keep_alive_ = false;
     drain_ = true;
     write(HttpResponse{status, std::move(body), {}});
   }
 
   void drain() {
-    discard_.resize(64 * 1024);
+    if (discard_.empty()) discard_.resize(16 * 1024);
     self().stream().async_read_some(asio::buffer(discard_),
                                     [me = self().shared_from_this()](beast::error_code ec, std::size_t n) {
                                       me->drained_ += n;
-                                      if (ec || me->drained_ > (256u << 20)) return me->self().close();
+                                      if (ec || me->drained_ > me->limits_.max_body + (64u << 10)) {
+                                        return me->self().close();
+                                      }
                                       me->drain();
                                     });
   }
 
   void write(HttpResponse r) {
+    if (aborted_) return;
+    // The body read for this request is consumed by now.
+    if (reserved_) {
+      state_->bodies.give_back(reserved_);
+      reserved_ = 0;
+    }
     response_.emplace(static_cast<http::status>(r.status), version_ ? version_ : 11);
     response_->set(http::field::server, "keelhubd");
     response_->set(http::field::content_type, r.content_type.empty() ? "application/xml" : r.content_type);
@@ -127,6 +280,7 @@ class Connection {
     response_->keep_alive(keep_alive_ && !state_->stopping);
     response_->body() = std::move(r.body);
     response_->prepare_payload();
+    // One deadline for the whole reply, however slowly the client reads.
     beast::get_lowest_layer(self().stream()).expires_after(limits_.write_timeout);
     http::async_write(self().stream(), *response_,
                       [me = self().shared_from_this()](beast::error_code ec, std::size_t) { me->on_write(ec); });
@@ -144,10 +298,14 @@ class Connection {
     self().close();
   }
 
-  RequestHandler& handler_;
+  RequestHandlers& handlers_;
   const ServerLimits& limits_;
   std::shared_ptr<HttpServer::State> state_;
-  std::string peer_;
+  Peer peer_;
+  ConnectionTable::Handle entry_;
+  std::shared_ptr<const void> ticket_;
+  std::uint64_t reserved_ = 0;
+  bool aborted_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> response_;
@@ -160,9 +318,9 @@ class Connection {
 
 class PlainConnection : public Connection<PlainConnection>, public std::enable_shared_from_this<PlainConnection> {
  public:
-  PlainConnection(tcp::socket&& socket, RequestHandler& handler, const ServerLimits& limits,
-                  std::shared_ptr<HttpServer::State> state, std::string peer)
-      : Connection(handler, limits, std::move(state), std::move(peer)), stream_(std::move(socket)) {}
+  PlainConnection(tcp::socket&& socket, RequestHandlers& handlers, std::shared_ptr<HttpServer::State> state,
+                  Peer peer)
+      : Connection(handlers, std::move(state), std::move(peer)), stream_(std::move(socket)) {}
   void start() {
     asio::dispatch(stream_.get_executor(), [me = shared_from_this()] { me->read_request(); });
   }
@@ -185,9 +343,9 @@ class PlainConnection : public Connection<PlainConnection>, public std::enable_s
 
 class TlsConnection : public Connection<TlsConnection>, public std::enable_shared_from_this<TlsConnection> {
  public:
-  TlsConnection(tcp::socket&& socket, asio::ssl::context& tls, RequestHandler& handler, const ServerLimits& limits,
-                std::shared_ptr<HttpServer::State> state, std::string peer)
-      : Connection(handler, limits, std::move(state), std::move(peer)), stream_(std::move(socket), tls) {}
+  TlsConnection(tcp::socket&& socket, asio::ssl::context& tls, RequestHandlers& handlers,
+                std::shared_ptr<HttpServer::State> state, Peer peer)
+      : Connection(handlers, std::move(state), std::move(peer)), stream_(std::move(socket), tls) {}
   void start() {
     asio::dispatch(stream_.get_executor(), [me = shared_from_this()] {
       beast::get_lowest_layer(me->stream_).expires_after(me->limits_.handshake_timeout);
@@ -203,6 +361,7 @@ class TlsConnection : public Connection<TlsConnection>, public std::enable_share
   void close() {
     if (closing_) return;
     closing_ = true;
+    if (aborted_) return;
     // close_notify with a short deadline; the socket goes either way.
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
     stream_.async_shutdown([me = shared_from_this()](beast::error_code) {
@@ -217,6 +376,12 @@ class TlsConnection : public Connection<TlsConnection>, public std::enable_share
   bool closing_ = false;
 };
 
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  return a.is_v6() && a.to_v6().is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+}
+
 }  // namespace
 
 struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener> {
@@ -229,6 +394,38 @@ struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener>
     });
   }
 
+  template <class C>
+  void enter(std::shared_ptr<C> connection, const std::string& address) {
+    State& state = *server.state_;
+    ConnectionTable::Handle entry;
+    std::function<void()> evict;
+    switch (state.table.enter(address, C::closer(connection), &entry, &evict)) {
+      case ConnectionTable::Verdict::PeerAtLimit:
+        if (once_a_minute(state.peer_limit_logged)) {
+          platform::log_line("keelhubd: " + address + " is at its limit of " +
+                             std::to_string(state.limits.max_connections_per_address) +
+                             " connections; its new connections are refused");
+        }
+        return;  // the connection closes as it goes
+      case ConnectionTable::Verdict::AtLimit:
+        if (once_a_minute(state.limit_logged)) {
+          platform::log_line("keelhubd: at its limit of " + std::to_string(state.limits.max_connections) +
+                             " connections, all of them serving; new connections are refused");
+        }
+        return;
+      case ConnectionTable::Verdict::Accept: break;
+    }
+    if (evict) {
+      if (once_a_minute(state.limit_logged)) {
+        platform::log_line("keelhubd: at its limit of " + std::to_string(state.limits.max_connections) +
+                           " connections; the oldest that have not completed a request are closed");
+      }
+      evict();
+    }
+    connection->set_entry(std::move(entry));
+    connection->start();
+  }
+
   void on_accept(beast::error_code ec, tcp::socket socket) {
     if (server.state_->stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -238,23 +435,22 @@ struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener>
       retry.async_wait([me = shared_from_this()](beast::error_code) { me->accept(); });
       return;
     }
-    if (server.state_->connections >= server.limits_.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      return accept();
-    }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
-    std::string peer = ignored ? std::string() : remote.address().to_string();
+    Peer peer;
+    if (!ignored) {
+      peer.address = remote.address().to_string();
+      peer.loopback = is_loopback(remote.address());
+    }
+    peer.tls = tls != nullptr;
+    const std::string address = peer.address;
     if (tls) {
-      std::make_shared<TlsConnection>(std::move(socket), *tls, server.handler_, server.limits_, server.state_,
-                                      std::move(peer))
-          ->start();
+      enter(std::make_shared<TlsConnection>(std::move(socket), *tls, server.handlers_, server.state_, std::move(peer)),
+            address);
     } else {
-      std::make_shared<PlainConnection>(std::move(socket), server.handler_, server.limits_, server.state_,
-                                        std::move(peer))
-          ->start();
+      enter(std::make_shared<PlainConnection>(std::move(socket), server.handlers_, server.state_, std::move(peer)),
+            address);
     }
     accept();
   }
@@ -265,13 +461,12 @@ struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener>
   asio::ssl::context* tls;
 };
 
-HttpServer::HttpServer(std::vector<asio::io_context*> ios, RequestHandler handler, ServerLimits limits)
-    : ios_(std::move(ios)), handler_(std::move(handler)), limits_(limits) {}
+HttpServer::HttpServer(std::vector<asio::io_context*> ios, RequestHandlers handlers, ServerLimits limits)
+    : ios_(std::move(ios)), handlers_(std::move(handlers)), state_(std::make_shared<State>(limits)) {}
 
 asio::io_context& HttpServer::next_io() { return *ios_[next_++ % ios_.size()]; }
 
 HttpServer::~HttpServer() = default;
-
 unsigned short HttpServer::listen(const std::string& address, unsigned short port, asio::ssl::context* tls,
                                   std::string* reason) {
   auto listener = std::make_shared<Listener>(*ios_.front(), *this, tls);

@@ -1,9 +1,17 @@
 // The daemon's HTTP and HTTPS front: asynchronous listeners and connections
 // over Boost.Beast. No connection holds a thread: each step (TLS handshake,
-// request read, response write) is an asynchronous operation with a
-// deadline, so a client that sends nothing or sends slowly is dropped when
-// its time is up. Complete requests go to the handler, which answers later
-// from any thread.
+// request headers, admission, body, response write) is an asynchronous
+// operation with a deadline, so a client that sends nothing, sends slowly or
+// reads slowly is dropped when its time is up.
+//
+// A request is admitted from its headers alone: the admission hook decides
+// (authentication, routing) before a byte of the body is read, so a refused
+// request never has its body buffered. An admitted body is read under two
+// bounds, one per request and one over every connection at once.
+//
+// Connections are counted per peer address and in all. A peer over its own
+// limit is refused; at the global limit the oldest connection that has not
+// yet been admitted for a request makes room for the newcomer.
 #pragma once
 
 #include <atomic>
@@ -13,15 +21,19 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace keelhubd {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpRequestHeader = boost::beast::http::request_header<>;
 
 struct HttpResponse {
   unsigned status = 200;
@@ -31,16 +43,40 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers{};  // further header fields
 };
 
+// Who is on the other end of a connection.
+struct Peer {
+  std::string address;
+  bool loopback = false;  // from this computer
+  bool tls = false;
+};
+
+// What the headers decided: a refusal (answered, then the connection
+// closes without reading the body), or an admission whose ticket the body's
+// handler gets back.
+struct Admission {
+  std::optional<HttpResponse> refusal;
+  std::shared_ptr<const void> ticket;
+};
+
 using Responder = std::function<void(HttpResponse)>;
-// Called on a network thread; must not block. peer is the client's address.
-using RequestHandler = std::function<void(HttpRequest&& request, const std::string& peer, Responder respond)>;
+using AdmitDone = std::function<void(Admission)>;
+
+struct RequestHandlers {
+  // Network thread; must not block. Calls done exactly once, from any thread.
+  std::function<void(const HttpRequestHeader& header, const Peer& peer, AdmitDone done)> admit;
+  // Network thread; must not block. Answers later through respond.
+  std::function<void(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond)>
+      handle;
+};
 
 struct ServerLimits {
   std::uint64_t max_body = 16u << 20;
-  std::chrono::seconds read_timeout{30};   // a whole request, from the first wait for it
-  std::chrono::seconds write_timeout{30};
+  std::uint64_t max_total_body = 64u << 20;  // bodies being read or served, all connections together
+  std::chrono::seconds read_timeout{30};     // a whole request, from the first wait for it
+  std::chrono::seconds write_timeout{30};    // a whole reply
   std::chrono::seconds handshake_timeout{10};
   int max_connections = 1000;
+  int max_connections_per_address = 100;
 };
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -53,11 +89,60 @@ void limit_request_parser(RequestParser& parser, const ServerLimits& limits);
 // when the connection just closes (end of stream, time-out, reset, ...).
 std::optional<HttpResponse> read_failure_response(const boost::beast::error_code& ec, const ServerLimits& limits);
 
+// The error document keelhubd answers failures with.
+std::string error_document(const std::string& error, const std::string& reason);
+
+// Bytes of request bodies held at once, under a bound. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t bound) : bound_(bound) {}
+  // Takes n bytes of the budget; false (nothing taken) when over the bound.
+  bool take(std::uint64_t n);
+  void give_back(std::uint64_t n) { used_.fetch_sub(n); }
+  std::uint64_t used() const { return used_.load(); }
+
+ private:
+  std::uint64_t bound_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// The connection table: counts per address and in all, and which
+// connections have not been admitted for a request yet, oldest first.
+// Thread-safe; connections live on several network threads.
+class ConnectionTable {
+ public:
+  struct Entry;
+  using Handle = std::shared_ptr<Entry>;
+
+  explicit ConnectionTable(const ServerLimits& limits) : limits_(limits) {}
+
+  enum class Verdict { Accept, PeerAtLimit, AtLimit };
+  // Enters a new connection. On Accept, *handle is its entry and *evict,
+  // when set, must be closed to make room (it was the oldest connection not
+  // yet admitted for a request).
+  Verdict enter(const std::string& address, std::function<void()> close, Handle* handle,
+                std::function<void()>* evict);
+  void admitted(const Handle& h);  // the connection had a request admitted
+  void leave(const Handle& h);
+
+  int open() const;
+  int open_from(const std::string& address) const;
+
+ private:
+  const ServerLimits& limits_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_order_ = 0;
+  int open_ = 0;
+  int evicting_ = 0;
+  std::unordered_map<std::string, int> per_address_;
+  std::map<std::uint64_t, Handle> unadmitted_;  // by order of arrival
+};
+
 class HttpServer {
  public:
   // Connections are spread over the io_contexts, each run by one thread;
   // the listeners live on the first.
-  HttpServer(std::vector<boost::asio::io_context*> ios, RequestHandler handler, ServerLimits limits);
+  HttpServer(std::vector<boost::asio::io_context*> ios, RequestHandlers handlers, ServerLimits limits);
   ~HttpServer();
 
   // Listens on address:port (port 0 picks one); tls null for plain HTTP.
@@ -67,11 +152,16 @@ class HttpServer {
   // Stops accepting and closes every connection (on the network threads).
   void shutdown();
 
-  int open_connections() const { return state_->connections.load(); }
+  int open_connections() const { return state_->table.open(); }
 
   struct State {
-    std::atomic<int> connections{0};
+    explicit State(const ServerLimits& limits) : limits(limits), table(this->limits), bodies(limits.max_total_body) {}
+    ServerLimits limits;
+    ConnectionTable table;
+    BodyBudget bodies;
     std::atomic<bool> stopping{false};
+    // Log lines about the limits, at most once a minute each.
+    std::atomic<std::int64_t> limit_logged{0}, peer_limit_logged{0};
   };
 
  private:
@@ -80,9 +170,8 @@ class HttpServer {
 
   std::vector<boost::asio::io_context*> ios_;
   std::atomic<std::size_t> next_{0};
-  RequestHandler handler_;
-  ServerLimits limits_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  RequestHandlers handlers_;
+  std::shared_ptr<State> state_;
   std::vector<std::shared_ptr<Listener>> listeners_;
 };
 

@@ -107,20 +107,6 @@ namespace keelhubd {
 
 namespace {
 
-std::string header_of(const HttpRequest& r, boost::beast::http::field f) {
-  auto it = r.find(f);
-  return it == r.end() ? std::string() : std::string(it->value());
-}
-
-std::string header_of(const HttpRequest& r, const char* name) {
-  auto it = r.find(name);
-  return it == r.end() ? std::string() : std::string(it->value());
-}
-
-bool is_loopback(const std::string& peer) {
-  return peer.rfind("127.", 0) == 0 || peer == "::1" || peer.rfind("::ffff:127.", 0) == 0;
-}
-
 HttpResponse text_response(unsigned status, std::string text) {
   HttpResponse r{status, std::move(text), {}};
   r.content_type = "text/plain; charset=utf-8";
@@ -129,24 +115,26 @@ HttpResponse text_response(unsigned status, std::string text) {
 
 }  // namespace
 
-HttpResponse Daemon::metrics_response(const HttpRequest& request, const std::string& peer) {
+bool Daemon::metrics_open_to(const Peer& peer) const { return options_.metrics_on_loopback && peer.loopback; }
+
+HttpResponse Daemon::metrics_refusal(const AuthResult& auth, const std::string& peer) {
+  platform::log_line("keelhubd: refused " + std::string(kMetricsPath) + " from " + peer +
+                     (auth.user.empty() ? std::string() : " for " + auth.user) + ": " + auth.failure);
+  return text_response(401, "authentication required\n");
+}
+
+HttpResponse Daemon::metrics_response(const HttpRequest& request, const Peer& peer, const AuthResult& auth) {
   namespace http = boost::beast::http;
+  // A password opens no session that would outlive the scrape.
+  if (auth.new_session) {
+    keelhub::sessions::remove_session(auth.session_id);
+    credentials_.forget_session(auth.session_id);
+  }
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     return text_response(405, "only GET is served here\n");
   }
-  if (!(options_.metrics_on_loopback && is_loopback(peer))) {
-    AuthResult auth = authenticator_.authenticate(header_of(request, http::field::authorization),
-                                                  header_of(request, keelhub::kSessionHeader));
-    // A password opens no session that would outlive the scrape.
-    if (auth.new_session) keelhub::sessions::remove_session(auth.session_id);
-    if (!auth.ok) {
-      platform::log_line("keelhubd: refused " + std::string(kMetricsPath) + " from " + peer +
-                         (auth.user.empty() ? std::string() : " for " + auth.user) + ": " + auth.failure);
-      return text_response(401, "authentication required\n");
-    }
-    if (auth.unprivileged || !does_user_belong_to_group(auth.user, "admin")) {
-      return text_response(403, "only administrators may read the metrics\n");
-    }
+  if (!metrics_open_to(peer) && (auth.unprivileged || !does_user_belong_to_group(auth.user, "admin"))) {
+    return text_response(403, "only administrators may read the metrics\n");
   }
   HttpResponse page{200, metrics_text(keelhub::history::latest_samples()), {}};
   page.content_type = kMetricsContentType;

@@ -1,6 +1,7 @@
 // Parsing of keelhubd's options.
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,11 @@ Options:
   --root ROOT             system root (default: KEELHUB_ROOT, else /)
   --bind ADDRESS          address to listen on (default 0.0.0.0)
   --https-port N          HTTPS port (default 311; 0 picks a free port, -1 none)
-  --http-port N           HTTP port (default 687; 0 picks a free port, -1 none)
+  --http-port N           HTTP port (default 687; 0 picks a free port, -1 none);
+                          from other computers plain HTTP serves only
+                          "nobody@" sessions: passwords and user sessions
+                          must come over HTTPS
+  --no-http               no plain HTTP at all (as --http-port -1)
   --idle-interval SECONDS time between idle calls (default 10; fractions allowed)
   --log-file F            also append the log lines to F (as KEELHUB_LOG_FILE)
   --auth pam|file         check passwords with PAM (default) or the users file
@@ -43,8 +48,14 @@ Options:
   --session-timeout SECS  a session ends this long after its last use (7200)
   --read-timeout SECS     time allowed for a whole request to arrive (30)
   --max-body BYTES        largest request body accepted (16777216)
-  --max-connections N     open connections at most (1000)
+  --max-total-body BYTES  request bodies held at once, all connections
+                          together (67108864); over it a request gets 503
+  --max-connections N     open connections at most (1000); at the limit the
+                          oldest that have not completed a request are closed
+  --max-connections-per-address N
+                          open connections from one address at most (100)
   --workers N             threads for plug-in calls (16)
+  --password-threads N    threads for password checks (4)
   --network-threads N     threads for connections (2)
   --foreground            stay in the foreground (default: detach); without
                           --log-file the log lines also go to standard error
@@ -76,6 +87,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   if (const char* env = std::getenv("KEELHUB_ROOT")) o.root = env;
   if (const char* env = std::getenv("KEELHUB_ADMIN_GROUP"); env && *env) o.admin_group = env;
   if (const char* env = std::getenv("KEELHUB_LOG_FILE")) o.log_file = env;
+  bool no_http = false, per_address_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -154,6 +166,18 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     } else if (arg == "--max-connections") {
       if (!number(1, 1000000, &n)) return std::nullopt;
       o.max_connections = static_cast<int>(n);
+    } else if (arg == "--max-connections-per-address") {
+      if (!number(1, 1000000, &n)) return std::nullopt;
+      o.max_connections_per_address = static_cast<int>(n);
+      per_address_given = true;
+    } else if (arg == "--max-total-body") {
+      if (!number(1024, 1L << 40, &n)) return std::nullopt;
+      o.max_total_body = static_cast<std::uint64_t>(n);
+    } else if (arg == "--password-threads") {
+      if (!number(1, 64, &n)) return std::nullopt;
+      o.password_threads = static_cast<int>(n);
+    } else if (arg == "--no-http") {
+      no_http = true;
     } else if (arg == "--workers") {
       if (!number(1, 1024, &n)) return std::nullopt;
       o.workers = static_cast<int>(n);
@@ -177,6 +201,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
       return std::nullopt;
     }
   }
+  if (no_http) o.http_port = -1;
+  // One address never takes every connection, unless told so.
+  if (!per_address_given) o.max_connections_per_address = std::max(1, std::min(100, o.max_connections / 2));
+  if (o.max_total_body < o.max_body) o.max_total_body = o.max_body;
   if (o.certificate.empty() != o.key.empty()) {
     *error = "--certificate and --key go together";
     return std::nullopt;

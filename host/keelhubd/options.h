@@ -21,10 +21,13 @@ struct Options {
   bool metrics_on_loopback = false;  // GET /metrics without credentials from loopback
   int workers = 16;
   int network_threads = 2;
+  int password_threads = 4;
   std::uint64_t max_body = 16u << 20;
+  std::uint64_t max_total_body = 64u << 20;  // bodies held at once, all connections
   int session_timeout = 7200;       // seconds
   int read_timeout = 30;            // seconds
   int max_connections = 1000;
+  int max_connections_per_address = 100;
   std::string admin_group = "admin";  // the group whose members administer
   std::string certificate, key;       // the operator's own pair (PEM), else one made here
 

@@ -93,15 +93,38 @@ std::string create_session(const std::string& user, bool unprivileged) {
   return id;
 }
 
-std::optional<Session> lookup_session(const std::string& id, std::chrono::seconds timeout, bool touch) {
+namespace {
+
+// The session file of id when it is a recent regular file; renews it when
+// touch is set (once a minute is enough for time-outs counted in hours and
+// spares a write per request).
+std::optional<struct stat> live_file(const std::string& id, std::chrono::seconds timeout, bool touch,
+                                     std::string* path) {
   if (!plausible_id(id)) return std::nullopt;
-  const std::string path = session_file(id);
+  *path = session_file(id);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!is_recent(st, timeout)) {
-    unlink(path.c_str());
+    unlink(path->c_str());
     return std::nullopt;
   }
+  if (touch && !is_recent(st, std::chrono::seconds(60))) fs::touch(*path);
+  return st;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> live_session_file(const std::string& id, std::chrono::seconds timeout, bool touch) {
+  std::string path;
+  auto st = live_file(id, timeout, touch, &path);
+  if (!st) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_ino);
+}
+
+std::optional<Session> lookup_session(const std::string& id, std::chrono::seconds timeout, bool touch) {
+  std::string path;
+  auto st = live_file(id, timeout, touch, &path);
+  if (!st) return std::nullopt;
   std::string text;
   if (!platform::read_whole_file(path, &text)) return std::nullopt;
   auto newline = text.find('\n');
@@ -109,15 +132,13 @@ std::optional<Session> lookup_session(const std::string& id, std::chrono::second
   s.user = text.substr(0, newline);
   s.unprivileged = newline != std::string::npos && text.compare(newline + 1, std::string::npos,
                                                                 std::string(kUnprivilegedMark) + "\n") == 0;
+  s.file_id = static_cast<std::uint64_t>(st->st_ino);
   if (s.user.empty()) return std::nullopt;
   // An ID that claims to be unprivileged never stands for a user, whatever its file says.
   if (id.rfind("nobody", 0) == 0) {
     s.unprivileged = true;
     s.user = "nobody";
   }
-  // Renewing once a minute is enough for time-outs counted in hours and
-  // spares a write per request.
-  if (touch && !is_recent(st, std::chrono::seconds(60))) fs::touch(path);
   return s;
 }
 

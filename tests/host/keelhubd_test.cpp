@@ -482,7 +482,7 @@ TEST_F(Keelhubd, ChangedPeerCertificateIsRefusedBeforeCredentialsAreSent) {
   EXPECT_EQ(key.st_mode & 0777, 0600u);
   EXPECT_EQ(cert.st_mode & 0777, 0644u);
   EXPECT_EQ(connect().first, 1);
-  EXPECT_EQ(connect().first, 1);  // same certificate: still fine
+  EXPECT_EQ(connect().first, 1);  // same certificate: still fine (and the same session, checked a moment ago)
   int port = d.https_port;
   ASSERT_EQ(d.stop(), 0);
   fs::remove(d.path("/var/keelhubd/keelhubd.crt"));
@@ -496,7 +496,7 @@ TEST_F(Keelhubd, ChangedPeerCertificateIsRefusedBeforeCredentialsAreSent) {
   for (size_t at = log.find("opened for admin"); at != std::string::npos; at = log.find("opened for admin", at + 1)) {
     ++opened;
   }
-  EXPECT_EQ(opened, 2u) << "the impostor must not have seen the password";
+  EXPECT_EQ(opened, 1u) << "the impostor must not have seen the password";
 }
 
 TEST(KeelhubdLifecycle, IdleCallsCountFromZeroAndTheContextOutlivesARestart) {

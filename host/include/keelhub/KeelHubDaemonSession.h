@@ -45,6 +45,10 @@
 // Plain HTTP from another computer takes no password and no user session:
 // such a request gets 403 {"error": "HTTPS_REQUIRED", "reason": "use HTTPS
 // on port <port>"}; "nobody@" sessions are served there.
+// Failed logins slow the next ones down (per address and per user name);
+// when the wait would be too long the answer is 429 {"error":
+// "TOO_MANY_ATTEMPTS"}; 503 {"error": "SERVER_BUSY"} when too many checks or
+// bodies are in progress. Both say: try again later.
 #pragma once
 
 #include <chrono>
@@ -62,6 +66,8 @@ inline constexpr const char* kNoCredentials = "NO_CREDENTIALS";
 inline constexpr const char* kCredentialsRefused = "CREDENTIALS_REFUSED";
 inline constexpr const char* kSessionUnknown = "SESSION_UNKNOWN";
 inline constexpr const char* kHttpsRequired = "HTTPS_REQUIRED";
+inline constexpr const char* kTooManyAttempts = "TOO_MANY_ATTEMPTS";
+inline constexpr const char* kServerBusy = "SERVER_BUSY";
 // The reason texts of the three refusals, as a console shows them.
 inline constexpr const char* kNoCredentialsText = "no credentials given";
 inline constexpr const char* kCredentialsRefusedText = "user name or password refused";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace keelhub::sessions {
 struct Session {
   std::string user;
   bool unprivileged = false;
+  std::uint64_t file_id = 0;  // the file's inode: the same while its contents are
 };
 
 inline constexpr std::chrono::seconds kDefaultTimeout{7200};
@@ -30,6 +32,12 @@ std::string create_session(const std::string& user, bool unprivileged = false);
 // The session of id when its file is recent; renews it when touch is set.
 std::optional<Session> lookup_session(const std::string& id, std::chrono::seconds timeout = kDefaultTimeout,
                                       bool touch = true);
+
+// The file_id of id's session when its file is recent (renewed as by
+// lookup_session), without reading it: a reader that kept what the file
+// said under that file_id may use it.
+std::optional<std::uint64_t> live_session_file(const std::string& id, std::chrono::seconds timeout = kDefaultTimeout,
+                                               bool touch = true);
 
 // Ends a session. False when there was none.
 bool remove_session(const std::string& id);
