@@ -165,7 +165,8 @@ void Daemon::admit(const HttpRequestHeader& h, const Peer& peer, AdmitDone answe
   // and no user session, only the public "nobody@" ones.
   if (!peer.tls && !peer.loopback &&
       (!authorization.empty() || (!session.empty() && !is_unprivileged_id(session)) || target == "/login")) {
-    std::string where = options_.https_port > 0 ? " on port " + std::to_string(options_.https_port) : "";
+    const int https = https_port_.load();
+    std::string where = https > 0 ? " on port " + std::to_string(https) : "";
     return done(refuse(error_response(403, keelhub::kHttpsRequired, "use HTTPS" + where)));
   }
   if (target == "/logout") {
@@ -436,6 +437,7 @@ int Daemon::run(int ready_fd) {
   if (options_.https_port >= 0) {
     https = server_.listen(options_.bind, static_cast<unsigned short>(options_.https_port), &tls_, &reason);
     if (!https) return fail(reason);
+    https_port_ = https;
   }
   if (options_.http_port >= 0) {
     http = server_.listen(options_.bind, static_cast<unsigned short>(options_.http_port), nullptr, &reason);

@@ -82,6 +82,7 @@ class Daemon {
   platform::RunLoop::Registration idle_timer_;
   platform::RunLoop::Registration cleanup_timer_;
   bool shut_down_ = false;
+  std::atomic<int> https_port_{0};  // as bound, for the answers that point there
 };
 
 }  // namespace keelhubd

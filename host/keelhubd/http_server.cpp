@@ -18,6 +18,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -137,6 +138,8 @@ int ConnectionTable::open_from(const std::string& address) const {
 
 namespace {
 
+constexpr int kSendBuffer = 256 * 1024;
+
 // True at most once a minute per slot.
 bool once_a_minute(std::atomic<std::int64_t>& slot) {
   const std::int64_t now =
@@ -175,9 +178,14 @@ class Connection {
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }
 
+  // Closes at once, dropping what is still unsent (a reset, not a FIN after
+  // the queued bytes: a client that reads slowly gets no more of them).
   void abort() {
     aborted_ = true;
-    beast::get_lowest_layer(self().stream()).close();
+    auto& lowest = beast::get_lowest_layer(self().stream());
+    beast::error_code ignored;
+    lowest.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    lowest.close();
   }
 
   void read_request() {
@@ -280,13 +288,23 @@ class Connection {
     response_->keep_alive(keep_alive_ && !state_->stopping);
     response_->body() = std::move(r.body);
     response_->prepare_payload();
-    // One deadline for the whole reply, however slowly the client reads.
-    beast::get_lowest_layer(self().stream()).expires_after(limits_.write_timeout);
+    // One deadline for the whole reply, however slowly the client reads. It
+    // is not the stream's, which would close the socket gracefully and so
+    // leave the kernel to go on sending what is queued.
+    beast::get_lowest_layer(self().stream()).expires_never();
+    if (!reply_deadline_) reply_deadline_.emplace(self().stream().get_executor());
+    reply_deadline_->expires_after(limits_.write_timeout);
+    reply_deadline_->async_wait([weak = std::weak_ptr<Derived>(self().shared_from_this())](beast::error_code ec) {
+      if (ec) return;
+      if (auto me = weak.lock()) me->abort();
+    });
     http::async_write(self().stream(), *response_,
                       [me = self().shared_from_this()](beast::error_code ec, std::size_t) { me->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
+    if (reply_deadline_) reply_deadline_->cancel();
+    if (aborted_) return;
     bool again = !ec && response_->keep_alive();
     response_.reset();
     if (again) return read_request();
@@ -306,6 +324,7 @@ class Connection {
   std::shared_ptr<const void> ticket_;
   std::uint64_t reserved_ = 0;
   bool aborted_ = false;
+  std::optional<asio::steady_timer> reply_deadline_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> response_;
@@ -437,6 +456,9 @@ struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener>
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A reply the client does not read waits in the daemon, under its
+    // deadline, not in a kernel buffer that grows to megabytes.
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     auto remote = socket.remote_endpoint(ignored);
     Peer peer;
     if (!ignored) {
