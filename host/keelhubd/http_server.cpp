@@ -214,13 +214,14 @@ class Connection {
 
   void on_admitted(Admission a) {
     if (aborted_) return;
-    if (a.refusal) return reply_and_close(a.refusal->status, std::move(a.refusal->body));
+    if (a.refusal) return reply_and_close(std::move(*a.refusal));
     if (entry_) state_->table.admitted(entry_);
     ticket_ = std::move(a.ticket);
     const auto length = parser_->content_length();
     const std::uint64_t need = length ? *length : (parser_->chunked() ? limits_.max_body : 0);
     if (need > 0 && !state_->bodies.take(need)) {
-      return reply_and_close(503, error_document("SERVER_BUSY", "too many request bodies at once; try again"));
+      return reply_and_close(
+          HttpResponse{503, error_document("SERVER_BUSY", "too many request bodies at once; try again"), {}});
     }
     reserved_ = need;
     if (parser_->is_done()) return on_read({});
@@ -232,7 +233,7 @@ class Connection {
   void on_failed_read(beast::error_code ec) {
     auto refusal = read_failure_response(ec, limits_);
     if (!refusal) return self().close();
-    return reply_and_close(refusal->status, std::move(refusal->body));
+    return reply_and_close(std::move(*refusal));
   }
 
   void on_read(beast::error_code ec) {
@@ -254,11 +255,11 @@ class Connection {
   // Answers a request that cannot be served and ends the connection. The
   // client may still be sending the body we refused: it is read and dropped
   // for a while, so the client's write ends and it gets to read the answer.
-  void reply_and_close(unsigned status, std::string body) {
+  void reply_and_close(HttpResponse r) {
     if (parser_) version_ = parser_->get().version();
     keep_alive_ = false;
     drain_ = true;
-    write(HttpResponse{status, std::move(body), {}});
+    write(std::move(r));
   }
 
   void drain() {
