@@ -150,6 +150,9 @@ void Daemon::admit(const HttpRequestHeader& h, const Peer& peer, AdmitDone answe
   if (is_static_file(h)) return answer(Admission{std::nullopt, std::make_shared<const AuthResult>()});
   AdmitDone done = refusals_in_kind(h, std::move(answer));
   const bool metrics = h.target() == kMetricsPath;
+  if (metrics) {
+    if (auto wrong = metrics_method_refusal(h.method())) return done(refuse(std::move(*wrong)));
+  }
   if (metrics && metrics_open_to(peer)) return done(Admission{std::nullopt, std::make_shared<const AuthResult>()});
   if (h.method() != http::verb::post && !metrics) {
     return done(refuse(error_response(405, "METHOD_NOT_ALLOWED", "only POST is served")));

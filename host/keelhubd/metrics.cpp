@@ -115,6 +115,12 @@ HttpResponse text_response(unsigned status, std::string text) {
 
 }  // namespace
 
+std::optional<HttpResponse> metrics_method_refusal(boost::beast::http::verb method) {
+  namespace http = boost::beast::http;
+  if (method == http::verb::get || method == http::verb::head) return std::nullopt;
+  return text_response(405, "only GET is served here\n");
+}
+
 bool Daemon::metrics_open_to(const Peer& peer) const { return options_.metrics_on_loopback && peer.loopback; }
 
 HttpResponse Daemon::metrics_refusal(const AuthResult& auth, const std::string& peer) {
@@ -124,15 +130,12 @@ HttpResponse Daemon::metrics_refusal(const AuthResult& auth, const std::string& 
 }
 
 HttpResponse Daemon::metrics_response(const HttpRequest& request, const Peer& peer, const AuthResult& auth) {
-  namespace http = boost::beast::http;
   // A password opens no session that would outlive the scrape.
   if (auth.new_session) {
     keelhub::sessions::remove_session(auth.session_id);
     credentials_.forget_session(auth.session_id);
   }
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    return text_response(405, "only GET is served here\n");
-  }
+  if (auto wrong = metrics_method_refusal(request.method())) return std::move(*wrong);
   if (!metrics_open_to(peer) && (auth.unprivileged || !does_user_belong_to_group(auth.user, "admin"))) {
     return text_response(403, "only administrators may read the metrics\n");
   }

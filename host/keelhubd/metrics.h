@@ -17,8 +17,11 @@
 // without credentials to clients on the loopback address.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "http_server.h"
 
 #include "keelhub/history.h"
 
@@ -26,6 +29,9 @@ namespace keelhubd {
 
 inline constexpr const char* kMetricsPath = "/metrics";
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The 405 answer when the page is asked with another method than GET or HEAD.
+std::optional<HttpResponse> metrics_method_refusal(boost::beast::http::verb method);
 
 // The page for these samples.
 std::string metrics_text(const std::vector<keelhub::history::Latest>& samples);
