@@ -314,18 +314,6 @@ int refused_requests(const Array& requests) {
   return 0;
 }
 
-// Closes the name-service connection when the scope ends, on every path.
-class ConnectionGuard {
- public:
-  explicit ConnectionGuard(int connection) : connection_(connection) {}
-  ~ConnectionGuard() { close_fs_connection(connection_); }
-  ConnectionGuard(const ConnectionGuard&) = delete;
-  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-
- private:
-  int connection_;
-};
-
 }  // namespace
 
 int update_kzlabels(const Value& requests, bool* labels_written) {
@@ -335,10 +323,10 @@ int update_kzlabels(const Value& requests, bool* labels_written) {
     if (int refused = refused_requests(*list)) return refused;
   }
   TQAdminLock lock("update_kzlabels");
-  int connection = open_fs_connection();
-  if (connection < 0) return kStatusNoNameService;
   // Declared after the lock, so the connection is closed before it is released.
-  ConnectionGuard closing(connection);
+  const FsConnection fs = FsConnection::local();
+  if (!fs) return kStatusNoNameService;
+  const int connection = fs.get();
 
   Value disks;
   get_all_disks(connection, &disks);

@@ -100,3 +100,35 @@ class FsConnection {
  private:
   int handle_ = -1;
 };
+
+// Owns an FSM handle (TQAdmin_FSMConnect) and closes it when the scope ends;
+// declared after the name-service connection it was opened through.
+class FsmConnection {
+ public:
+  FsmConnection() = default;
+  explicit FsmConnection(int handle) : handle_(handle) {}
+  ~FsmConnection() { reset(); }
+  FsmConnection(FsmConnection&& other) noexcept : handle_(other.release()) {}
+  FsmConnection& operator=(FsmConnection&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.release();
+    }
+    return *this;
+  }
+  FsmConnection(const FsmConnection&) = delete;
+  FsmConnection& operator=(const FsmConnection&) = delete;
+
+  int get() const { return handle_; }
+  bool valid() const { return handle_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int h = handle_;
+    handle_ = -1;
+    return h;
+  }
+  void reset();
+
+ private:
+  int handle_ = -1;
+};

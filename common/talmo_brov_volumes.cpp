@@ -165,7 +165,8 @@ std::optional<Value> get_fsmvol_at_index(int handle, int index) {
     return std::nullopt;
   }
   Dictionary stats = stats_from_list_record(record);
-  const int fsm = TQAdmin_FSMConnect(handle, &record, errorText);
+  const FsmConnection connection(TQAdmin_FSMConnect(handle, &record, errorText));
+  const int fsm = connection.get();
   if (fsm < 0) {
     NLog("get_fsmvol_at_index: Could not connect to FSM because %s", errorText);
     return Value(Dictionary{{"VolumeStats", Value(std::move(stats))}});
@@ -174,7 +175,6 @@ std::optional<Value> get_fsmvol_at_index(int handle, int index) {
   Dictionary volume{{"VolumeStats", Value(std::move(stats))},
                     {"StripeGroups", Value(get_fsmvol_stripe_groups(fsm))},
                     {"Clients", Value(get_fsmvol_clients(fsm))}};
-  TQAdmin_FSMDisconnect(fsm);
   return Value(std::move(volume));
 }
 
@@ -304,14 +304,12 @@ std::optional<Array> get_clients_for_fsmvol_named(int handle, const std::string&
     }
     return std::nullopt;
   }
-  const int fsm = TQAdmin_FSMConnect(handle, &record, errorText);
-  if (fsm < 0) {
+  const FsmConnection fsm(TQAdmin_FSMConnect(handle, &record, errorText));
+  if (!fsm) {
     NLog("get_clients_for_fsmvol_named(%@): Could not connect: %s", volumeName, errorText);
     return std::nullopt;
   }
-  Array clients = get_fsmvol_clients(fsm);
-  TQAdmin_FSMDisconnect(fsm);
-  return clients;
+  return get_fsmvol_clients(fsm.get());
 }
 
 Array get_fsmvol_names_on_ips(int handle, const std::vector<std::string>& addresses) {
@@ -332,7 +330,8 @@ Array get_fsmvol_names_on_ips(int handle, const std::vector<std::string>& addres
 std::optional<Array> get_volume_summary() {
   constexpr const char* fn = "get_volume_summary";
   TQAdminLock lock(fn);
-  const int handle = open_fs_connection();
+  const FsConnection connection = FsConnection::local();
+  const int handle = connection.get();
   if (handle < 0) {
     NError("get_volume_summary: Could not get fs connection");
     return std::nullopt;
@@ -411,7 +410,6 @@ std::optional<Array> get_volume_summary() {
         {"HostComputerName", Value(computer_name)},
     });
   }
-  close_fs_connection(handle);
   return summaries;
 }
 
@@ -560,7 +558,8 @@ int standby_volume_on_specific_ip(const std::string& volumeName, const std::stri
   TQAdminLock lock(fn);
   if (refuse_unusable_name(fn, volumeName)) return kStatusVolumeNotStarted;
   NLog("%s(%@): Attempting to determine state on host %@", fn, volumeName, address);
-  const int handle = open_proxy_fs_connection(address);
+  FsConnection connection = FsConnection::to(address);
+  const int handle = connection.get();
   if (handle < 0) {
     // Nothing was started: a failure, not a success.
     NError("%s(%@): Could not connect to the port mapper on %@", fn, volumeName, address);
@@ -570,13 +569,12 @@ int standby_volume_on_specific_ip(const std::string& volumeName, const std::stri
   NLog("%s(%@): State on host %@ is %d", fn, volumeName, address, state);
   if (state == STATE_INACTIVE || state == STATE_ACTIVE) {
     NLog("%s(%@): The volume is already started (in standby or activated)", fn, volumeName);
-    close_fs_connection(handle);
     return 0;
   }
   NLog("%s(%@): Starting volume on %@", fn, volumeName, address);
   char errorText[TQADMIN_ERROR_TEXT_SIZE] = {};
   const int rc = TQAdmin_FSMStart(handle, volumeName.c_str(), address.c_str(), errorText);
-  close_fs_connection(handle);
+  connection.reset();
   if (rc != 0) {
     log_tqfs_error(rc, fn);
     NError("%s(%@): Could not start on %@: %s (status %d)", fn, volumeName, address, errorText, rc);
@@ -591,7 +589,8 @@ int stop_volume_on_specific_ip(const std::string& volumeName, const std::string&
   TQAdminLock lock(fn);
   if (refuse_unusable_name(fn, volumeName)) return kStatusVolumeNotStopped;
   NLog("%s(%s): Attempting to stop on host %s", fn, volumeName, address);
-  const int handle = open_proxy_fs_connection(address);
+  FsConnection connection = FsConnection::to(address);
+  const int handle = connection.get();
   if (handle < 0) {
     NLog("%s(%s): Couldn't open proxy connection to %s", fn, volumeName, address);
     return kStatusNoPortMapperToStop;
@@ -599,7 +598,6 @@ int stop_volume_on_specific_ip(const std::string& volumeName, const std::string&
   int state = state_of_volume_on_host(handle, volumeName, Value(address));
   if (state == STATE_DOWN) {
     NLog("%s(%@): Not stopping, state is already down", fn, volumeName);
-    close_fs_connection(handle);
     return 0;
   }
   const std::vector<std::string> local = local_addresses_with_localhost();
@@ -623,7 +621,7 @@ int stop_volume_on_specific_ip(const std::string& volumeName, const std::string&
     if (state == STATE_DOWN || attempt >= kVolumeControlTries) break;
     wait_one_second();
   }
-  close_fs_connection(handle);
+  connection.reset();
   if (status == 0 && state == STATE_DOWN) {
     NLog("%s: Stopped volume %s on host %s", fn, volumeName, address);
     return 0;
@@ -643,7 +641,8 @@ int standby_volume_by_host(const std::string& volumeName, const Value& host, con
       for (const std::string& s : host_addresses(host)) a.emplace_back(s);
       return Value(std::move(a));
     }();
-    const int handle = open_fs_connection();
+    const FsConnection connection = FsConnection::local();
+    const int handle = connection.get();
     if (handle < 0) {
       // Without the local port mapper nothing can be found or started.
       NError("standby_volume_by_host_on_correct_nic: Could not get fs connection");
@@ -652,7 +651,6 @@ int standby_volume_by_host(const std::string& volumeName, const Value& host, con
     const std::optional<std::string> running = ip_of_active_volume_on_host(handle, volumeName, addresses);
     if (running && *running == address) {
       NLog("%s(%@): Volume is already running on %@, nothing to do", fn, volumeName, address);
-      close_fs_connection(handle);
       return 0;
     }
     if (!running) {
@@ -669,7 +667,6 @@ int standby_volume_by_host(const std::string& volumeName, const Value& host, con
       }
       NLog("%s(%@): Stopped volume on %@, bring up to standby on %@", fn, volumeName, *running, address);
     }
-    close_fs_connection(handle);
   }
   return standby_volume_on_specific_ip(volumeName, address);
 }
@@ -679,7 +676,8 @@ int activate_volume_by_host(const std::string& volumeName, const std::string& ad
   TQAdminLock lock(fn);
   if (refuse_unusable_name(fn, volumeName)) return kStatusVolumeNotStarted;
   NLog("%s(%@): Attempting to activate on host %@", fn, volumeName, address);
-  const int handle = open_proxy_fs_connection(address);
+  FsConnection connection = FsConnection::to(address);
+  const int handle = connection.get();
   if (handle < 0) return kStatusVolumeNotStarted;
 
   for (int attempt = 1; attempt <= kVolumeControlTries; ++attempt) {
@@ -722,7 +720,7 @@ int activate_volume_by_host(const std::string& volumeName, const std::string& ad
       for (int check = 1; check <= kVolumeControlTries; ++check) {
         if (state_of_volume(handle, volumeName) == STATE_ACTIVE) {
           NLog("%s(%@): Finished activation!", fn, volumeName);
-          close_fs_connection(handle);
+          connection.reset();
           delete_volume_update_status_file(volumeName);
           return 0;
         }
@@ -730,14 +728,13 @@ int activate_volume_by_host(const std::string& volumeName, const std::string& ad
         TQAdmin_FSMActivate(handle, volumeName.c_str(), address.c_str(), errorText);
         wait_one_second();
       }
-      close_fs_connection(handle);
+      connection.reset();
       NError("%s(%@): Waited for activation but it never happened", fn, volumeName);
       return kStatusVolumeNotStarted;
     }
     if (attempt + 1 >= kVolumeControlTries) {
       log_tqfs_error(status, fn);
       NError("%s(%@): Could not activate on %@ (status %d)", fn, volumeName, address, status);
-      close_fs_connection(handle);
       return kStatusVolumeNotStarted;
     }
     wait_one_second();

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -31,20 +33,20 @@ std::string temporary_name(const std::string& path) {
 bool replace_file_atomically(const std::string& path, std::string_view contents, mode_t mask, std::string* reason) {
   const mode_t mode = 0666 & ~mask;
   const std::string tmp = temporary_name(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return set_reason(reason, "cannot create", tmp);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return set_reason(reason, "cannot create", tmp);
   auto abandon = [&](const char* what) {
     int saved = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     errno = saved;
     return set_reason(reason, what, tmp);
   };
-  if (::fchmod(fd, mode) != 0) return abandon("cannot set mode of");
+  if (::fchmod(fd.get(), mode) != 0) return abandon("cannot set mode of");
   const char* p = contents.data();
   std::size_t left = contents.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon("cannot write");
@@ -52,9 +54,11 @@ bool replace_file_atomically(const std::string& path, std::string_view contents,
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return abandon("cannot sync");
-  if (::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0) return abandon("cannot sync");
+  if (fd.close() != 0) {
+    int saved = errno;
     ::unlink(tmp.c_str());
+    errno = saved;
     return set_reason(reason, "cannot close", tmp);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -67,23 +71,19 @@ bool replace_file_atomically(const std::string& path, std::string_view contents,
 }
 
 bool read_whole_file(const std::string& path, std::string* out, std::string* reason) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return set_reason(reason, "cannot open", path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return set_reason(reason, "cannot open", path);
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
       return set_reason(reason, "cannot read", path);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   *out = std::move(text);
   return true;
 }

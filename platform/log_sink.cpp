@@ -9,6 +9,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -47,11 +49,10 @@ void log_line(std::string_view line) {
   }
   if (path.empty()) return;
   // O_APPEND keeps concurrent writers' lines whole.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, text.data(), text.size());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
+  ssize_t ignored = ::write(fd.get(), text.data(), text.size());
   (void)ignored;
-  ::close(fd);
 }
 
 void set_log_times(bool on) {

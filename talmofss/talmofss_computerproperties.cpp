@@ -211,13 +211,12 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
 
   Array visible_disks;
   int disk_status = 0;
-  int connection = open_fs_connection();
-  if (connection < 0) {
-    NError("get_local_properties: Could not connect to FS (%d)", connection);
+  if (FsConnection connection = FsConnection::local(); !connection) {
+    NError("get_local_properties: Could not connect to FS (%d)", connection.get());
   } else {
     Value disks;
-    disk_status = get_all_disks(connection, &disks);
-    close_fs_connection(connection);
+    disk_status = get_all_disks(connection.get(), &disks);
+    connection.reset();
     if (const Array* list = disks.array_if()) {
       for (const Value& disk : *list) {
         const Value* name = disk.get("name");

@@ -21,6 +21,7 @@
 
 #include "common/tqadmin/subr.h"
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 namespace tqadmin {
 
@@ -399,8 +400,8 @@ int FsmPMConnect(const char* hostName, char* errorText) {
     return -1;
   }
   if (IsLocalHost(address)) address = htonl(INADDR_LOOPBACK);
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
     set_text(errorText, "%s - %s", "Cannot open socket", std::strerror(errno));
     return -1;
   }
@@ -410,21 +411,18 @@ int FsmPMConnect(const char* hostName, char* errorText) {
   std::uint16_t port = g_port_lookup.load()(&sin, kFsmPortMapperProgram, kFsmPortMapperVersion);
   if (port == 0) {
     set_text(errorText, "The %s File System Services may be stopped.", BrandName);
-    ::close(sock);
     return -1;
   }
   sin.sin_port = htons(port);
-  if (!connect_to(sock, sin)) {
+  if (!connect_to(sock.get(), sin)) {
     set_text(errorText, "%s - %s", "Connect failed", std::strerror(errno));
-    ::close(sock);
     return -1;
   }
-  if (AuthenticateConnection == 1 && send_pm_auth(sock) != 0) {
+  if (AuthenticateConnection == 1 && send_pm_auth(sock.get()) != 0) {
     set_text(errorText, "Authentication Failed");
-    ::close(sock);
     return -1;
   }
-  return sock;
+  return sock.release();
 }
 
 namespace {
@@ -461,16 +459,16 @@ int locate_fsm(int pm, const char* hostName, const char* fsName, bool waitForSta
 }  // namespace
 
 int FsmConnect(const char* hostName, const char* fsName, bool waitForStandby, char* errorText, bool adminTap) {
-  int pm = FsmPMConnect(hostName, errorText);
-  if (pm < 0) return -1;
   std::uint8_t msg[kPmMessageSize];
-  int located = locate_fsm(pm, hostName, fsName, waitForStandby, msg, errorText);
-  ::close(pm);
-  if (located != 0) return -1;
+  {
+    platform::UniqueFd pm(FsmPMConnect(hostName, errorText));
+    if (!pm) return -1;
+    if (locate_fsm(pm.get(), hostName, fsName, waitForStandby, msg, errorText) != 0) return -1;
+  }
 
   std::uint16_t port = get_be16(msg + kPmOffPort);
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
     set_text(errorText, "%s - %s", "Cannot open FSM socket", std::strerror(errno));
     return -1;
   }
@@ -478,9 +476,8 @@ int FsmConnect(const char* hostName, const char* fsName, bool waitForStandby, ch
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = get_address(msg + kPmOffAddress);
   sin.sin_port = htons(port);
-  if (!connect_to(sock, sin)) {
+  if (!connect_to(sock.get(), sin)) {
     set_text(errorText, "%s - %s", "Connect to FSM failed", std::strerror(errno));
-    ::close(sock);
     return -1;
   }
   set_text(errorText, "%d", port);
@@ -488,14 +485,13 @@ int FsmConnect(const char* hostName, const char* fsName, bool waitForStandby, ch
     std::uint8_t buffer[kFsmMessageBufferSize];
     encode_frame_header(buffer, kFrameHeaderSize, kFsmRequestClass, kFsmAdminConnection, next_message_number());
     int error = 0;
-    if (SendRcvMsg(sock, buffer, kFrameHeaderSize, sizeof buffer, &error) != 0) {
+    if (SendRcvMsg(sock.get(), buffer, kFrameHeaderSize, sizeof buffer, &error) != 0) {
       set_text(errorText, "%s - %s%s", "Admin Tap Connection to FSM failed.", std::strerror(error),
                error == ECONNRESET ? "\nFSM may have too many connections active.\n" : "");
-      ::close(sock);
       return -1;
     }
   }
-  return sock;
+  return sock.release();
 }
 
 }  // namespace tqadmin

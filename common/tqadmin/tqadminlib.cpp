@@ -2,7 +2,7 @@
 // requests and the FSM requests.
 //
 // The table is guarded by con_list_lock for connect, disconnect, lookup,
-// init and teardown. Request calls read a slot without it and share msgbuf
+// init and teardown; no socket is opened while it is held. Request calls read a slot without it and share msgbuf
 // and the message counter: their callers hold the TQAdmin class lock.
 #include "common/tqadmin/tqadminlib.h"
 
@@ -17,12 +17,14 @@
 #include <memory>
 #include <netdb.h>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
 
 #include "common/tqadmin/fsmcomm.h"
 #include "common/tqadmin/subr.h"
+#include "platform/unique_fd.h"
 
 using namespace tqadmin;
 
@@ -61,10 +63,7 @@ void clear_text(char* errorText) {
 }
 
 bool secret_file_readable() {
-  int fd = ::open(secret_file_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return platform::UniqueFd(::open(secret_file_path().c_str(), O_RDONLY | O_CLOEXEC)).valid();
 }
 
 void read_branding() {
@@ -116,15 +115,66 @@ void release_slot(TQAdminConnection& slot) {
 
 // --- frame and connection table -------------------------------------------------------
 
+namespace {
+
+// Holds con_list_lock for a scope.
+class TableLock {
+ public:
+  TableLock() { lock_table(); }
+  ~TableLock() { unlock_table(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+};
+
+// The slot of type open for key (the host for name service, the FSM name
+// otherwise), or -1. Caller holds the lock.
+int find_open(std::uint32_t type, const char* key) {
+  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS; ++i) {
+    const TQAdminConnection& slot = g_table[i];
+    if (slot.type != type) continue;
+    if (type == TQADMIN_CONNECTION_NAME_SERVICE ? host_equals(slot, key)
+                                                : std::strncmp(slot.fsmName, key, TQADMIN_NAME_SIZE) == 0)
+      return i;
+  }
+  return -1;
+}
+
+// The first free slot, or -1. Caller holds the lock.
+int find_free() {
+  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS; ++i) {
+    if (g_table[i].type == TQADMIN_CONNECTION_FREE) return i;
+  }
+  return -1;
+}
+
+// What a connect found in the table before (or after) opening a socket.
+struct Lookup {
+  int result;  // the shared slot, or the failure to return
+  bool done;   // false: a free slot exists and the socket must be opened
+};
+
+// The table's answer for a connect of type/key: an open slot to share (its
+// use counted), a refusal, or go on and connect. Caller holds the lock.
+Lookup share_or_refuse(std::uint32_t type, const char* key, int full) {
+  if (!TQAdmin_ready) return {-1, true};
+  if (int open = find_open(type, key); open >= 0) {
+    ++g_table[open].useCount;
+    return {open, true};
+  }
+  if (find_free() < 0) return {full, true};
+  return {0, false};
+}
+
+}  // namespace
+
 int TQAdmin_Init() {
   AuthenticateConnection = secret_file_readable() ? 1 : 0;
   auth_forget_key();
   pthread_once(&TQAdmin_once_control, create_mutex);
   if (!TQAdmin_mutex_ready) return 0;
-  lock_table();
+  TableLock lock;
   if (TQAdmin_ready) {
     AuthenticateConnection = secret_file_readable() ? 1 : 0;
-    unlock_table();
     return 0;
   }
   std::memset(g_table, 0, sizeof g_table);
@@ -134,148 +184,99 @@ int TQAdmin_Init() {
     g_branded = true;
   }
   TQAdmin_ready = 1;
-  unlock_table();
   return 0;
 }
 
 int TQAdmin_Teardown() {
   if (!TQAdmin_mutex_ready) return 0;
-  lock_table();
+  TableLock lock;
   if (TQAdmin_ready) {
     for (TQAdminConnection& slot : g_table) {
       if (slot.type == TQADMIN_CONNECTION_NAME_SERVICE || slot.type == TQADMIN_CONNECTION_FSM) free_slot(slot);
     }
     TQAdmin_ready = 0;
   }
-  unlock_table();
   return 0;
 }
 
+// Connects happen without the table's lock, so a slow or dead peer does not
+// hold up every other caller: the table is asked first, the socket opened,
+// then the table asked again, as another caller may have connected the same
+// key, taken the last free slot or torn the library down meanwhile. A socket
+// that is not stored closes itself.
 int TQAdmin_NSConnect(const char* host, char* errorText) {
   if (!TQAdmin_mutex_ready || host == nullptr) return -1;
-  lock_table();
-  if (!TQAdmin_ready) {
-    unlock_table();
-    return -1;
+  {
+    TableLock lock;
+    if (Lookup l = share_or_refuse(TQADMIN_CONNECTION_NAME_SERVICE, host, -2); l.done) return l.result;
   }
-  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS; ++i) {
-    if (g_table[i].type == TQADMIN_CONNECTION_NAME_SERVICE && host_equals(g_table[i], host)) {
-      ++g_table[i].useCount;
-      unlock_table();
-      return i;
-    }
-  }
-  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS; ++i) {
-    TQAdminConnection& slot = g_table[i];
-    if (slot.type != TQADMIN_CONNECTION_FREE) continue;
-    int sock = FsmPMConnect(host, errorText);
-    if (sock < 0) {
-      unlock_table();
-      return -3;
-    }
-    slot.type = TQADMIN_CONNECTION_NAME_SERVICE;
-    slot.socket = sock;
-    std::snprintf(slot.host, sizeof slot.host, "%s", host);
-    slot.useCount = 1;
-    unlock_table();
-    return i;
-  }
-  unlock_table();
-  return -2;
+  platform::UniqueFd sock(FsmPMConnect(host, errorText));
+  if (!sock) return -3;
+  TableLock lock;
+  if (Lookup l = share_or_refuse(TQADMIN_CONNECTION_NAME_SERVICE, host, -2); l.done) return l.result;
+  int i = find_free();
+  TQAdminConnection& slot = g_table[i];
+  slot.type = TQADMIN_CONNECTION_NAME_SERVICE;
+  slot.socket = sock.release();
+  std::snprintf(slot.host, sizeof slot.host, "%s", host);
+  slot.useCount = 1;
+  return i;
 }
 
 int TQAdmin_NSDisconnect(int handle) {
   if (handle < 0 || !TQAdmin_mutex_ready) return -1;
-  lock_table();
-  int result = 0;
-  if (!TQAdmin_ready) {
-    result = -1;
-  } else if (handle >= TQADMIN_MAX_CONNECTIONS) {
-    result = -2;
-  } else if (g_table[handle].type != TQADMIN_CONNECTION_NAME_SERVICE) {
-    result = -3;
-  } else {
-    release_slot(g_table[handle]);
-  }
-  unlock_table();
-  return result;
+  TableLock lock;
+  if (!TQAdmin_ready) return -1;
+  if (handle >= TQADMIN_MAX_CONNECTIONS) return -2;
+  if (g_table[handle].type != TQADMIN_CONNECTION_NAME_SERVICE) return -3;
+  release_slot(g_table[handle]);
+  return 0;
 }
 
 int TQAdmin_FSMConnect(int nsHandle, const TQAdminFSMListRecord* listRecord, char* errorText) {
   if (!TQAdmin_mutex_ready || nsHandle < 0 || listRecord == nullptr) return -1;
-  lock_table();
-  if (!TQAdmin_ready) {
-    unlock_table();
-    return -1;
-  }
   char name[TQADMIN_NAME_SIZE];
   std::snprintf(name, sizeof name, "%.*s", TQADMIN_NAME_SIZE - 1, listRecord->name);
-  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS; ++i) {
-    if (g_table[i].type == TQADMIN_CONNECTION_FSM && std::strcmp(g_table[i].fsmName, name) == 0) {
-      ++g_table[i].useCount;
-      unlock_table();
-      return i;
-    }
+  {
+    TableLock lock;
+    if (Lookup l = share_or_refuse(TQADMIN_CONNECTION_FSM, name, -1); l.done) return l.result;
   }
-  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS; ++i) {
-    TQAdminConnection& slot = g_table[i];
-    if (slot.type != TQADMIN_CONNECTION_FREE) continue;
-    char host[TQADMIN_HOST_SIZE];
-    TQAdmin_GetHostFromIp(listRecord->address, host);
-    int sock = FsmConnect(host, name, false, errorText, true);
-    if (sock < 0) {
-      std::memset(&slot, 0, sizeof slot);
-      unlock_table();
-      return -1;
-    }
-    slot.type = TQADMIN_CONNECTION_FSM;
-    slot.socket = sock;
-    std::memcpy(slot.host, host, sizeof slot.host);
-    std::memcpy(slot.fsmName, name, sizeof slot.fsmName);
-    slot.priority = static_cast<std::uint32_t>(listRecord->priority);
-    slot.useCount = 1;
-    unlock_table();
-    return i;
-  }
-  unlock_table();
-  return -1;
+  char host[TQADMIN_HOST_SIZE];
+  TQAdmin_GetHostFromIp(listRecord->address, host);
+  platform::UniqueFd sock(FsmConnect(host, name, false, errorText, true));
+  if (!sock) return -1;
+  TableLock lock;
+  if (Lookup l = share_or_refuse(TQADMIN_CONNECTION_FSM, name, -1); l.done) return l.result;
+  int i = find_free();
+  TQAdminConnection& slot = g_table[i];
+  slot.type = TQADMIN_CONNECTION_FSM;
+  slot.socket = sock.release();
+  std::memcpy(slot.host, host, sizeof slot.host);
+  std::memcpy(slot.fsmName, name, sizeof slot.fsmName);
+  slot.priority = static_cast<std::uint32_t>(listRecord->priority);
+  slot.useCount = 1;
+  return i;
 }
 
 int TQAdmin_FSMDisconnect(int handle) {
   if (!valid_handle(handle) || !TQAdmin_mutex_ready) return -1;
-  lock_table();
-  int result = 0;
+  TableLock lock;
   // Any connection may be closed here; a free slot has no socket to close.
-  if (!TQAdmin_ready || g_table[handle].type == TQADMIN_CONNECTION_FREE) {
-    result = -1;
-  } else {
-    release_slot(g_table[handle]);
-  }
-  unlock_table();
-  return result;
+  if (!TQAdmin_ready || g_table[handle].type == TQADMIN_CONNECTION_FREE) return -1;
+  release_slot(g_table[handle]);
+  return 0;
 }
 
 int TQAdmin_NSName2Handle(const char* host) {
   if (!TQAdmin_mutex_ready || host == nullptr) return -1;
-  lock_table();
-  int found = -1;
-  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS && found < 0; ++i) {
-    if (g_table[i].type == TQADMIN_CONNECTION_NAME_SERVICE && host_equals(g_table[i], host)) found = i;
-  }
-  unlock_table();
-  return found;
+  TableLock lock;
+  return find_open(TQADMIN_CONNECTION_NAME_SERVICE, host);
 }
 
 int TQAdmin_FSMName2Handle(const char* name) {
   if (!TQAdmin_mutex_ready || name == nullptr) return -1;
-  lock_table();
-  int found = -1;
-  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS && found < 0; ++i) {
-    if (g_table[i].type == TQADMIN_CONNECTION_FSM && std::strncmp(g_table[i].fsmName, name, TQADMIN_NAME_SIZE) == 0)
-      found = i;
-  }
-  unlock_table();
-  return found;
+  TableLock lock;
+  return find_open(TQADMIN_CONNECTION_FSM, name);
 }
 
 namespace {
@@ -284,14 +285,10 @@ namespace {
 int copy_fsm_field(int handle, char* out, const char (TQAdminConnection::*field)[TQADMIN_NAME_SIZE]) {
   static_assert(TQADMIN_HOST_SIZE == TQADMIN_NAME_SIZE);
   if (!valid_handle(handle) || out == nullptr || !TQAdmin_mutex_ready) return -1;
-  lock_table();
-  int result = -1;
-  if (g_table[handle].type == TQADMIN_CONNECTION_FSM) {
-    std::memcpy(out, g_table[handle].*field, TQADMIN_NAME_SIZE);
-    result = 0;
-  }
-  unlock_table();
-  return result;
+  TableLock lock;
+  if (g_table[handle].type != TQADMIN_CONNECTION_FSM) return -1;
+  std::memcpy(out, g_table[handle].*field, TQADMIN_NAME_SIZE);
+  return 0;
 }
 
 }  // namespace
@@ -304,9 +301,9 @@ int TQAdmin_FSMHostname(int handle, char* hostOut) { return copy_fsm_field(handl
 
 bool TQAdmin_GetConnection(int handle, TQAdminConnection* out) {
   if (!valid_handle(handle) || out == nullptr) return false;
-  if (TQAdmin_mutex_ready) lock_table();
+  std::optional<TableLock> lock;
+  if (TQAdmin_mutex_ready) lock.emplace();
   *out = g_table[handle];
-  if (TQAdmin_mutex_ready) unlock_table();
   return true;
 }
 

@@ -14,40 +14,28 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace {
 
-// A pipe whose ends close themselves.
-struct Pipe {
-  int fd[2] = {-1, -1};
-  bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-  ~Pipe() {
-    close_end(0);
-    close_end(1);
-  }
-};
+using platform::UniqueFd;
 
-// Feeds `input` to in_fd and drains out_fd/err_fd until both reach end of
-// file. All three are serviced together so that a child that writes much
-// output before reading its input cannot dead-lock with us.
-void exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::string* output, std::string* error) {
+// Feeds `input` to in and drains out/err until both reach end of file. All
+// three are serviced together so that a child that writes much output before
+// reading its input cannot dead-lock with us. Each ends closed.
+void exchange(UniqueFd in, const std::string& input, UniqueFd out, UniqueFd err, std::string* output,
+              std::string* error) {
   size_t written = 0;
-  if (in_fd >= 0 && input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  }
-  if (in_fd >= 0) fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  if (input.empty()) in.reset();
+  if (in) fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   // A child that exits without reading its input must not end this process
   // with SIGPIPE: the signal is blocked while we write and a pending one is
   // taken back before the mask is restored.
@@ -57,43 +45,41 @@ void exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved_mask);
   bool broke_pipe = false;
   char buffer[16384];
-  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+  while (in || out || err) {
     pollfd fds[3];
     int n = 0;
     int in_slot = -1, out_slot = -1, err_slot = -1;
-    if (in_fd >= 0) fds[in_slot = n++] = {in_fd, POLLOUT, 0};
-    if (out_fd >= 0) fds[out_slot = n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) fds[err_slot = n++] = {err_fd, POLLIN, 0};
+    if (in) fds[in_slot = n++] = {in.get(), POLLOUT, 0};
+    if (out) fds[out_slot = n++] = {out.get(), POLLIN, 0};
+    if (err) fds[err_slot = n++] = {err.get(), POLLIN, 0};
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (in_slot >= 0 && fds[in_slot].revents) {
-      ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
+      ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno == EPIPE) broke_pipe = true;
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
           (fds[in_slot].revents & (POLLERR | POLLHUP))) {
-        ::close(in_fd);
-        in_fd = -1;
+        in.reset();
       }
     }
-    auto drain = [&](int slot, int& fd, std::string* sink) {
+    auto drain = [&](int slot, UniqueFd& fd, std::string* sink) {
       if (slot < 0 || !fds[slot].revents) return;
-      ssize_t r = ::read(fd, buffer, sizeof buffer);
+      ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
       if (r > 0) {
         if (sink) sink->append(buffer, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fd);
-        fd = -1;
+        fd.reset();
       }
     };
-    drain(out_slot, out_fd, output);
-    drain(err_slot, err_fd, error);
+    drain(out_slot, out, output);
+    drain(err_slot, err, error);
   }
-  if (in_fd >= 0) ::close(in_fd);
-  if (out_fd >= 0) ::close(out_fd);
-  if (err_fd >= 0) ::close(err_fd);
+  in.reset();
+  out.reset();
+  err.reset();
   if (broke_pipe) {
     timespec no_wait{0, 0};
     sigtimedwait(&pipe_signal, nullptr, &no_wait);
@@ -116,18 +102,19 @@ int run(const std::string& path, const std::vector<std::string>& arguments, cons
     child_env = envp.data();
   }
 
-  Pipe in, out, err;
-  if ((input && !in.open()) || !out.open() || !err.open()) return -1;
+  platform::PipeFds in, out = platform::make_pipe(), err = platform::make_pipe();
+  if (input) in = platform::make_pipe();
+  if ((input && !in.read) || !out.read || !err.read) return -1;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (input) {
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   // Nothing of the host (sockets, lock files) leaks into the child, even
   // descriptors another thread opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -154,17 +141,14 @@ int run(const std::string& path, const std::vector<std::string>& arguments, cons
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return -1;
 
-  in.close_end(0);
-  out.close_end(1);
-  err.close_end(1);
+  // The child holds its ends now; ours must close for end of file to come.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   std::string no_input;
-  int in_fd = input ? in.fd[1] : -1;
-  in.fd[1] = -1;
-  int out_fd = out.fd[0], err_fd = err.fd[0];
-  out.fd[0] = err.fd[0] = -1;
   std::string captured_out, captured_err;
-  exchange(in_fd, input ? *input : no_input, out_fd, err_fd, output ? &captured_out : nullptr,
-           error ? &captured_err : nullptr);
+  exchange(std::move(in.write), input ? *input : no_input, std::move(out.read), std::move(err.read),
+           output ? &captured_out : nullptr, error ? &captured_err : nullptr);
   // The outputs change only once the program has run.
   if (output) *output = std::move(captured_out);
   if (error) *error = std::move(captured_err);
@@ -200,11 +184,10 @@ namespace {
 // only a zombie).
 std::string live_process_name(long pid) {
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  UniqueFd fd(::open(stat.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return {};
   buf[n] = '\0';
   // "pid (comm) state ...": comm may itself hold spaces and parentheses,
@@ -220,11 +203,10 @@ std::string live_process_name(long pid) {
 // The pid a pid file holds: > 0, or 0 when the file is missing, empty or
 // holds no usable number.
 long pid_in_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   char buf[32];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return 0;
   buf[n] = '\0';
   char* end = nullptr;

@@ -3,6 +3,10 @@
 #include <csignal>
 #include <fcntl.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "common/talmo_brov_interface.h"
 #include "tests/tqadmin/tqadmin_fixture.h"
 
@@ -122,6 +126,110 @@ TEST_F(Table, TeardownClosesEverySocketAndInitKeepsOpenConnections) {
   EXPECT_EQ(TQAdmin_Teardown(), 0);
   // The port mapper sees both connections end.
   EXPECT_TRUE(eventually([this] { return closed_ == 2; })) << closed_;
+}
+
+// A port lookup that waits until it is let go, so a connect can be held in
+// the middle while other calls use the table.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_changed;
+bool g_gate_open = false;
+int g_waiting = 0;
+std::uint16_t gated_lookup(const sockaddr_in* address, std::uint32_t program, std::uint32_t version) {
+  std::unique_lock lock(g_gate_mutex);
+  ++g_waiting;
+  g_gate_changed.notify_all();
+  g_gate_changed.wait(lock, [] { return g_gate_open; });
+  return fake_lookup(address, program, version);
+}
+
+void release_lookups() {
+  std::lock_guard lock(g_gate_mutex);
+  g_gate_open = true;
+  g_gate_changed.notify_all();
+}
+
+class GatedTable : public Table {
+ protected:
+  void SetUp() override {
+    Table::SetUp();
+    std::lock_guard lock(g_gate_mutex);
+    g_gate_open = false;
+    g_waiting = 0;
+    tqadmin::set_port_lookup(gated_lookup);
+  }
+  void TearDown() override {
+    open_gate();
+    Table::TearDown();
+  }
+  static bool wait_for_waiters(int n) {
+    std::unique_lock lock(g_gate_mutex);
+    return g_gate_changed.wait_for(lock, std::chrono::seconds(10), [n] { return g_waiting >= n; });
+  }
+  static void open_gate() { release_lookups(); }
+};
+
+// Lets waiting lookups go when a test ends early; declared after the
+// futures it must release.
+struct GateOpener {
+  ~GateOpener() { release_lookups(); }
+};
+
+TEST_F(GatedTable, TableAnswersWhileAConnectWaitsForItsPeer) {
+  auto waiting = std::async(std::launch::async, [] {
+    char text[TQADMIN_ERROR_TEXT_SIZE] = {};
+    return TQAdmin_NSConnect("127.0.0.1", text);
+  });
+  GateOpener opener;
+  ASSERT_TRUE(wait_for_waiters(1));
+  auto lookup = std::async(std::launch::async, [] { return TQAdmin_NSName2Handle("127.0.0.1"); });
+  const bool answered = lookup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  open_gate();
+  EXPECT_TRUE(answered) << "a lookup waited for another caller's connect";
+  EXPECT_EQ(lookup.get(), -1);
+  EXPECT_GE(waiting.get(), 0);
+}
+
+TEST_F(GatedTable, ConnectsThatRaceForOneHostShareOneSlot) {
+  auto connect = [] {
+    char text[TQADMIN_ERROR_TEXT_SIZE] = {};
+    return TQAdmin_NSConnect("127.0.0.1", text);
+  };
+  auto first = std::async(std::launch::async, connect);
+  auto second = std::async(std::launch::async, connect);
+  GateOpener opener;
+  ASSERT_TRUE(wait_for_waiters(2));
+  open_gate();
+  const int a = first.get();
+  const int b = second.get();
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(a, b);
+  TQAdminConnection slot;
+  TQAdmin_GetConnection(a, &slot);
+  EXPECT_EQ(slot.useCount, 2);
+  for (int i = 0; i < TQADMIN_MAX_CONNECTIONS; ++i) {
+    TQAdmin_GetConnection(i, &slot);
+    if (i != a) {
+      EXPECT_EQ(slot.type, TQADMIN_CONNECTION_FREE) << i;
+    }
+  }
+  // The socket of the connect that lost the race is closed, not leaked.
+  EXPECT_TRUE(eventually([this] { return closed_ == 1; })) << closed_;
+}
+
+TEST_F(GatedTable, TeardownDuringAConnectLeavesNothingOpen) {
+  auto connect = std::async(std::launch::async, [] {
+    char text[TQADMIN_ERROR_TEXT_SIZE] = {};
+    return TQAdmin_NSConnect("127.0.0.1", text);
+  });
+  GateOpener opener;
+  ASSERT_TRUE(wait_for_waiters(1));
+  EXPECT_EQ(TQAdmin_Teardown(), 0);
+  open_gate();
+  EXPECT_EQ(connect.get(), -1);
+  TQAdminConnection slot;
+  TQAdmin_GetConnection(0, &slot);
+  EXPECT_EQ(slot.type, TQADMIN_CONNECTION_FREE);
+  EXPECT_TRUE(eventually([this] { return closed_ == 1; })) << closed_;
 }
 
 TEST_F(TQAdminTest, UnregisteredPortMapperNamesTheProduct) {
