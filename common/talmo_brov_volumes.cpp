@@ -120,8 +120,6 @@ TQAdminFSMStatus read_fsm_status(int fsmHandle, const char* caller) {
   return status;
 }
 
-const Value* member(const Value* dict, std::string_view key) { return dict ? dict->get(key) : nullptr; }
-
 }  // namespace
 
 // --- queries --------------------------------------------------------------------------
@@ -360,11 +358,12 @@ std::optional<Array> get_volume_summary() {
       NLog("index_of_fsmvol_named(%@): Could not find volume", name);
       NLog("%s(%@): Could not find volume", "get_fsmvol_named", name);
     }
-    const Value* stats = volume ? volume->get("VolumeStats") : nullptr;
+    const Value none;
+    const Value& stats = volume && volume->get("VolumeStats") ? *volume->get("VolumeStats") : none;
     std::int64_t mounted = 0;
     Value uptime(0);
-    if (const Value* clients = member(volume ? &*volume : nullptr, "Clients"); clients && clients->array_if()) {
-      for (const Value& client : *clients->array_if()) {
+    if (const Array* clients = volume ? volume->get_array("Clients") : nullptr) {
+      for (const Value& client : *clients) {
         const Value* type = client.get("Type");
         const std::string kind = type ? type->string_or() : "";
         if (kind == "MOUNT") {
@@ -376,21 +375,16 @@ std::optional<Array> get_volume_summary() {
         }
       }
     }
-    auto string_of = [&](std::string_view key) {
-      const Value* v = member(stats, key);
-      return v && v->is_string() ? *v->string_if() : std::string();
-    };
     auto number_of = [&](std::string_view key) {
-      const Value* v = member(stats, key);
-      return v && v->is_number() ? *v : Value(0);
+      const Value* v = stats.get_number(key);
+      return v ? *v : Value(0);
     };
-    const std::string host = string_of("Host");
-    const std::string address = string_of("IPAddress");
+    const std::string host = stats.string_at("Host");
+    const std::string address = stats.string_at("IPAddress");
     std::string computer_name;
     if (!address.empty()) {
       if (std::optional<Value> record = get_registered_computer_by_ip(address)) {
-        const Value* n = member(record->get("properties"), "computerName");
-        if (n && n->is_string()) computer_name = *n->string_if();
+        if (const Value* properties = record->get("properties")) computer_name = properties->string_at("computerName");
       }
       if (computer_name.empty() && !host.empty()) {
         NLog("%s: Using %@ as host of %@ because we couldn't find the computer name for %@", fn, host, name, address);

@@ -43,22 +43,6 @@ Value role_file() {
   return Value(Dictionary{});
 }
 
-std::optional<std::string> string_member(const Value& v, std::string_view key) {
-  const Value* m = v.get(key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return *m->string_if();
-}
-
-const Dictionary* dictionary_member(const Value& v, std::string_view key) {
-  const Value* m = v.get(key);
-  return m ? m->dict_if() : nullptr;
-}
-
-const Array* array_member(const Value& v, std::string_view key) {
-  const Value* m = v.get(key);
-  return m ? m->array_if() : nullptr;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -80,8 +64,8 @@ Value as_value(const std::vector<std::string>& strings) {
 
 // A registry record's addresses: "IPv4Addresses", or just "IPv4Address".
 std::vector<std::string> record_addresses(const Value& record) {
-  if (const Array* all = array_member(record, "IPv4Addresses")) return strings_of(*all);
-  if (auto one = string_member(record, "IPv4Address")) return {*one};
+  if (const Array* all = record.get_array("IPv4Addresses")) return strings_of(*all);
+  if (auto one = record.get_string("IPv4Address")) return {*one};
   return {};
 }
 
@@ -154,7 +138,8 @@ void write_systems_cache(const char* caller, const Array& systems) {
 
 Array::iterator find_service(Array& systems, const std::string& name) {
   return std::find_if(systems.begin(), systems.end(),
-                      [&](const Value& record) { return string_member(record, "ServiceName") == name; });
+                      [&](const Value& record) { const std::string* service = record.get_string("ServiceName");
+                        return service != nullptr && *service == name; });
 }
 
 std::int64_t count_of(const Value& record) {
@@ -175,7 +160,7 @@ std::optional<Array> disks_of_properties_cache(const char* name) {
   auto cached = get_cached_data(talmo::cache_file_path(name), std::numeric_limits<double>::infinity());
   if (!cached) return std::nullopt;
   const Value* props = cached->get("properties");
-  const Array* disks = props ? array_member(*props, "visibleDisks") : nullptr;
+  const Array* disks = props ? props->get_array("visibleDisks") : nullptr;
   if (disks == nullptr || disks->empty()) return std::nullopt;
   return *disks;
 }
@@ -187,8 +172,8 @@ std::optional<Array> luns_of_this_computer(const std::vector<std::string>& local
   const Value local_addresses = as_value(local);
   bool record_found = false;
   for (const Value& record : systems) {
-    auto address = string_member(record, "IPv4Address");
-    const Dictionary* props = dictionary_member(record, "properties");
+    auto address = record.get_string("IPv4Address");
+    const Dictionary* props = record.get_dict("properties");
     if (!address || props == nullptr || !contains(local, *address)) continue;
     record_found = true;
     const Value* disks = props->find("visibleDisks");
@@ -232,18 +217,18 @@ std::optional<Array> luns_of_this_computer(const std::vector<std::string>& local
 
 // --- role and volumes ----------------------------------------------------------------
 
-std::string get_role() { return string_member(role_file(), "role").value_or("CLIENT"); }
+std::string get_role() { return role_file().string_at("role", "CLIENT"); }
 
-std::optional<std::string> get_role_interface_name() { return string_member(role_file(), "interfaceName"); }
+std::optional<std::string> get_role_interface_name() { return role_file().optional_string("interfaceName"); }
 
 std::optional<std::string> get_role_interface_ip() {
-  if (auto ip = string_member(role_file(), "interfaceIP")) return ip;
+  if (auto ip = role_file().optional_string("interfaceIP")) return ip;
   const Array interfaces = get_interfaces_info(0);
   const std::vector<std::string> lines =
       file_lines(vorn::config_file("fsnameservers")).value_or(std::vector<std::string>{});
   auto record = talmo::san_interface_record(interfaces, lines);
   if (!record) return std::nullopt;
-  return string_member(*record, "ipAddress");
+  return record->optional_string("ipAddress");
 }
 
 std::vector<std::string> get_list_of_volumes_flat() {
@@ -268,10 +253,10 @@ Array get_list_of_volumes() {
 
 void add_computer_to_cached_list(const Value& record) {
   constexpr const char* fn = "add_computer_to_cached_list";
-  const auto name = string_member(record, "ServiceName");
-  if (!name || !string_member(record, "IPv4Address")) return;
+  const auto name = record.get_string("ServiceName");
+  if (!name || !record.get_string("IPv4Address")) return;
   const std::vector<std::string> addresses = record_addresses(record);
-  const bool complete = dictionary_member(record, "properties") != nullptr;
+  const bool complete = record.get_dict("properties") != nullptr;
 
   ThreadSafeArrayCache* cache = CacheVendor::discoveredVornSystemsCache();
   std::lock_guard guard(*cache);
@@ -344,9 +329,9 @@ std::vector<std::string> get_list_of_computers(bool only_with_disks, bool only_s
   std::deque<std::string> result;
   std::deque<std::vector<std::string>> lists;
   for (const Value& record : systems) {
-    const auto address = string_member(record, "IPv4Address");
-    const Dictionary* props = dictionary_member(record, "properties");
-    if (!address || !string_member(record, "ServiceName") || props == nullptr) continue;
+    const auto address = record.get_string("IPv4Address");
+    const Dictionary* props = record.get_dict("properties");
+    if (!address || !record.get_string("ServiceName") || props == nullptr) continue;
     const Value* disks = props->find("visibleDisks");
     const Array* disk_list = disks ? disks->array_if() : nullptr;
 
@@ -356,7 +341,7 @@ std::vector<std::string> get_list_of_computers(bool only_with_disks, bool only_s
     }
     if (only_with_disks && (disk_list == nullptr || disk_list->empty())) continue;
 
-    const Array* ips = array_member(record, "IPv4Addresses");
+    const Array* ips = record.get_array("IPv4Addresses");
     if (contains(local, *address)) {
       result.push_front(*address);
       if (ips) lists.push_front(strings_of(*ips));
@@ -371,8 +356,8 @@ std::vector<std::string> get_list_of_computers(bool only_with_disks, bool only_s
 
 std::optional<Value> get_registered_computer_by_ip(const std::string& address) {
   for (Value& record : CacheVendor::discoveredVornSystemsCache()->snapshot()) {
-    if (auto one = string_member(record, "IPv4Address"); one && is_same_host(*one, address, 0)) return record;
-    if (const Array* all = array_member(record, "IPv4Addresses");
+    if (auto one = record.get_string("IPv4Address"); one && is_same_host(*one, address, 0)) return record;
+    if (const Array* all = record.get_array("IPv4Addresses");
         all && is_same_host_multiple(strings_of(*all), address, 0)) {
       return record;
     }
@@ -388,9 +373,9 @@ bool has_common_disks(const Value& a, const Value& b) {
   // for a LUN whose serial number is unknown.
   std::set<std::string> serials;
   for (const Value& disk : *disks_a)
-    if (auto serial = string_member(disk, "serialNumber"); serial && !serial->empty()) serials.insert(*serial);
+    if (auto serial = disk.get_string("serialNumber"); serial && !serial->empty()) serials.insert(*serial);
   return std::any_of(disks_b->begin(), disks_b->end(), [&](const Value& disk) {
-    auto serial = string_member(disk, "serialNumber");
+    auto serial = disk.get_string("serialNumber");
     return serial && !serial->empty() && serials.count(*serial) != 0;
   });
 }
@@ -405,11 +390,11 @@ std::vector<std::string> get_ip_adddresses_of_computer_from_pool(const std::vect
 std::optional<std::vector<std::string>> get_ip_adddresses_of_computer_from_its_properties(
     const Value& record, const std::optional<std::string>& address) {
   std::vector<std::string> addresses;
-  if (const Dictionary* props = dictionary_member(record, "properties")) {
+  if (const Dictionary* props = record.get_dict("properties")) {
     const Value* interfaces = props->find("hostIPs");
     if (const Array* list = interfaces ? interfaces->array_if() : nullptr) {
       for (const Value& interface : *list)
-        if (auto ip = string_member(interface, "ipAddress")) addresses.push_back(*ip);
+        if (auto ip = interface.get_string("ipAddress")) addresses.push_back(*ip);
     }
   }
   if (!addresses.empty()) return addresses;
@@ -457,7 +442,7 @@ std::optional<Value> san_interface_record(const Array& interfaces, const std::ve
   const Value* primary = nullptr;
   for (const Value& record : interfaces) {
     if (plist::truth_of(record.get("isPrimaryIPv4Interface"))) primary = &record;
-    if (auto ip = string_member(record, "ipAddress"); ip && contains(nameserver_lines, *ip)) return record;
+    if (auto ip = record.get_string("ipAddress"); ip && contains(nameserver_lines, *ip)) return record;
   }
   if (primary == nullptr) return std::nullopt;
   return *primary;

@@ -44,13 +44,6 @@ StringTable& string_table() {
   return table;
 }
 
-// --- settings helpers ----------------------------------------------------------
-
-std::string string_member(const plist::Value* dict, std::string_view key) {
-  const plist::Value* v = dict ? dict->get(key) : nullptr;
-  return v ? v->string_or("") : std::string();
-}
-
 // --- this computer's names and addresses -------------------------------------
 
 bool same_address(const std::string& a, const std::string& b) {
@@ -203,9 +196,10 @@ int send_notification_email_with_info(const std::string& subject, const std::str
   static const char* fn = "send_notification_email_with_info";
   validate_notifications_dict(settings);
 
-  const plist::Value* server = settings ? settings->get("ServerSettings") : nullptr;
-  const std::string server_address = string_member(server, "ServerAddress");
-  const std::string sender = string_member(server, "EmailAddress");
+  const plist::Value none;
+  const plist::Value& server = settings && settings->get("ServerSettings") ? *settings->get("ServerSettings") : none;
+  const std::string server_address = server.string_at("ServerAddress");
+  const std::string sender = server.string_at("EmailAddress");
   NLog("%s: got server address '%@', email from Address '%@'", fn, server_address, sender);
 
   // The relay host becomes a line of the mail system's configuration, so only

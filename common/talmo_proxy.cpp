@@ -45,11 +45,6 @@ Value strings_value(const std::vector<std::string>& strings) {
   return out;
 }
 
-std::optional<std::string> string_of(const Value* v) {
-  if (v && v->is_string()) return *v->string_if();
-  return std::nullopt;
-}
-
 // "get_remote_properties", or "get_remote_properties(<volume>)" for the
 // volume plug-in: the first word of every line.
 std::string tag_of(const char* function, const std::optional<std::string>& volume) {
@@ -87,7 +82,7 @@ std::vector<std::string> ips_of_properties(const Value& properties) {
   const Value* host_ips = properties.get("hostIPs");
   if (!host_ips || !host_ips->is_array()) return out;
   for (const Value& record : *host_ips->array_if()) {
-    if (auto ip = string_of(record.get("ipAddress"))) out.push_back(*ip);
+    if (auto ip = record.optional_string("ipAddress")) out.push_back(*ip);
   }
   return out;
 }
@@ -274,7 +269,7 @@ std::string first_host_address() {
 }
 
 bool is_normal_refresh_reply(const std::optional<Value>& reply) {
-  return reply && string_of(reply->get("error")) == "UNEXPECTED_COMMAND";
+  return reply && reply->optional_string("error") == "UNEXPECTED_COMMAND";
 }
 
 ProxyError proxy_get_remote_properties(const ProxyPeer& peer, const std::string& address,
@@ -306,7 +301,7 @@ Value short_result(const std::string& address, const std::optional<Value>& conte
 const Value* entry_for(const Array* entries, const std::string& address, const std::string& tag) {
   if (!entries) return nullptr;
   for (const Value& entry : *entries) {
-    const std::optional<std::string> ip = string_of(entry.get("ipAddress"));
+    const std::optional<std::string> ip = entry.optional_string("ipAddress");
     if (!ip) continue;
     if (is_same_host(*ip, address, 0)) return &entry;
     const auto others = get_ip_adddresses_of_computer_from_its_properties(entry, *ip);
@@ -331,9 +326,7 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
   Array results;
 
   ThreadContainer::Lines lines;
-  if (how.write) {
-    lines.starting = literal(tag) + ": Thread %08lx for %@ is starting";
-  } else if (how.peer.volume) {
+  if (how.write || how.peer.volume) {
     lines.starting = literal(tag) + ": Thread %08lx for %@ is starting";
   } else {
     lines.starting = "getRemoteProperties(%@): Connecting to remote machine to get properties";
@@ -383,22 +376,23 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
     std::optional<Value> context;
     bool save = false;
     if (entry) {
-      user = string_of(entry->get("userName"));
-      password = string_of(entry->get("password"));
+      user = entry->optional_string("userName");
+      password = entry->optional_string("password");
       save = plist::truth_of(entry->get("shouldSaveToKeychain"));
       if (const Value* c = entry->get("clientContext"); c && c->is_dictionary()) context = *c;
-      session = string_of(entry->get("sessionID"));
+      session = entry->optional_string("sessionID");
       if (session && session->empty()) session.reset();
     }
     if (user && !user->empty()) {
       NLog("%@: Use \"%@\" to contact %@", tag, *user, address);
     } else if (session) {
       // the entry's own session ID
-    } else if ((session = restore_session_id(address, 0))) {
+    } else if (std::optional<std::string> saved = restore_session_id(address, 0)) {
+      session = std::move(saved);
       NLog("%@: Use '...%@' to contact %@", tag, id_tail(session), address);
     } else {
       const std::optional<Value> record = get_registered_computer_by_ip(address);
-      const std::optional<std::string> name = record ? string_of(record->get("ServiceName")) : std::nullopt;
+      const std::optional<std::string> name = record ? record->optional_string("ServiceName") : std::nullopt;
       session = name ? get_sessionid_from_registered_name(*name) : std::nullopt;
       if (session) {
         NLog("%@: Use '%@' to contact %@", tag, *session, address);

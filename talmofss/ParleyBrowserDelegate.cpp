@@ -20,11 +20,6 @@ namespace {
 using plist::Array;
 using plist::Dictionary;
 
-const std::string* string_at(const Value& dict, const char* key) {
-  const Value* v = dict.get(key);
-  return v ? v->string_if() : nullptr;
-}
-
 bool all_digits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -56,8 +51,8 @@ std::optional<Value> default_read(const std::string& address, const std::string&
 }  // namespace
 
 std::string serviceDescription(const Value& service) {
-  if (const std::string* a = string_at(service, "IPv4Address")) return *a;
-  if (const std::string* n = string_at(service, "ServiceName")) return *n;
+  if (const std::string* a = service.get_string("IPv4Address")) return *a;
+  if (const std::string* n = service.get_string("ServiceName")) return *n;
   return "";
 }
 
@@ -76,7 +71,7 @@ Value discovered_record(const Value& service, const Value& properties, const std
     Array ips;
     if (const Array* host_ips = properties.get("hostIPs") ? properties.get("hostIPs")->array_if() : nullptr) {
       for (const Value& ip : *host_ips) {
-        if (const std::string* a = ip.is_dictionary() ? string_at(ip, "ipAddress") : nullptr) ips.emplace_back(*a);
+        if (const std::string* a = ip.get_string("ipAddress")) ips.emplace_back(*a);
       }
     }
     r.set("IPv4Addresses", Value(std::move(ips)));
@@ -85,7 +80,7 @@ Value discovered_record(const Value& service, const Value& properties, const std
   const std::vector<std::string> known = strings_of(r.find("IPv4Addresses"));
   const Value* host_interface = properties.get("hostInterface");
   const std::string* san =
-      host_interface && host_interface->is_dictionary() ? string_at(*host_interface, "ipAddress") : nullptr;
+      host_interface && host_interface->is_dictionary() ? host_interface->get_string("ipAddress") : nullptr;
   if (san && contains(known, *san) && contains(known, contacted_address)) r.set("IPv4Address", *san);
 
   Dictionary kept;
@@ -147,7 +142,7 @@ void ParleyBrowserDelegate::addService(const Value& service) {
 
 void ParleyBrowserDelegate::threadedAddService(const Value& service) {
   const std::string description = serviceDescription(service);
-  const std::string* name = service.is_dictionary() ? string_at(service, "ServiceName") : nullptr;
+  const std::string* name = service.get_string("ServiceName");
   NLog("threadedAddService(%@): Adding service with name %@", description, name ? Value(*name) : Value());
   if (!name || !registration_name_parses(*name)) {
     NError("threadedAddService(%@): Ignoring service whose name does not parse", description);
@@ -156,7 +151,7 @@ void ParleyBrowserDelegate::threadedAddService(const Value& service) {
   Value record = service;
 
   std::vector<std::string> addresses;
-  if (const std::string* a = string_at(service, "IPv4Address")) {
+  if (const std::string* a = service.get_string("IPv4Address")) {
     addresses.push_back(*a);
   } else if (auto from_name = get_ip_addresses_from_registered_name(*name)) {
     addresses = *from_name;
@@ -222,7 +217,7 @@ void ParleyBrowserDelegate::delayedRemovedService(const Value& service) {
 void ParleyBrowserDelegate::threadedDelayedRemoveService(const Value& service) {
   const std::string description = serviceDescription(service);
   NLog("threadedDelayedRemoveService(%@): Enter", description);
-  const std::string* name = service.is_dictionary() ? string_at(service, "ServiceName") : nullptr;
+  const std::string* name = service.get_string("ServiceName");
   remove_computer_from_cached_list(name ? std::optional<std::string>(*name) : std::nullopt);
   synchronize_configuration_if_client();
   NLog("threadedDelayedRemoveService(%@): Done adding, giving up lock", description);

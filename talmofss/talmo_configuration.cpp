@@ -18,6 +18,7 @@
 #include "common/talmo_caching.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
+#include "common/talmo_statuses.h"
 #include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
@@ -43,12 +44,10 @@ const Value* properties_of(const Value& computer) {
   return p && p->is_dictionary() ? p : nullptr;
 }
 
-std::string string_at(const Value* dict, std::string_view key) {
-  const Value* v = dict ? dict->get(key) : nullptr;
-  return v && v->is_string() ? *v->string_if() : std::string();
+bool is_controller(const Value& computer) {
+  const Value* properties = properties_of(computer);
+  return properties != nullptr && properties->string_at("role") == "CONTROLLER";
 }
-
-bool is_controller(const Value& computer) { return string_at(properties_of(computer), "role") == "CONTROLLER"; }
 
 // The volume name of a configuration file path: its last component
 // without the extension.
@@ -73,7 +72,7 @@ std::string host_interface_for_computer(const Value& computer) {
       }
     }
   }
-  const std::string own = string_at(&computer, "ipAddress");
+  std::string own = computer.string_at("ipAddress");
   NLog(
       "host_interface_for_computer: Couldn't even find the primary interface!  Defaulting to the IP we connected to: "
       "%@",
@@ -115,9 +114,9 @@ std::string generate_fsmlist(const Array& computers, const Array& configurationF
     auto line = [&](const std::string& volume) { return volume + " " + address + " " + std::to_string(priority); };
     std::vector<std::string> rest = existing;
     for (const Value& entry : configurationFiles) {
-      const std::string volume = volume_of_path(string_at(&entry, "path"));
+      const std::string volume = volume_of_path(entry.string_at("path"));
       NLog("generate_fsmlist: looking at volume %@", volume);
-      if (!string_at(&entry, "contents").empty()) {
+      if (!entry.string_at("contents").empty()) {
         NLog("generate_fsmlist: Adding line \"%@\" to fsmlist", line(volume));
         text += line(volume) + "\n";
         if (std::find(rest.begin(), rest.end(), volume) != rest.end())
@@ -160,12 +159,12 @@ std::optional<std::vector<std::string>> get_owner_controllers(Value* visibleLuns
     NLog("get_owner_controllers: Failed obtaining local properties");
     return std::nullopt;
   }
-  if (string_at(properties, "role") == "CONTROLLER") return std::nullopt;
+  if (properties->string_at("role") == "CONTROLLER") return std::nullopt;
   if (const Value* disks = properties->get("visibleDisks"); disks && disks->array_if() && visibleLuns)
     *visibleLuns = Value(static_cast<std::int64_t>(disks->array_if()->size()));
 
   auto is_own = [&](const std::string& a) { return std::find(own.begin(), own.end(), a) != own.end(); };
-  const std::string nameservers = string_at(properties, "fsnameserversContents");
+  const std::string nameservers = properties->string_at("fsnameserversContents");
   if (!nameservers.empty()) {
     std::vector<std::string> lines;
     for (std::size_t start = 0;;) {
@@ -243,23 +242,16 @@ const talmofss::Registration<Value(Value*)> registered_get_owner_controllers(
 
 namespace {
 
-constexpr int kConfigurationMismatch = 100030;
 constexpr const char kSynchronizeKey[] = "VornConfiguration.synchronizeNowIfClient";
 
-std::optional<std::string> string_of(const Value* v) {
-  if (v && v->is_string()) return *v->string_if();
-  return std::nullopt;
-}
-
 std::optional<std::string> non_empty_string(const Value& properties, std::string_view key) {
-  std::optional<std::string> s = string_of(properties.get(key));
+  std::optional<std::string> s = properties.optional_string(key);
   if (s && s->empty()) return std::nullopt;
   return s;
 }
 
 const Array* non_empty_array(const Value& properties, std::string_view key) {
-  const Value* v = properties.get(key);
-  const Array* a = v ? v->array_if() : nullptr;
+  const Array* a = properties.get_array(key);
   return a && !a->empty() ? a : nullptr;
 }
 
@@ -275,8 +267,8 @@ std::string proxied_session_path(const std::string& address) {
 Value owned_entry(const std::string& address, const std::string& role, const Value& properties) {
   return Dictionary{{"ipAddress", address},
                     {"role", role},
-                    {"hostName", string_of(properties.get("hostName")).value_or(address)},
-                    {"computerName", string_of(properties.get("computerName")).value_or(address)}};
+                    {"hostName", properties.string_at("hostName", address)},
+                    {"computerName", properties.string_at("computerName", address)}};
 }
 
 struct Noted {
@@ -293,7 +285,7 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
   std::vector<Noted> noted;
   std::vector<std::optional<Value>> owned;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    const std::optional<std::string> address = string_of(results[i].get("ipAddress"));
+    const std::optional<std::string> address = results[i].optional_string("ipAddress");
     if (!address) continue;
     if (contains(local_addresses, *address)) {
       if (!reference) reference = i;
@@ -301,7 +293,7 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
     }
     const Value* properties = results[i].get("properties");
     if (!properties || !properties->is_dictionary()) continue;
-    const std::optional<std::string> role = string_of(properties->get("role"));
+    const std::optional<std::string> role = properties->optional_string("role");
     if (!role) continue;
     noted.push_back({i, *role == "CONTROLLER", owned.size()});
     owned.emplace_back(owned_entry(*address, *role, *properties));
@@ -311,7 +303,7 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
   const Value* ref_properties = results[*reference].get("properties");
   const Value none;
   const Value& ref = ref_properties && ref_properties->is_dictionary() ? *ref_properties : none;
-  const std::string ref_address = string_of(results[*reference].get("ipAddress")).value_or("");
+  const std::string ref_address = results[*reference].string_at("ipAddress");
   const Array* ref_luns = non_empty_array(ref, "visibleDisks");
   const std::optional<std::string> ref_nameservers = non_empty_string(ref, "fsnameserversContents");
   const Array* ref_files = non_empty_array(ref, "configurationFiles");
@@ -324,7 +316,7 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
       const Value* p = record.get("properties");
       if (!p || !p->is_dictionary()) continue;
       Value properties = *p;
-      const std::string address = string_of(record.get("ipAddress")).value_or("");
+      const std::string address = record.string_at("ipAddress");
       const Value* disks = properties.get("visibleDisks");
       if (!has_common_disks(ref_luns_value, disks ? *disks : none)) {
         results[n.index] = record;
@@ -332,7 +324,7 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
         continue;
       }
       if (!n.controller) continue;
-      const std::optional<std::string> nameservers = string_of(properties.get("fsnameserversContents"));
+      const std::optional<std::string> nameservers = properties.optional_string("fsnameserversContents");
       if (ref_nameservers && nameservers != ref_nameservers) {
         NError("fsnameservers mismatch: %@ (reference) sees \"%@\" while %@ sees \"%@\" ()", ref_address,
                *ref_nameservers, address, nameservers.value_or(""));
@@ -353,7 +345,7 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
               "volume configuration mismatch: %@ (reference) sees %d volumes and %@ sees %d volumes",
               {ref_address, static_cast<int>(ref_files->size()), address,
                static_cast<int>(theirs ? theirs->size() : 0)});
-          properties.dict_if()->set("errorCode", kConfigurationMismatch);
+          properties.dict_if()->set("errorCode", kStatusConfigurationMismatch);
         }
       }
       if (!message.empty()) properties.dict_if()->set("errorMessage", message);
@@ -457,10 +449,10 @@ bool take_shared_secret_from(const char* fn, const std::string& address) {
       get_remote_properties(address, std::nullopt, std::nullopt, false, &session, &reply, false);
   const Value* properties = reply.get("properties");
   const std::optional<std::string> secret =
-      properties ? string_of(properties->get("sharedSecret")) : std::nullopt;
+      properties ? properties->optional_string("sharedSecret") : std::nullopt;
   if (error || !secret || secret->empty()) {
     NError("%s: %@ gave no shared secret (%@)", fn, address,
-           error.value_or(string_of(reply.get("sessionStatus")).value_or("not an administrator's session")));
+           error.value_or(reply.string_at("sessionStatus", "not an administrator's session")));
     return false;
   }
   if (!is_shared_secret_text(*secret)) {
@@ -483,14 +475,14 @@ bool take_nameservers_from_a_controller(const char* fn, const std::string& local
   for (const std::string& address : get_list_of_computers(true, true)) {
     if (contains(local, address)) continue;
     const std::optional<Value> record = get_registered_computer_by_ip(address);
-    const std::string name = record ? string_of(record->get("ServiceName")).value_or("") : "";
+    const std::string name = record ? record->string_at("ServiceName") : std::string();
     if (get_role_from_registered_name(name) != "CONTROLLER") {
       NLog("%s: Skipping client %@", fn, address);
       continue;
     }
     NLog("%s: Found controller %@", fn, address);
     const Value* properties = record->get("properties");
-    const std::optional<std::string> role = properties ? string_of(properties->get("role")) : std::nullopt;
+    const std::optional<std::string> role = properties ? properties->optional_string("role") : std::nullopt;
     if (!role) {
       NLog("%s: Giving up on %@, it is transitioning?", fn, address);
       continue;
@@ -499,7 +491,7 @@ bool take_nameservers_from_a_controller(const char* fn, const std::string& local
       NLog("%s: Discarding %@ because it is becoming a client", fn, address);
       continue;
     }
-    const std::optional<std::string> theirs = string_of(properties->get("fsnameserversContents"));
+    const std::optional<std::string> theirs = properties->optional_string("fsnameserversContents");
     const bool took_secret =
         !file_exists(vorn::config_file(".auth_secret")) && take_shared_secret_from(fn, address);
     if (!mine && !theirs) {

@@ -53,11 +53,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-const std::string* string_member(const Value& record, const char* key) {
-  const Value* v = record.get(key);
-  return v ? v->string_if() : nullptr;
-}
-
 bool marked(const Value& record, const char* mark) { return plist::truth_of(record.get(mark)); }
 
 // path with redundant separators and "." components removed.
@@ -111,8 +106,8 @@ Dictionary affinity_mapping(const std::string& volume) {
   const Value* groups = parser->dictionary().find("StripeGroups");
   if (groups == nullptr || !groups->is_array()) return mapping;
   for (const Value& pool : *groups->array_if()) {
-    const std::string* name = string_member(pool, "StripeGroup");
-    const std::string* key = string_member(pool, "Affinity");
+    const std::string* name = pool.get_string("StripeGroup");
+    const std::string* key = pool.get_string("Affinity");
     if (name == nullptr) {
       NError("%s: No storage pool name?", fn);
     } else if (key == nullptr) {
@@ -207,8 +202,8 @@ bool set_attributes_at_path(const Value& record, const std::string& path) {
     NError("set_attributes_at_path: No folder at path %@", path);
     return false;
   }
-  const std::string* owner = string_member(record, kOwnerKey);
-  const std::string* group = string_member(record, kGroupKey);
+  const std::string* owner = record.get_string(kOwnerKey);
+  const std::string* group = record.get_string(kGroupKey);
   const Value* permissions_value = record.get(kPermissionsKey);
   std::optional<int> permissions;
   if (permissions_value && permissions_value->is_number()) {
@@ -306,7 +301,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
 
   // 1. The root.
   if (const Value* root = configuration.get("rootAffinity")) {
-    const std::string* id = string_member(*root, "_id_");
+    const std::string* id = root->get_string("_id_");
     if (id && *id == mount_point) {
       if (!set_attributes_at_path(*root, real)) {
         NError("set_directory_affinities: Could not set attributes of volume %@", volume);
@@ -323,7 +318,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
 
   // 2. Attributes and affinities of the directories kept.
   for (const Value& record : records) {
-    const std::string* id = string_member(record, "_id_");
+    const std::string* id = record.get_string("_id_");
     if (!id || marked(record, "_newid_") || marked(record, "_obsoleteid_")) continue;
     if (!is_plain_entry_name(*id)) {
       NError("set_directory_affinities: Could not set ownership and permissions for directory %@", shown(*id));
@@ -332,7 +327,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
     }
     const std::string path = in_volume(*id);
     const Value* permissions = record.get(kPermissionsKey);
-    if (string_member(record, kOwnerKey) || string_member(record, kGroupKey) ||
+    if (record.get_string(kOwnerKey) || record.get_string(kGroupKey) ||
         (permissions && permissions->is_number())) {
       if (!is_real_directory(path) || !set_attributes_at_path(record, path)) {
         NError("set_directory_affinities: Could not set ownership and permissions for directory %@", shown(*id));
@@ -341,7 +336,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
       }
       NLog("set_directory_affinities: Successfully changed ownership and permissions of directory %@", shown(*id));
     }
-    if (const std::string* affinity = string_member(record, "affinity")) {
+    if (const std::string* affinity = record.get_string("affinity")) {
       if (!set_and_check_affinity(
               path, shown(*id), *affinity,
               "set_directory_affinities: Could not set affinity %@ at path %@.  It remains at %@")) {
@@ -352,7 +347,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
 
   // 3. Deletions.
   for (const Value& record : records) {
-    const std::string* id = string_member(record, "_id_");
+    const std::string* id = record.get_string("_id_");
     if (!id || !marked(record, "_obsoleteid_")) continue;
     if (!is_plain_entry_name(*id) || !remove_item_at_path(in_volume(*id), FileDeleteHandler::handler())) {
       NError("set_directory_affinities: Could not delete directory %@", shown(*id));
@@ -365,8 +360,8 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
   // 4. Renames, first half: every kept directory to a free temporary name.
   std::vector<std::pair<std::string, std::string>> moved;  // temporary, final (names in the volume)
   for (const Value& record : records) {
-    const std::string* id = string_member(record, "_id_");
-    const std::string* name = string_member(record, "name");
+    const std::string* id = record.get_string("_id_");
+    const std::string* name = record.get_string("name");
     if (!id || !name || marked(record, "_newid_") || marked(record, "_obsoleteid_")) continue;
     if (!is_plain_entry_name(*id) || !is_plain_entry_name(*name)) {
       NError("set_directory_affinities: Could not move directory %@ to temp directory %@", shown(*id), shown(*name));
@@ -410,9 +405,9 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
 
   // 6. Creations.
   for (const Value& record : records) {
-    const std::string* id = string_member(record, "_id_");
+    const std::string* id = record.get_string("_id_");
     if (!id || !marked(record, "_newid_")) continue;
-    const std::string* name = string_member(record, "name");
+    const std::string* name = record.get_string("name");
     if (!name || *id != "create:" + *name || !is_plain_entry_name(*name)) {
       NError("set_directory_afinities: Trying to create %@ with a malformed request (%@)", name ? *name : std::string(),
              *id);
@@ -420,7 +415,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
       continue;
     }
     const Value* permissions = record.get(kPermissionsKey);
-    if (!string_member(record, kOwnerKey) || !string_member(record, kGroupKey) || !permissions ||
+    if (!record.get_string(kOwnerKey) || !record.get_string(kGroupKey) || !permissions ||
         !permissions->is_number()) {
       NError("set_directory_afinities: Trying to create %@ with insufficient request information", record);
       status = kStatusDirectoryNotCreated;
@@ -438,7 +433,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
       status = kStatusDirectoryNotCreated;
       continue;
     }
-    if (const std::string* affinity = string_member(record, "affinity")) {
+    if (const std::string* affinity = record.get_string("affinity")) {
       if (!set_and_check_affinity(path, shown(*name), *affinity,
                                   "set_directory_affinities: Could not set affinity %@ at new path %@.  It remains at "
                                   "%@")) {

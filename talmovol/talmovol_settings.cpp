@@ -48,12 +48,6 @@ class Connection {
   int handle_;
 };
 
-const Value* member(const Value* v, const char* key) { return v ? v->get(key) : nullptr; }
-
-std::optional<std::string> string_of(const Value* v) {
-  return v && v->is_string() ? std::optional<std::string>(*v->string_if()) : std::nullopt;
-}
-
 // The dictionary a reply-only slot gives, or an empty one.
 Value dictionary_from(const std::function<Error(const std::string&, Value*)>& source, const std::string& volume) {
   if (!source) return Dictionary{};
@@ -137,14 +131,14 @@ Error get_service_state(const std::string& volume, Value* reply, const Value* va
   }
   const std::optional<Value> info = c.volume_named(connection.handle(), volume);
   const Value* stats = info ? info->get("VolumeStats") : nullptr;
-  const std::optional<std::string> host = string_of(member(stats, "Host"));
+  const std::optional<std::string> host = stats ? stats->optional_string("Host") : std::nullopt;
   const bool running = enabled || (host && !host->empty());
-  const std::optional<std::string> address = string_of(member(stats, "IPAddress"));
+  const std::optional<std::string> address = stats ? stats->optional_string("IPAddress") : std::nullopt;
   std::string computer_name;
   if (address) {
     const std::optional<Value> computer = get_registered_computer_by_ip(*address);
-    computer_name =
-        string_of(member(member(computer ? &*computer : nullptr, "properties"), "computerName")).value_or("");
+    const Value* properties = computer ? computer->get("properties") : nullptr;
+    computer_name = properties ? properties->string_at("computerName") : std::string();
     if (computer_name.empty() && host) {
       NLog("%s: Using %@ as host of %@ because we couldn't find the computer name for %@", fn, *host, volume, *address);
       computer_name = *host;
@@ -196,7 +190,7 @@ Error set_service_state(const std::string& volume, ServiceMode mode, Value* repl
     NLog("%s(%@): Attempting to stop volume", fn, volume);
     const std::optional<Value> info = c.volume_named(connection.handle(), volume);
     const Value* stats = info ? info->get("VolumeStats") : nullptr;
-    std::optional<std::string> primary = stats && stats->is_dictionary() ? string_of(stats->get("Host")) : std::nullopt;
+    std::optional<std::string> primary = stats ? stats->optional_string("Host") : std::nullopt;
     NLog("%s(%@): %@ is our primary target to eventually stop", fn, volume, primary);
     const std::set<std::string> primary_addresses = primary ? c.addresses_of_host(*primary) : std::set<std::string>{};
     for (const std::string& line : controllers) {

@@ -233,6 +233,16 @@ const Value* Value::get_number(std::string_view key) const {
   return d ? d->find_number(key) : nullptr;
 }
 
+std::string Value::string_at(std::string_view key, std::string_view fallback) const {
+  const std::string* s = get_string(key);
+  return s ? *s : std::string(fallback);
+}
+
+std::optional<std::string> Value::optional_string(std::string_view key) const {
+  const std::string* s = get_string(key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
 bool Value::operator==(const Value& other) const {
   // Integers compare by numeric value whatever their signedness.
   if (is_integer() && other.is_integer()) {

@@ -161,6 +161,10 @@ class Value {
   const Array* get_array(std::string_view key) const;
   Array* get_array(std::string_view key);
   const Value* get_number(std::string_view key) const;
+  // The string member key, or fallback / nullopt when it is absent or not a
+  // string.
+  std::string string_at(std::string_view key, std::string_view fallback = {}) const;
+  std::optional<std::string> optional_string(std::string_view key) const;
 
   // Readable one-line-per-level text, as used by the log's %@ placeholder.
   std::string describe() const;

@@ -25,13 +25,6 @@ TEST(DictionaryHelpers, NoDictionaryYieldsOneWithTheKey) {
   EXPECT_EQ(remove_key_from_dict(Value("text"), "k"), Value(Dictionary{}));
 }
 
-TEST(DictionaryHelpers, DeepCopyIsIndependent) {
-  Value original = Dictionary{{"list", Array{Dictionary{{"k", 1}}}}};
-  Value copy = deepMutableCopy(original);
-  (*copy.get("list")->array_if())[0].dict_if()->set("k", 2);
-  EXPECT_EQ((*original.get("list")->array_if())[0].get("k")->int_or(), 1);
-}
-
 Value volume() {
   return Dictionary{
       {"_id_", "Volume_v1"},

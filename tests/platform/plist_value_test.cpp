@@ -82,6 +82,15 @@ TEST(PlistValue, TypedMembersGiveContentsOnlyOfTheirType) {
     EXPECT_EQ(other.get_array("a"), nullptr);
     EXPECT_EQ(other.get_number("n"), nullptr);
   }
+  // String members by value: the fallback or nullopt for anything else.
+  EXPECT_EQ(c.string_at("s", "none"), "text");
+  EXPECT_EQ(c.optional_string("s"), std::optional<std::string>("text"));
+  for (const char* key : {"d", "n", "b", "missing"}) {
+    EXPECT_EQ(c.string_at(key, "none"), "none") << key;
+    EXPECT_EQ(c.string_at(key), "") << key;
+    EXPECT_EQ(c.optional_string(key), std::nullopt) << key;
+  }
+  EXPECT_EQ(Value("s").string_at("s", "none"), "none");
   // The mutable forms reach into the value itself.
   v.get_dict("d")->set("k", 2);
   v.get_array("a")->push_back(3);

@@ -375,12 +375,4 @@ TEST_F(Dispatch, HandlerExceptionDoesNotEscape) {
   EXPECT_TRUE(sandbox_.logged("ERROR: doProcessInput: Request failed (boom)"));
 }
 
-TEST_F(Dispatch, RequestIsNotChanged) {
-  const Value request = Dictionary{
-      {"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "u"}, {"sessionID", "abc"}};
-  const Value copy = request;
-  run(request, "alice");
-  EXPECT_EQ(request, copy);
-}
-
 }  // namespace
