@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   log_line("FSM of %s in standby on port %u", o.volume.c_str(), port);
 
   for (;;) {
-    timespec tick{0, 100 * 1000 * 1000};
+    timespec tick{0, 100L * 1000 * 1000};
     int s = sigtimedwait(&signals, nullptr, &tick);
     if (s == SIGTERM || s == SIGINT) break;
     if (s == SIGUSR1) fsm.want_activity();

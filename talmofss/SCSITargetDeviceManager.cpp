@@ -45,7 +45,8 @@ std::optional<Data> wwn_of(const fc::Service& entry) {
   const Data* data = name ? name->data_if() : nullptr;
   if (!data) return std::nullopt;
   Data wwn;
-  wwn.bytes.assign(data->bytes.begin(), data->bytes.begin() + std::min<std::size_t>(data->bytes.size(), 8));
+  const auto take = static_cast<std::ptrdiff_t>(std::min<std::size_t>(data->bytes.size(), 8));
+  wwn.bytes.assign(data->bytes.begin(), data->bytes.begin() + take);
   wwn.bytes.resize(8, 0);
   return wwn;
 }

@@ -302,7 +302,8 @@ void wait_for_fsmpm() {
   int counter = kFsmpmWaitSeconds;
   bool running = false;
   while (counter > 0) {
-    if ((running = fsmpm_is_running())) break;
+    running = fsmpm_is_running();
+    if (running) break;
     NLog("Waiting for fsmpm for %d more seconds", counter);
     platform::clock().sleep_for(std::chrono::seconds(1));
     --counter;

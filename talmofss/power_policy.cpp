@@ -20,7 +20,7 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 // A stuck bus must not hold the host's main thread for long.
-constexpr uint64_t kCallTimeoutMicroseconds = 5 * 1000 * 1000;
+constexpr uint64_t kCallTimeoutMicroseconds = uint64_t{5} * 1000 * 1000;
 
 }  // namespace
 

@@ -307,11 +307,12 @@ int decode_stripe_group(const std::uint8_t* reply, std::size_t length, bool form
   copy_text_field(g.name, sizeof g.name, reply + name_offset, length - name_offset);
   g.indexPlusOne = index + 1;
   g.index = index;
-  g.enabled = (flags >> 0) & 1;
-  g.metadata = (flags >> 2) & 1;
-  g.journal = (flags >> 3) & 1;
-  g.realtime = (flags >> 8) & 1;
-  g.exclusive = (flags >> 10) & 1;
+  auto bit = [flags](int n) { return static_cast<std::int32_t>((flags >> n) & 1); };
+  g.enabled = bit(0);
+  g.metadata = bit(2);
+  g.journal = bit(3);
+  g.realtime = bit(8);
+  g.exclusive = bit(10);
   switch (get_be16(reply + 92 - shift)) {
     case 0:
       g.multipathMethod = TQADMIN_MULTIPATH_ROTATE;

@@ -197,12 +197,12 @@ int enumerate_ip_addrs(in_addr_t addresses[kMaxLocalAddresses]) {
 // --- authentication ------------------------------------------------------------------
 
 void encode_auth_block(const AuthBlock& block, std::uint8_t* bytes) {
-  for (int i = 0; i < 10; ++i) put_be32(bytes + 4 * i, block.word[i]);
+  for (std::size_t i = 0; i < 10; ++i) put_be32(bytes + 4 * i, block.word[i]);
 }
 
 AuthBlock decode_auth_block(const std::uint8_t* bytes) {
   AuthBlock block;
-  for (int i = 0; i < 10; ++i) block.word[i] = get_be32(bytes + 4 * i);
+  for (std::size_t i = 0; i < 10; ++i) block.word[i] = get_be32(bytes + 4 * i);
   return block;
 }
 
@@ -231,7 +231,7 @@ void auth_signature(const std::uint32_t key[16], std::uint32_t seed1, std::uint3
   MD5_Update(&context, block, sizeof block);
   std::uint8_t digest[MD5_DIGEST_LENGTH];
   MD5_Final(digest, &context);
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     signature[i] = std::uint32_t{digest[4 * i]} | std::uint32_t{digest[4 * i + 1]} << 8 |
                    std::uint32_t{digest[4 * i + 2]} << 16 | std::uint32_t{digest[4 * i + 3]} << 24;
   }

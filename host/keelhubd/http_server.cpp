@@ -263,7 +263,7 @@ class Connection {
   }
 
   void drain() {
-    if (discard_.empty()) discard_.resize(16 * 1024);
+    if (discard_.empty()) discard_.resize(std::size_t{16} * 1024);
     self().stream().async_read_some(asio::buffer(discard_),
                                     [me = self().shared_from_this()](beast::error_code ec, std::size_t n) {
                                       me->drained_ += n;

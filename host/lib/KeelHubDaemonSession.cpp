@@ -316,7 +316,12 @@ struct KeelHubDaemonSession::Impl {
 };
 
 KeelHubDaemonSession::KeelHubDaemonSession() : impl_(std::make_unique<Impl>()) {}
-KeelHubDaemonSession::~KeelHubDaemonSession() { impl_->close(); }
+KeelHubDaemonSession::~KeelHubDaemonSession() {
+  try {
+    impl_->close();
+  } catch (...) {  // nothing is left to tell at destruction
+  }
+}
 
 void KeelHubDaemonSession::setService(const std::string& name) { impl_->service = name; }
 void KeelHubDaemonSession::setPort(const std::string& port) { impl_->port = port; }
