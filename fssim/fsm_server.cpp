@@ -93,7 +93,51 @@ std::vector<std::uint64_t> free_blocks_per_group(const VolumeMeta& v, const Usag
   return free;
 }
 
-FsmServer::FsmServer(Options o) : o_(std::move(o)), san_(o_.san_dir) {
+namespace {
+
+class SanVolumeSource : public VolumeSource {
+ public:
+  SanVolumeSource(const std::string& san_dir, std::string volume) : san_(san_dir), volume_(std::move(volume)) {}
+
+  bool read_volume(VolumeMeta* out) override {
+    FileLock shared = san_.lock(false);
+    return san_.read_volume(volume_, out);
+  }
+  Usage usage() override { return measure_usage(san_.data_dir(volume_)); }
+  std::vector<MountEntry> live_mounts() override {
+    FileLock shared = san_.lock(false);
+    std::vector<MountEntry> live;
+    for (auto& m : san_.read_mounts(volume_)) {
+      if (san_.computer_alive(m.computer)) live.push_back(std::move(m));
+    }
+    return live;
+  }
+  QuotaAccess edit_quotas(const std::function<bool(Quotas&)>& edit) override {
+    FileLock exclusive = san_.lock(true);
+    if (!san_.volume_exists(volume_)) return QuotaAccess::kNoVolume;
+    Quotas all;
+    san_.read_quotas(volume_, &all);
+    if (!edit(all)) return QuotaAccess::kOk;
+    std::string why;
+    if (san_.write_quotas(volume_, all, &why)) return QuotaAccess::kOk;
+    log_line("cannot write quotas of %s: %s", volume_.c_str(), why.c_str());
+    return QuotaAccess::kNotWritten;
+  }
+
+ private:
+  San san_;
+  std::string volume_;
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeSource> san_volume_source(const std::string& san_dir, const std::string& volume) {
+  return std::make_unique<SanVolumeSource>(san_dir, volume);
+}
+
+FsmServer::FsmServer(const Options& o) : FsmServer(o, san_volume_source(o.san_dir, o.volume)) {}
+
+FsmServer::FsmServer(Options o, std::unique_ptr<VolumeSource> source) : o_(std::move(o)), source_(std::move(source)) {
   std::string text;
   if (!o_.config_path.empty() && platform::read_whole_file(o_.config_path, &text)) {
     config_ = parse_volume_config(text);
@@ -101,10 +145,7 @@ FsmServer::FsmServer(Options o) : o_(std::move(o)), san_(o_.san_dir) {
 }
 
 bool FsmServer::read_volume(VolumeMeta* out) {
-  {
-    FileLock shared = san_.lock(false);
-    if (!san_.read_volume(o_.volume, out)) return false;
-  }
+  if (!source_->read_volume(out)) return false;
   if (!config_) return true;
   out->quotas = config_->quotas;
   out->global_super_user = config_->global_super_user;
@@ -150,17 +191,13 @@ Bytes FsmServer::handle(std::span<const std::uint8_t> request, const Faults& fau
 Bytes FsmServer::volume_status(const frame::Header& h, const Faults& faults) {
   VolumeMeta v;
   if (!read_volume(&v)) return frame::error_reply(h, 1, EIO);
-  Usage u = measure_usage(san_.data_dir(o_.volume));
-  auto free = free_blocks_per_group(v, u);
+  auto free = free_blocks_per_group(v, source_->usage());
   fsm::VolumeStatus s;
   if (v.global_super_user) s.flags |= fsm::kFlagGlobalSuperUser;
   if (v.windows_security) s.flags |= fsm::kFlagWindowsSecurity;
   if (v.quotas) s.flags |= fsm::kFlagQuotas;
   if (!faults.has("no_sg18")) s.flags |= fsm::kFlagStripeGroup64;
-  std::size_t clients = 1;
-  for (const auto& m : san_.read_mounts(o_.volume)) {
-    if (san_.computer_alive(m.computer)) ++clients;
-  }
+  std::size_t clients = 1 + source_->live_mounts().size();
   s.clients = static_cast<std::uint16_t>(std::min<std::size_t>(clients, 0xFFFF));
   s.stripe_groups = static_cast<std::uint16_t>(v.groups.size());
   s.devices = static_cast<std::uint16_t>(v.devices());
@@ -179,7 +216,7 @@ Bytes FsmServer::stripe_group(const frame::Header& h, std::span<const std::uint8
   VolumeMeta v;
   if (!read_volume(&v)) return frame::error_reply(h, 1, EIO);
   if (index >= v.groups.size()) return frame::error_reply(h, 1, EINVAL);
-  auto free = free_blocks_per_group(v, measure_usage(san_.data_dir(o_.volume)));
+  auto free = free_blocks_per_group(v, source_->usage());
   const auto& g = v.groups[index];
   fsm::StripeGroupStatus s;
   s.flags = (g.up ? fsm::kSgEnabled : fsm::kSgDown) | (g.metadata ? fsm::kSgMetadata : 0) |
@@ -209,17 +246,13 @@ Bytes FsmServer::client(const frame::Header& h, std::span<const std::uint8_t> re
   volume_connection.uptime = static_cast<std::int32_t>(std::clamp<std::int64_t>(now - since, 0, INT32_MAX));
   volume_connection.address = o_.address;
   clients.push_back(volume_connection);
-  {
-    FileLock shared = san_.lock(false);
-    for (const auto& m : san_.read_mounts(o_.volume)) {
-      if (!san_.computer_alive(m.computer)) continue;
-      fsm::Client c;
-      c.slot_flags = m.read_only ? 3 : 1;
-      c.type = 3;
-      c.uptime = static_cast<std::int32_t>(std::clamp<std::int64_t>(now - m.since, 0, INT32_MAX));
-      c.address = m.address;
-      clients.push_back(c);
-    }
+  for (const auto& m : source_->live_mounts()) {
+    fsm::Client c;
+    c.slot_flags = m.read_only ? 3 : 1;
+    c.type = 3;
+    c.uptime = static_cast<std::int32_t>(std::clamp<std::int64_t>(now - m.since, 0, INT32_MAX));
+    c.address = m.address;
+    clients.push_back(c);
   }
   if (index >= clients.size()) return frame::error_reply(h, 1, ENOENT);
   Bytes out = reply_for(h, fsm::kClientReplySize);
@@ -227,49 +260,23 @@ Bytes FsmServer::client(const frame::Header& h, std::span<const std::uint8_t> re
   return out;
 }
 
-Bytes FsmServer::quota(const frame::Header& h, std::span<const std::uint8_t> req) {
-  if (req.size() < 48) return frame::error_reply(h, 1, EINVAL);
-  fsm::QuotaRequest q = fsm::decode_quota_request(req);
-  Bytes out = reply_for(h, fsm::kQuotaSize);
-  fsm::QuotaReply r;
-  auto finish = [&]() {
-    fsm::encode_quota_reply(r, out);
-    return out;
-  };
-  if (!q.name_ok || q.operation > fsm::kQuotaNextGroup) {
-    r.status = EINVAL;
-    return finish();
-  }
-  bool group = q.operation % 2 == 1;
-  VolumeMeta v;
-  if (!read_volume(&v)) {
-    r.status = EIO;
-    return finish();
-  }
-  FileLock exclusive = san_.lock(true);
-  if (!san_.volume_exists(o_.volume)) {
-    r.status = EIO;
-    return finish();
-  }
-  if (!v.quotas) {
-    r.status = EOPNOTSUPP;
-    return finish();
-  }
-  Quotas all;
-  san_.read_quotas(o_.volume, &all);
+// One quota request applied to the records all; fills the reply r and
+// answers whether the records changed.
+bool FsmServer::edit_quota_records(const fsm::QuotaRequest& q, bool group, const VolumeMeta& v, Quotas& all,
+                                   fsm::QuotaReply& r) {
   auto& list = group ? all.groups : all.users;
   auto find = [&](const std::string& name) {
     return std::find_if(list.begin(), list.end(), [&](const QuotaEntry& e) { return e.name == name; });
   };
   bool changed = false;
-  // Fills the reply from an entry: usage from the data directory, grace
+  // Fills the reply from an entry: usage from the volume source, grace
   // time counted from when the soft limit was first passed.
   auto fill = [&](QuotaEntry& e) {
     std::uint64_t used = 0;
     if (e.used_override) {
       used = *e.used_override;
     } else {
-      Usage u = measure_usage(san_.data_dir(o_.volume));
+      Usage u = source_->usage();
       if (group) {
         if (struct group* gr = ::getgrnam(e.name.c_str()); gr) used = blocks_for(u.by_gid[gr->gr_gid], v.block_size);
       } else if (passwd* pw = ::getpwnam(e.name.c_str()); pw) {
@@ -323,9 +330,10 @@ Bytes FsmServer::quota(const frame::Header& h, std::span<const std::uint8_t> req
         break;
       }
       if (it == list.end()) {
-        list.push_back(QuotaEntry{q.name, 0, 0, 0, std::nullopt, std::nullopt});
-        std::sort(list.begin(), list.end(), [](const QuotaEntry& a, const QuotaEntry& b) { return a.name < b.name; });
-        it = find(q.name);
+        // The records stay sorted by name.
+        auto at = std::lower_bound(list.begin(), list.end(), q.name,
+                                   [](const QuotaEntry& e, const std::string& name) { return e.name < name; });
+        it = list.insert(at, QuotaEntry{q.name, 0, 0, 0, std::nullopt, std::nullopt});
       }
       it->hard = q.hard_blocks;
       it->soft = q.soft_blocks;
@@ -344,13 +352,38 @@ Bytes FsmServer::quota(const frame::Header& h, std::span<const std::uint8_t> req
       break;
     }
   }
-  if (changed) {
-    std::string why;
-    if (!san_.write_quotas(o_.volume, all, &why)) {
-      log_line("cannot write quotas of %s: %s", o_.volume.c_str(), why.c_str());
-      r = fsm::QuotaReply{};
-      r.status = EIO;
+  return changed;
+}
+
+Bytes FsmServer::quota(const frame::Header& h, std::span<const std::uint8_t> req) {
+  if (req.size() < 48) return frame::error_reply(h, 1, EINVAL);
+  fsm::QuotaRequest q = fsm::decode_quota_request(req);
+  Bytes out = reply_for(h, fsm::kQuotaSize);
+  fsm::QuotaReply r;
+  auto finish = [&]() {
+    fsm::encode_quota_reply(r, out);
+    return out;
+  };
+  if (!q.name_ok || q.operation > fsm::kQuotaNextGroup) {
+    r.status = EINVAL;
+    return finish();
+  }
+  bool group = q.operation % 2 == 1;
+  VolumeMeta v;
+  if (!read_volume(&v)) {
+    r.status = EIO;
+    return finish();
+  }
+  const VolumeSource::QuotaAccess access = source_->edit_quotas([&](Quotas& all) {
+    if (!v.quotas) {
+      r.status = EOPNOTSUPP;
+      return false;
     }
+    return edit_quota_records(q, group, v, all, r);
+  });
+  if (access != VolumeSource::QuotaAccess::kOk) {
+    r = fsm::QuotaReply{};
+    r.status = EIO;
   }
   return finish();
 }

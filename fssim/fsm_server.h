@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,43 @@ Usage measure_usage(const std::string& data_dir);
 // spread over the groups by size.
 std::vector<std::uint64_t> free_blocks_per_group(const VolumeMeta& v, const Usage& usage);
 
+// Where an FSM's answers come from: the records of one volume.
+class VolumeSource {
+ public:
+  virtual ~VolumeSource() = default;
+  virtual bool read_volume(VolumeMeta* out) = 0;
+  virtual Usage usage() = 0;
+  // The mounts of computers that are alive.
+  virtual std::vector<MountEntry> live_mounts() = 0;
+  enum class QuotaAccess { kOk, kNoVolume, kNotWritten };
+  // Runs edit on the quota records, alone; edit answers whether it changed
+  // them, and changed records are stored.
+  virtual QuotaAccess edit_quotas(const std::function<bool(Quotas&)>& edit) = 0;
+};
+
+// The volume's records in the shared SAN directory, under its locks.
+std::unique_ptr<VolumeSource> san_volume_source(const std::string& san_dir, const std::string& volume);
+
+// Records held in memory (no files, no locks), for one process's own use.
+class MemoryVolumeSource : public VolumeSource {
+ public:
+  VolumeMeta volume;
+  Usage used;
+  std::vector<MountEntry> mounts;
+  Quotas quotas;
+
+  bool read_volume(VolumeMeta* out) override {
+    *out = volume;
+    return true;
+  }
+  Usage usage() override { return used; }
+  std::vector<MountEntry> live_mounts() override { return mounts; }
+  QuotaAccess edit_quotas(const std::function<bool(Quotas&)>& edit) override {
+    edit(quotas);
+    return QuotaAccess::kOk;
+  }
+};
+
 class FsmServer {
  public:
   struct Options {
@@ -48,7 +86,10 @@ class FsmServer {
     std::function<std::int64_t()> active_since;
   };
 
-  explicit FsmServer(Options o);
+  // Answers from the SAN directory o.san_dir.
+  explicit FsmServer(const Options& o);
+  // Answers from source (o.san_dir is not used).
+  FsmServer(Options o, std::unique_ptr<VolumeSource> source);
 
   // One framed request in, one framed reply out. The request's header must
   // already have been checked (magic, tag, length equal to the span).
@@ -63,11 +104,13 @@ class FsmServer {
   Bytes stripe_group(const frame::Header& h, std::span<const std::uint8_t> req, bool wide);
   Bytes client(const frame::Header& h, std::span<const std::uint8_t> req);
   Bytes quota(const frame::Header& h, std::span<const std::uint8_t> req);
+  bool edit_quota_records(const fsm::QuotaRequest& q, bool group, const VolumeMeta& v, Quotas& all,
+                          fsm::QuotaReply& r);
 
   bool read_volume(VolumeMeta* out);
 
   Options o_;
-  San san_;
+  std::unique_ptr<VolumeSource> source_;
   std::optional<VolumeConfig> config_;
 };
 
