@@ -69,8 +69,6 @@ std::optional<std::string> read_text(const std::string& path) {
   return text;
 }
 
-const std::string* string_member(const Value& dict, std::string_view key) { return dict.get_string(key); }
-
 bool is_plain_number(const Value* v) { return v && (v->is_integer() || v->is_real()); }
 
 // Whether the address occurs in line as a whole field followed by a space:
@@ -196,7 +194,7 @@ std::optional<std::string> set_local_properties(bool caller_is_admin, const Valu
     const std::string role_on_disk = role.find_string("role") ? *role.find_string("role") : std::string("CLIENT");
     bool role_given = false;
 
-    const std::string* new_role = string_member(props, "role");
+    const std::string* new_role = props.get_string("role");
     if (new_role) {
       role_given = true;
       if (*new_role != role_on_disk) readvertise = true;
@@ -242,7 +240,7 @@ std::optional<std::string> set_local_properties(bool caller_is_admin, const Valu
     }
 
     // Name servers.
-    if (const std::string* text = string_member(props, "fsnameserversContents")) {
+    if (const std::string* text = props.get_string("fsnameserversContents")) {
       const std::string path = vorn::config_file("fsnameservers");
       const std::optional<std::string> current = read_text(path);
       if (current && *current == *text) {
@@ -265,7 +263,7 @@ std::optional<std::string> set_local_properties(bool caller_is_admin, const Valu
     }
 
     // FSM list: this computer's lines only.
-    if (const std::string* text = string_member(props, "fsmlistContents")) {
+    if (const std::string* text = props.get_string("fsmlistContents")) {
       const std::string path = vorn::config_file("fsmlist");
       if (text->empty()) {
         if (!remove_if_present(path)) {
@@ -329,7 +327,7 @@ std::optional<std::string> set_local_properties(bool caller_is_admin, const Valu
     }
 
     // Shared secret (never logged).
-    if (const std::string* secret = string_member(props, "sharedSecret")) {
+    if (const std::string* secret = props.get_string("sharedSecret")) {
       const std::string path = vorn::config_file(".auth_secret");
       const std::optional<std::string> current = read_shared_secret(path);
       if (!current || *current != *secret) {

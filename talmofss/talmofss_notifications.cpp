@@ -27,19 +27,12 @@ constexpr double kRenotifySeconds = 86400;
 
 double now_seconds() { return std::chrono::duration<double>(platform::clock().now().time_since_epoch()).count(); }
 
-const std::string* string_member(const Value& v, const char* key) { return v.get_string(key); }
-
-std::string text_or(const Value& v, const char* key, const char* fallback) {
-  const std::string* s = string_member(v, key);
-  return s ? *s : std::string(fallback);
-}
-
 // The volume is served from this computer: its summary's host name resolves
 // to this computer, or its FSM's address is one of this computer's.
 bool hosted_here(const Value& summary) {
-  const std::string host = text_or(summary, "Host", "");
+  const std::string host = summary.string_at("Host");
   if (!host.empty() && is_same_host(host, "127.0.0.1", 0)) return true;
-  const std::string address = text_or(summary, "HostIPAddress", "");
+  const std::string address = summary.string_at("HostIPAddress");
   if (address.empty()) return false;
   for (const std::string& own : get_host_ips()) {
     if (own == address) return true;
@@ -143,15 +136,15 @@ bool is_volume_over_space_threshold(const Value& summary, int threshold) {
   const auto left = static_cast<float>(left_u);
   const float percent_left = total_u == 0 ? 100.0f : left * 100.0f / total;
   NLog("is_volume_over_space_threshold: %@ on %@, percentLeft = %f, freeSpaceThreshold = %d",
-       text_or(summary, "VolumeName", ""), text_or(summary, "Host", ""), percent_left, threshold);
+       summary.string_at("VolumeName"), summary.string_at("Host"), percent_left, threshold);
   if (total_u == 0) return false;
   return static_cast<float>(threshold) > percent_left;
 }
 
 bool is_quota_in_soft_region(const Value& quota) {
   constexpr const char* fn = "is_quota_in_soft_region";
-  const std::string type = text_or(quota, "type", "");
-  const std::string name = text_or(quota, "name", "");
+  const std::string type = quota.string_at("type");
+  const std::string name = quota.string_at("name");
   const Value* remaining = quota.get_number("timeRemaining");
   if (remaining && remaining->as_int64().value_or(0) < 0) {
     NLog("%s: %@ %@ quota is in hard quota", fn, type, name);
@@ -236,10 +229,10 @@ int process_notifications(keelhub::Context* context) {
 
   if ((threshold != 0 || quotas_on) && summaries) {
     for (const Value& summary : *summaries) {
-      const std::string volume = text_or(summary, "VolumeName", "");
+      const std::string volume = summary.string_at("VolumeName");
       if (!hosted_here(summary)) {
         NLog("process_notifications: Skipping %@, it is hosted by '%@' which is not this machine", volume,
-             text_or(summary, "Host", ""));
+             summary.string_at("Host"));
         continue;
       }
       if (threshold != 0) {
@@ -261,8 +254,8 @@ int process_notifications(keelhub::Context* context) {
           continue;
         }
         for (const Value& quota : *quotas) {
-          const std::string type = text_or(quota, "type", "");
-          const std::string name = text_or(quota, "name", "");
+          const std::string type = quota.string_at("type");
+          const std::string name = quota.string_at("name");
           const std::string key = talmo::logging::format("%@-%@-%@-%@", {volume, type, name, "ExceededSoftQuota"});
           const bool over = is_quota_in_soft_region(quota);
           if (over) NLog("%s: %@ %@ is above their soft quota on %@", fn, type, name, volume);
