@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,38 +158,42 @@ std::string stringWithoutComments(std::string_view text) {
 
 // --- ParsingExtensions -------------------------------------------------------
 
-// Every occurrence (overlapping ones included) of a fixed set of keys,
-// found in one pass; lookups then cost a binary search instead of a search
-// of the text.
-struct CFGScanner::OccurrenceIndex {
-  std::map<std::string, std::vector<std::size_t>, std::less<>> positions;
-  std::vector<std::pair<unsigned char, std::vector<std::size_t>*>> singles_;  // one-byte keys
+namespace {
 
-  OccurrenceIndex(std::string_view text, const std::vector<std::string>& keys) {
-    // A key's first (up to) eight bytes as a word, to turn most near misses
-    // away without a call.
-    struct Candidate {
-      std::string_view key;
-      std::vector<std::size_t>* list;
-      std::uint64_t prefix = 0, mask = 0;
-    };
-    auto load = [](const unsigned char* p, std::size_t available) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p, available < 8 ? available : 8);
-      return word;
-    };
-    std::array<std::vector<Candidate>, 256> byFirst;
-    // The first two bytes of every key, so most positions cost one bit test.
-    std::vector<std::uint64_t> pairs(65536 / 64);
+// What an index needs to know of its keys, worked out once per key list:
+// the keys by first byte with their first (up to) eight bytes as a word, to
+// turn most near misses away without a call, and a bit per pair of first two
+// bytes, so most positions of a text cost one bit test.
+struct KeyTable {
+  struct Candidate {
+    std::size_t id;
+    std::uint64_t prefix = 0, mask = 0;
+  };
+  std::vector<std::string> source;  // the list as given
+  std::vector<std::string> keys;    // distinct and not empty; ids index it
+  std::map<std::string, std::size_t, std::less<>> ids;
+  std::array<std::vector<Candidate>, 256> byFirst;
+  std::vector<std::uint64_t> pairs = std::vector<std::uint64_t>(65536 / 64);
+  std::vector<std::pair<unsigned char, std::size_t>> singles;  // one-byte keys
+
+  static std::uint64_t load(const unsigned char* p, std::size_t available) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, available < 8 ? available : 8);
+    return word;
+  }
+
+  explicit KeyTable(const std::vector<std::string>& list) : source(list) {
     auto markPair = [&](unsigned first, unsigned second) {
       const unsigned v = first << 8 | second;
       pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
     };
-    for (const std::string& key : keys) {
-      if (key.empty() || positions.count(key)) continue;
-      auto& list = positions[key];  // map nodes stay put
+    for (const std::string& key : list) {
+      if (key.empty() || ids.count(key)) continue;
+      const std::size_t id = keys.size();
+      keys.push_back(key);
+      ids.emplace(key, id);
       const auto first = static_cast<unsigned char>(key[0]);
-      Candidate c{positions.find(key)->first, &list};
+      Candidate c{id};
       const std::size_t head = key.size() < 8 ? key.size() : 8;
       c.prefix = load(reinterpret_cast<const unsigned char*>(key.data()), head);
       const std::uint64_t ones = ~std::uint64_t{0};
@@ -196,33 +201,58 @@ struct CFGScanner::OccurrenceIndex {
       byFirst[first].push_back(c);
       if (key.size() == 1) {
         for (unsigned second = 0; second < 256; ++second) markPair(first, second);
-        singles_.push_back({first, &list});
+        singles.push_back({first, id});
       } else {
         markPair(first, static_cast<unsigned char>(key[1]));
       }
     }
+  }
+
+  // The table of list: the last one this thread made when it was for the
+  // same list (parses index the same global keys every time), else a new one.
+  static std::shared_ptr<const KeyTable> of(const std::vector<std::string>& list) {
+    thread_local std::shared_ptr<const KeyTable> last;
+    if (!last || last->source != list) last = std::make_shared<const KeyTable>(list);
+    return last;
+  }
+};
+
+}  // namespace
+
+// Every occurrence (overlapping ones included) of a fixed set of keys,
+// found in one pass; lookups then cost a binary search instead of a search
+// of the text.
+struct CFGScanner::OccurrenceIndex {
+  std::shared_ptr<const KeyTable> table;
+  std::vector<std::vector<std::size_t>> positions;  // by key id
+
+  OccurrenceIndex(std::string_view text, const std::vector<std::string>& keys)
+      : table(KeyTable::of(keys)), positions(table->keys.size()) {
+    const KeyTable& k = *table;
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i + 1 < n; ++i) {
       const unsigned v = unsigned{t[i]} << 8 | t[i + 1];
-      if (!(pairs[v >> 6] >> (v & 63) & 1)) continue;
-      const std::uint64_t word = load(t + i, n - i);
-      for (const Candidate& c : byFirst[t[i]]) {
-        if ((word & c.mask) != c.prefix || c.key.size() > n - i) continue;
-        if (c.key.size() <= 8 || std::memcmp(t + i + 8, c.key.data() + 8, c.key.size() - 8) == 0) c.list->push_back(i);
+      if (!(k.pairs[v >> 6] >> (v & 63) & 1)) continue;
+      const std::uint64_t word = KeyTable::load(t + i, n - i);
+      for (const KeyTable::Candidate& c : k.byFirst[t[i]]) {
+        const std::string& key = k.keys[c.id];
+        if ((word & c.mask) != c.prefix || key.size() > n - i) continue;
+        if (key.size() <= 8 || std::memcmp(t + i + 8, key.data() + 8, key.size() - 8) == 0) positions[c.id].push_back(i);
       }
     }
     if (n > 0)
-      for (const auto& [byte, list] : singles_)
-        if (t[n - 1] == byte) list->push_back(n - 1);
+      for (const auto& [byte, id] : k.singles)
+        if (t[n - 1] == byte) positions[id].push_back(n - 1);
   }
 
   // Whether key is indexed; when it is, at is its first occurrence at or after from.
   bool lookup(std::string_view key, std::size_t from, std::size_t& at) const {
-    auto it = positions.find(key);
-    if (it == positions.end()) return false;
-    auto p = std::lower_bound(it->second.begin(), it->second.end(), from);
-    at = p == it->second.end() ? std::string_view::npos : *p;
+    auto it = table->ids.find(key);
+    if (it == table->ids.end()) return false;
+    const std::vector<std::size_t>& list = positions[it->second];
+    auto p = std::lower_bound(list.begin(), list.end(), from);
+    at = p == list.end() ? std::string_view::npos : *p;
     return true;
   }
 };
@@ -563,7 +593,9 @@ bool TalmoCFGParser::parseText(std::string_view raw) {
 
   CFGScanner file(text, true);
   // The global keys count anywhere in the text: one pass finds them all.
-  file.indexKeys(concatenated(concatenated(globalBooleans(), globalNumbers()), globalStrings()));
+  static const std::vector<std::string> globalKeys =
+      concatenated(concatenated(globalBooleans(), globalNumbers()), globalStrings());
+  file.indexKeys(globalKeys);
   plist::Dictionary globals;
   file.readBooleans(globalBooleans(), globals);
   file.readNumbers(globalNumbers(), globals);

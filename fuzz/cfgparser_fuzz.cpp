@@ -12,17 +12,23 @@
 
 namespace {
 
-void checkIndexAgainstSearch(const std::string& text) {
+// The keys an index of the text must answer as a plain search does: a few
+// of the global keys per input, chosen by the input, so that every key is
+// checked over a run while each input costs little more than its parse.
+void checkIndexAgainstSearch(const std::string& text, std::size_t seed) {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k = TalmoCFGParser::globalBooleans();
     for (const auto& n : TalmoCFGParser::globalNumbers()) k.push_back(n);
     for (const auto& s : TalmoCFGParser::globalStrings()) k.push_back(s);
     return k;
   }();
+  constexpr std::size_t kPerInput = 4;
+  std::vector<std::string> chosen;
+  for (std::size_t i = 0; i < kPerInput; ++i) chosen.push_back(keys[(seed + i * 7) % keys.size()]);
   CFGScanner plain(text);
   CFGScanner indexed(text);
-  indexed.indexKeys(keys);
-  for (const auto& key : keys) {
+  indexed.indexKeys(keys);  // all of them, as the parser does
+  for (const auto& key : chosen) {
     if (plain.stringForKey(key) != indexed.stringForKey(key)) std::abort();
     if (plain.numberForKey(key) != indexed.numberForKey(key)) std::abort();
   }
@@ -37,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  checkIndexAgainstSearch(stringWithoutComments(input));
+  std::size_t seed = size;
+  for (std::size_t i = 0; i < size && i < 16; ++i) seed = seed * 31 + data[i];
+  checkIndexAgainstSearch(stringWithoutComments(input), seed);
 
   TalmoCFGParser parser;
   parser.parseText(input);
