@@ -271,7 +271,8 @@ void Daemon::authenticate_password(const std::string& authorization, const std::
   authenticate_password_checked(user, password, peer, std::move(r), std::move(done));
 }
 
-void Daemon::authenticate_password_checked(std::shared_ptr<std::string> user, std::shared_ptr<std::string> password,
+void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& user,
+                                           const std::shared_ptr<std::string>& password,
                                            const std::string& peer, AuthResult r, AuthDone done) {
   auto at = throttle_.slot(peer, *user, steady_now());
   if (!at) {

@@ -45,7 +45,8 @@ class Daemon {
                     AuthDone done);
   void authenticate_password(const std::string& authorization, const std::string& peer, AuthResult refused,
                              AuthDone done);
-  void authenticate_password_checked(std::shared_ptr<std::string> user, std::shared_ptr<std::string> password,
+  void authenticate_password_checked(const std::shared_ptr<std::string>& user,
+                                     const std::shared_ptr<std::string>& password,
                                      const std::string& peer, AuthResult refused, AuthDone done);
   // The session of id, from memory or (on a worker) from its file.
   void find_session(const std::string& id, std::function<void(std::optional<SessionCache::Found>)> done);

@@ -157,7 +157,7 @@ class Connection {
   Connection(RequestHandlers& handlers, std::shared_ptr<HttpServer::State> state, Peer peer)
       : handlers_(handlers), limits_(state->limits), state_(std::move(state)), peer_(std::move(peer)) {
     // Enough for the largest header; the buffer is emptied between requests.
-    buffer_.max_size(80 * 1024);
+    buffer_.max_size(std::size_t{80} * 1024);
   }
   ~Connection() {
     if (reserved_) state_->bodies.give_back(reserved_);

@@ -37,7 +37,7 @@ struct Tier {
   std::int64_t resolution;  // seconds per bucket
   std::int64_t keep;        // seconds kept
 };
-constexpr Tier kTiers[] = {{1, 86400}, {60, 7 * 86400}, {3600, 366 * 86400}};
+constexpr Tier kTiers[] = {{1, 86400}, {60, std::int64_t{7} * 86400}, {3600, std::int64_t{366} * 86400}};
 
 std::int64_t now_seconds() {
   using namespace std::chrono;

@@ -31,8 +31,8 @@
 #include "keelhub/context.h"
 #include "platform/plist/value.h"
 
-inline constexpr std::int64_t kTailDefaultAmount = 64 * 1024;
-inline constexpr std::int64_t kTailMaxAmount = 1024 * 1024;
+inline constexpr std::int64_t kTailDefaultAmount = std::int64_t{64} * 1024;
+inline constexpr std::int64_t kTailMaxAmount = std::int64_t{1024} * 1024;
 
 std::optional<std::string> do_get_tail_contents(const std::string& path, plist::Value* offset, plist::Value* amount,
                                                 std::string* contents, keelhub::Context* context,
