@@ -46,6 +46,17 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// The time stamp ("YYYY-MM-DD HH:MM:SS.mmm") of the last line of log that
+// contains text, or "".
+std::string last_time_of(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos && line.size() >= 23) found = line.substr(0, 23);
+  }
+  return found;
+}
+
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -235,6 +246,39 @@ TEST_F(SettingsOnTestbed, OneWriteConfiguresTheWholeSan) {
   for (const testbed::Computer* c : {&mdc1, &mdc2}) {
     EXPECT_GE(count_of(fsmpm_log(*c), "vol1"), 1) << c->name << ": " << fsmpm_log(*c);
   }
+
+  // Stop: the FSMs' own log lines show the standby stopped before the active.
+  ASSERT_TRUE(active == mdc1.address || active == mdc2.address);
+  const testbed::Computer& primary = active == mdc1.address ? mdc1 : mdc2;
+  const testbed::Computer& standby = active == mdc1.address ? mdc2 : mdc1;
+  state = ctl("mdc2", {"keelhub_talmovol", "setState", "name=vol1", "state=STOP"});
+  EXPECT_EQ(number(state, "status"), 0) << state.describe();
+  const std::string standby_stop = last_time_of(fsmpm_log(standby), "FSM of vol1 stopped");
+  const std::string primary_stop = last_time_of(fsmpm_log(primary), "FSM of vol1 stopped");
+  ASSERT_FALSE(standby_stop.empty()) << fsmpm_log(standby);
+  ASSERT_FALSE(primary_stop.empty()) << fsmpm_log(primary);
+  EXPECT_LT(standby_stop, primary_stop);
+  state = ctl("mdc1", {"keelhub_talmovol", "getState", "name=vol1"});
+  EXPECT_EQ(state.get("state") ? state.get("state")->string_or() : "", "STOPPED") << state.describe();
+
+  // Start again: an FSM on each controller, exactly one of them active.
+  const int actives = count_of(fsmpm_log(mdc1), "FSM of vol1 is active") +
+                      count_of(fsmpm_log(mdc2), "FSM of vol1 is active");
+  const int standbys1 = count_of(fsmpm_log(mdc1), "FSM of vol1 in standby");
+  const int standbys2 = count_of(fsmpm_log(mdc2), "FSM of vol1 in standby");
+  state = ctl("mdc1", {"keelhub_talmovol", "setState", "name=vol1", "state=START", "variant=withDetails"});
+  EXPECT_EQ(number(state, "status"), 0) << state.describe();
+  EXPECT_EQ(state.get("state") ? state.get("state")->string_or() : "", "RUNNING") << state.describe();
+  const std::string again = state.get("hostIPAddress") ? state.get("hostIPAddress")->string_or() : "";
+  EXPECT_TRUE(again == mdc1.address || again == mdc2.address) << state.describe();
+  EXPECT_EQ(count_of(fsmpm_log(mdc1), "FSM of vol1 in standby"), standbys1 + 1) << fsmpm_log(mdc1);
+  EXPECT_EQ(count_of(fsmpm_log(mdc2), "FSM of vol1 in standby"), standbys2 + 1) << fsmpm_log(mdc2);
+  auto actives_now = [&] {
+    return count_of(fsmpm_log(mdc1), "FSM of vol1 is active") + count_of(fsmpm_log(mdc2), "FSM of vol1 is active");
+  };
+  // The FSM logs its activity just after recording it.
+  testbed::wait_until([&] { return actives_now() > actives; }, std::chrono::seconds(5), std::chrono::milliseconds(100));
+  EXPECT_EQ(actives_now(), actives + 1) << fsmpm_log(mdc1) << fsmpm_log(mdc2);
 
   // Read back: the configuration, without secrets, files or FSM lists.
   Value after = read();
