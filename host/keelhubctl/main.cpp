@@ -75,7 +75,9 @@ a password given again renews it once the daemon has let it expire.
 
 Status: "keelhubctl status" shows the SAN as the daemon at --host sees it:
 its computers with role, reachability (each is asked itself), fsmpm and
-versions, its volumes, and the LUNs this computer sees.
+versions, its volumes, the LUNs this computer sees, and its recent events:
+the last lines of the SAN plug-in's log there ("eventsProblem" says why
+there are none when that log cannot be read).
 
 Commands: "keelhubctl commands" lists what each installed plug-in answers,
 with the keys each command requires and their types, from the plug-ins'
@@ -454,9 +456,70 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
   return result;
 }
 
+// The last lines of the SAN plug-in's log on the computer asked (the file
+// its "getLogPaths" names for that computer, read with "tailFile"); none,
+// and why, when there is no such file or it cannot be read.
+plist::Array recent_events(const Options& o, const std::string& plugin, std::string* problem) {
+  constexpr std::size_t kEvents = 10;
+  constexpr std::int64_t kTailBytes = 16 * 1024;
+  Exchange paths = exchange(o, o.host, plugin, plist::Dictionary{{"command", "getLogPaths"}});
+  if (paths.failure) {
+    *problem = "getLogPaths: " + paths.failure->message;
+    return {};
+  }
+  if (auto f = failure_of_reply(*paths.reply)) {
+    *problem = "getLogPaths: " + f->message;
+    return {};
+  }
+  std::string path;
+  if (const plist::Dictionary* d = paths.reply->dict_if()) {
+    for (const auto& [key, value] : *d) {
+      const std::string* text = value.string_if();
+      if (text && text->rfind("file://localhost/", 0) == 0) {
+        path = *text;
+        break;
+      }
+    }
+  }
+  if (path.empty()) {
+    *problem = "no log named for this computer";
+    return {};
+  }
+  Exchange tail = exchange(o, o.host, plugin,
+                           plist::Dictionary{{"command", "tailFile"},
+                                             {"path", path},
+                                             {"offset", static_cast<std::int64_t>(-1)},
+                                             {"amount", kTailBytes}});
+  if (tail.failure) {
+    *problem = "tailFile: " + tail.failure->message;
+    return {};
+  }
+  if (auto f = failure_of_reply(*tail.reply)) {
+    *problem = "tailFile " + path.substr(std::string("file://localhost").size()) + ": " + f->message;
+    return {};
+  }
+  const std::string* text = tail.reply->get_string("tailContents");
+  std::vector<std::string> lines;
+  if (text) {
+    std::size_t start = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      if (end > start) lines.push_back(text->substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  plist::Array events;
+  for (std::size_t i = lines.size() > kEvents ? lines.size() - kEvents : 0; i < lines.size(); ++i) {
+    events.emplace_back(std::move(lines[i]));
+  }
+  return events;
+}
+
 // One screen for the SAN, from the commands the SAN plug-in answers: the
 // detailed state of the daemon asked, then each computer's properties
-// asked of that computer itself (whether it answers is its reachability).
+// asked of that computer itself (whether it answers is its reachability),
+// and the recent events of the daemon asked.
 int run_status(const Options& o, const Printer& out) {
   const std::string plugin = "keelhub_talmofss";
   Exchange state = exchange(o, o.host, plugin, plist::Dictionary{{"command", "getState"}, {"variant", "withDetails"}});
@@ -513,6 +576,9 @@ int run_status(const Options& o, const Printer& out) {
   const plist::Value* volumes = details.get("VolumeInfo");
   screen.set("volumes", volumes && volumes->is_array() ? *volumes : plist::Value(plist::Array{}));
   screen.set("luns", std::move(luns));
+  std::string events_problem;
+  screen.set("events", recent_events(o, plugin, &events_problem));
+  if (!events_problem.empty()) screen.set("eventsProblem", events_problem);
   out.reply(plist::Value(std::move(screen)));
   return kExitOk;
 }

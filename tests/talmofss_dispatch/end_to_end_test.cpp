@@ -120,6 +120,29 @@ TEST_F(EndToEnd, StatusShowsThisComputerAndRefusesWhatTheDaemonRefuses) {
   EXPECT_EQ(me["fsmpm"], true);
   EXPECT_TRUE(screen["volumes"].is_array());
   EXPECT_TRUE(screen["luns"].is_array());
+  // No log file named by the SAN plug-in here yet: no events, and why.
+  EXPECT_EQ(screen["events"], nlohmann::json::array()) << r.out;
+  EXPECT_NE(screen.value("eventsProblem", "").find("FILE_NOT_FOUND_ERR"), std::string::npos) << r.out;
+
+  // Recent events: the last ten whole lines of the plug-in's log.
+  fs::create_directories(daemon_.root + "/var/log");
+  {
+    std::ofstream log(daemon_.root + "/var/log/syslog");
+    for (int i = 1; i <= 12; ++i) log << "Dec 19 00:00:" << 10 + i << " mdc1 keelhubd: vorn: event " << i << "\n";
+    log << "Dec 19 00:00:23 mdc1 keelhubd: vorn: half a line";
+  }
+  r = daemon_.admin({"--json", "status"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  screen = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(screen.is_object()) << r.out;
+  ASSERT_EQ(screen["events"].size(), 10u) << r.out;
+  EXPECT_EQ(screen["events"][0], "Dec 19 00:00:13 mdc1 keelhubd: vorn: event 3");
+  EXPECT_EQ(screen["events"][9], "Dec 19 00:00:22 mdc1 keelhubd: vorn: event 12");
+  EXPECT_FALSE(screen.contains("eventsProblem")) << r.out;
+  // The human form lists them, one a line.
+  r = daemon_.admin({"--output", "human", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("vorn: event 12\n"), std::string::npos) << r.out;
 
   // A user outside the administrators' group is told why, and status fails.
   auto guest = daemon_.ctl({"--user", "guest", "--password", daemon_.guest_password, "status"});
