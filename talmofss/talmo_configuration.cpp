@@ -364,7 +364,14 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
   }
   const std::string path = talmo::cache_file_path(talmo::kOwnedSystemsCache);
   const int count = static_cast<int>(entries.size());
-  if (save_cached_data(path, Value(std::move(entries)), talmo::kCacheMask)) {
+  Value owned_now(std::move(entries));
+  // Every fan-out ends here before it replies, and a rewrite waits for the
+  // disk: a file that already holds these computers is left alone.
+  if (plist::read_file(path) == std::optional<Value>(owned_now)) {
+    NLog("%s: %@ unchanged with %d computers", fn, path, count);
+    return;
+  }
+  if (save_cached_data(path, std::move(owned_now), talmo::kCacheMask)) {
     NLog("%s: Updated %@ with %d computers", fn, path, count);
   } else {
     NError("%s: Cound not write %@", fn, path);

@@ -8,7 +8,11 @@
 # computer is cut off and both are timed once more: the fan-out should grow
 # by that computer's reachability time-out alone.
 #
-#   bench/proxy/fanout_testbed_bench.sh [--build DIR] [--delay MS] [--runs R] [SIZES...]
+#   bench/proxy/fanout_testbed_bench.sh [--build DIR] [--delay MS] [--runs R] [--trace DIR] [SIZES...]
+#
+# --trace DIR turns mdc1's tracing on and keeps its keelhubd log of each
+# size as DIR/keelhubd.N.log; bench/proxy/fanout_trace.py reads from it
+# where each fan-out spent its time.
 #
 # Needs root. Prints the round trip to a delayed peer as measured under the
 # load of the run, then one line per size:
@@ -20,11 +24,13 @@ tb=$here/testbed/testbed
 build=()
 delay=20
 runs=7
+trace=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=(--build "$2"); shift 2 ;;
     --delay) delay=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --trace) trace=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     *) break ;;
   esac
 done
@@ -72,6 +78,10 @@ for n in "${sizes[@]}"; do
   user=$(awk '$1 == "admin" { print $2 }' "$work/up")
   password=$(awk '$1 == "admin" { print $3 }' "$work/up")
   pwfile=/tmp/kbtb/$id/admin.password
+  if [ -n "$trace" ]; then
+    touch "$root1/var/keelhubd/enable_vorn_logging"
+    tbc restart mdc1 keelhubd >/dev/null
+  fi
   for ((i = 1; i < n; i++)); do tbc delay "${names[i]}" "$delay"; done
   tbc pin-arp
   # mdc1's registry holds every other computer.
@@ -117,5 +127,6 @@ for n in "${sizes[@]}"; do
   printf 'N=%d rtt=%.1fms single=%dms fanout=%dms ratio=%s dead-single=%dms dead-fanout=%dms\n' \
     "$n" "$(awk -v u="$rtt" 'BEGIN { print u / 1000 }')" "$single" "$fanout" \
     "$(awk -v a="$fanout" -v b="$single" 'BEGIN { printf "%.2f", a / b }')" "$dead_single" "$dead_fanout"
+  [ -z "$trace" ] || cp "/tmp/kbtb/$id/mdc1/log/keelhubd.log" "$trace/keelhubd.$n.log"
   tbc down >/dev/null 2>&1
 done

@@ -2,6 +2,7 @@
 // LUN filter, the marks of controllers whose configurations differ and the
 // owned systems cache.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,36 @@ int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The same computers again leave the file as it was (no rewrite, which
+// waits for the disk); any change rewrites it.
+TEST_F(ConsistencyCheck, TheOwnedSystemsFileIsRewrittenOnlyWhenItsComputersChange) {
+  const std::string path = talmo::cache_file_path(talmo::kOwnedSystemsCache);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  Dictionary mdc2 = reference_properties();
+  mdc2.set("hostName", "mdc2");
+  const Array results{computer("10.0.0.1", reference_properties()), computer("10.0.0.2", mdc2)};
+  Array first = results;
+  check_computers_configurations(first, {"10.0.0.1"});
+  const ino_t written = inode();
+  ASSERT_NE(written, ino_t{0});
+
+  Array again = results;
+  check_computers_configurations(again, {"10.0.0.1"});
+  EXPECT_EQ(inode(), written) << "rewritten although nothing changed";
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(count_of(log(), "unchanged with 1 computers"), 1) << log();
+
+  mdc2.set("hostName", "mdc2-renamed");
+  Array renamed{computer("10.0.0.1", reference_properties()), computer("10.0.0.2", mdc2)};
+  check_computers_configurations(renamed, {"10.0.0.1"});
+  EXPECT_NE(inode(), written);
+  ASSERT_TRUE(owned());
+  EXPECT_EQ(owned()->array_if()->front().get("hostName")->string_or(), "mdc2-renamed");
 }
 
 // Discovery events coalesce on the main run loop: one synchronisation, two
