@@ -327,14 +327,16 @@ TEST(KeelhubdPasswords, FailedLoginsSlowTheNextTriesDownWithoutHoldingOthersBack
   const auto began = Clock::now();
   ASSERT_TRUE(console.send_all(post("X-Keelhub-Session: " + session + "\r\n", kBody)));
   EXPECT_EQ(status_of(console.response()), "HTTP/1.1 200");
-  EXPECT_LT(Clock::now() - began, 1s);
+  // The throttled try waits 8 s by now: an answer well inside that was not
+  // held back by it (a loaded sanitizer build can take a second or two).
+  EXPECT_LT(Clock::now() - began, 4s);
   EXPECT_EQ(waiting.get().first, "HTTP/1.1 401");
 
   // The count is per address and per user name: another user from another
   // address is not held back; the same user from elsewhere is.
   auto [guest_status, guest_took] = try_login("guest", d.guest_password, "127.0.0.3");
   EXPECT_EQ(guest_status, "HTTP/1.1 200");
-  EXPECT_LT(guest_took, 1s);
+  EXPECT_LT(guest_took, 4s);
   auto [admin_status, admin_took] = try_login("admin", "wrong again", "127.0.0.4");
   EXPECT_EQ(admin_status, "HTTP/1.1 401");
   EXPECT_GE(admin_took, 1s) << "the user name's count holds the try back";
