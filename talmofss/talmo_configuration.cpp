@@ -1,8 +1,6 @@
 // Controller lists, owners, and the data directory and backup of a volume.
 #include "talmofss/talmo_configuration.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -10,6 +8,7 @@
 #include <dirent.h>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -366,12 +365,15 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
   const int count = static_cast<int>(entries.size());
   Value owned_now(std::move(entries));
   // Every fan-out ends here before it replies, and a rewrite waits for the
-  // disk: a file that already holds these computers is left alone.
-  if (plist::read_file(path) == std::optional<Value>(owned_now)) {
+  // disk: a file that already holds these computers is left alone. It holds
+  // the controllers' proxied session IDs, so it is the owner's only.
+  struct stat st {};
+  const bool owner_only = ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+  if (owner_only && plist::read_file(path) == std::optional<Value>(owned_now)) {
     NLog("%s: %@ unchanged with %d computers", fn, path, count);
     return;
   }
-  if (save_cached_data(path, std::move(owned_now), talmo::kCacheMask)) {
+  if (save_cached_data(path, std::move(owned_now), talmo::kOwnerOnlyMask)) {
     NLog("%s: Updated %@ with %d computers", fn, path, count);
   } else {
     NError("%s: Cound not write %@", fn, path);

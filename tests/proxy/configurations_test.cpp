@@ -183,6 +183,9 @@ TEST_F(ConsistencyCheck, TheOwnedSystemsFileIsRewrittenOnlyWhenItsComputersChang
   check_computers_configurations(first, {"10.0.0.1"});
   const ino_t written = inode();
   ASSERT_NE(written, ino_t{0});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds proxied session IDs";
 
   Array again = results;
   check_computers_configurations(again, {"10.0.0.1"});

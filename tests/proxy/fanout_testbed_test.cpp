@@ -250,7 +250,7 @@ TEST_F(FanOutOnTestbed, AControllerWithOtherVolumesIsMarkedAndTheOwnedSystemsCac
   const std::string cache = mdc1.root + "/var/run/vorn_owned_systems_cache.plist";
   struct stat st {};
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds proxied session IDs";
   std::optional<Value> owned = plist::parse_xml(read_text(cache));
   ASSERT_TRUE(owned && owned->is_array()) << read_text(cache);
   std::map<std::string, Value> listed;
