@@ -83,10 +83,8 @@ bool nodesRequireRemake(const plist::Array& nodes, const plist::Array* currentNo
 
 // An item marked new is not tested for the deleted marker.
 void noteMarkers(const plist::Dictionary& item, bool& added, bool& deleted) {
-  if (diff_marker_set(item, kDiffNewMarker))
-    added = true;
-  else if (diff_marker_set(item, kDiffObsoleteMarker))
-    deleted = true;
+  if (diff_marker_set(item, kDiffNewMarker)) added = true;
+  else if (diff_marker_set(item, kDiffObsoleteMarker)) deleted = true;
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ bool scanInt64(std::string_view text, std::size_t& pos, std::int64_t& out) {
   if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
   const std::size_t digits = p;
   std::uint64_t magnitude = 0;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
   bool overflow = false;
   for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
     const unsigned d = static_cast<unsigned>(text[p] - '0');
@@ -238,7 +239,8 @@ struct CFGScanner::OccurrenceIndex {
       for (const KeyTable::Candidate& c : k.byFirst[t[i]]) {
         const std::string& key = k.keys[c.id];
         if ((word & c.mask) != c.prefix || key.size() > n - i) continue;
-        if (key.size() <= 8 || std::memcmp(t + i + 8, key.data() + 8, key.size() - 8) == 0) positions[c.id].push_back(i);
+        if (key.size() <= 8 || std::memcmp(t + i + 8, key.data() + 8, key.size() - 8) == 0)
+          positions[c.id].push_back(i);
       }
     }
     if (n > 0)
@@ -418,10 +420,10 @@ bool CFGScanner::readBoolNamed(std::string_view name, plist::Dictionary& intoDic
   bool value;
   if (equalsIgnoringCase(*word, "Yes") || equalsIgnoringCase(*word, "Enabled") || equalsIgnoringCase(*word, "Up"))
     value = true;
-  else if (equalsIgnoringCase(*word, "No") || equalsIgnoringCase(*word, "Disabled") || equalsIgnoringCase(*word, "Down"))
+  else if (equalsIgnoringCase(*word, "No") || equalsIgnoringCase(*word, "Disabled") ||
+           equalsIgnoringCase(*word, "Down"))
     value = false;
-  else
-    return false;
+  else return false;
   intoDict.set(std::string(name), value);
   return true;
 }
@@ -455,23 +457,48 @@ void CFGScanner::readStrings(const std::vector<std::string>& names, plist::Dicti
 // --- ListDrivenParsing -------------------------------------------------------
 
 const std::vector<std::string>& TalmoCFGParser::globalBooleans() {
-  static const std::vector<std::string> list{
-      "DataMigration", "DirWarp",      "ForcePerfectFit",      "FileLocks",
-      "GlobalSuperUser", "Quotas",     "Brls",                 "WindowsSecurity",
-      "ForceStripeAlignment", "UnixIdFabricationOnWindows", "EnforceACLs"};
+  static const std::vector<std::string> list{"DataMigration",
+                                             "DirWarp",
+                                             "ForcePerfectFit",
+                                             "FileLocks",
+                                             "GlobalSuperUser",
+                                             "Quotas",
+                                             "Brls",
+                                             "WindowsSecurity",
+                                             "ForceStripeAlignment",
+                                             "UnixIdFabricationOnWindows",
+                                             "EnforceACLs"};
   return list;
 }
 
 const std::vector<std::string>& TalmoCFGParser::globalNumbers() {
-  static const std::vector<std::string> list{
-      "AttrTokenSize",   "InodeExpandMin",  "InodeExpandInc",   "InodeExpandMax",
-      "InodeDeleteMax",  "StaticInodes",    "DataMigrationThreadPoolSize",
-      "BufferCacheSize", "BufferPoolSize",  "DirCacheSize",     "DirFDCacheSize",
-      "StripeAlignSize", "JournalSize",     "FsBlockSize",      "InodeCacheSize",
-      "IoHangLimitSecs", "MaxConnections",  "MaxLogSize",       "MaxLogs",
-      "OpHangLimitSecs", "PosixStyleLinkCount", "TrimOnClose",  "BrlTime",
-      "ThreadPoolSize",  "MaxMBPerClientReserve", "UnixNobodyUidOnWindows",
-      "UnixNobodyGidOnWindows"};
+  static const std::vector<std::string> list{"AttrTokenSize",
+                                             "InodeExpandMin",
+                                             "InodeExpandInc",
+                                             "InodeExpandMax",
+                                             "InodeDeleteMax",
+                                             "StaticInodes",
+                                             "DataMigrationThreadPoolSize",
+                                             "BufferCacheSize",
+                                             "BufferPoolSize",
+                                             "DirCacheSize",
+                                             "DirFDCacheSize",
+                                             "StripeAlignSize",
+                                             "JournalSize",
+                                             "FsBlockSize",
+                                             "InodeCacheSize",
+                                             "IoHangLimitSecs",
+                                             "MaxConnections",
+                                             "MaxLogSize",
+                                             "MaxLogs",
+                                             "OpHangLimitSecs",
+                                             "PosixStyleLinkCount",
+                                             "TrimOnClose",
+                                             "BrlTime",
+                                             "ThreadPoolSize",
+                                             "MaxMBPerClientReserve",
+                                             "UnixNobodyUidOnWindows",
+                                             "UnixNobodyGidOnWindows"};
   return list;
 }
 
@@ -498,8 +525,8 @@ const std::vector<std::string>& TalmoCFGParser::stripeBooleans() {
 }
 
 const std::vector<std::string>& TalmoCFGParser::stripeNumbers() {
-  static const std::vector<std::string> list{"StripeClusters", "BWMFields",   "StripeBreadth", "Rtios",
-                                             "Rtmb",           "RtiosReserve", "RtmbReserve",  "RtTokenTimeout"};
+  static const std::vector<std::string> list{"StripeClusters", "BWMFields",    "StripeBreadth", "Rtios",
+                                             "Rtmb",           "RtiosReserve", "RtmbReserve",   "RtTokenTimeout"};
   return list;
 }
 
@@ -840,10 +867,8 @@ std::string TalmoCFGParser::buildRepresentation() {
       if (globals->contains(key)) appendBoolLine(out, key, globals, "Yes", "No");
     for (const auto& key : globalTokens()) {
       if (!globals->contains(key)) continue;
-      if (contains(globalRadixTokens(), key))
-        appendLine(out, key, globals, true, "lineForKey");
-      else
-        appendLine(out, key, globals, false, "uncompressedLineForKey");
+      if (contains(globalRadixTokens(), key)) appendLine(out, key, globals, true, "lineForKey");
+      else appendLine(out, key, globals, false, "uncompressedLineForKey");
     }
   }
   prints_tabs_ = false;

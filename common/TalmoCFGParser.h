@@ -174,8 +174,8 @@ class TalmoCFGParser {
   // WriteConfigHelpers. A builder answers none when the key is absent from
   // the dictionary; a missing dictionary or key (or tag value) sets the error
   // flag and gives "ERROR".
-  std::optional<std::string> boolLineForKey(std::string_view key, const plist::Dictionary* inDict,
-                                            std::string_view yes, std::string_view no);
+  std::optional<std::string> boolLineForKey(std::string_view key, const plist::Dictionary* inDict, std::string_view yes,
+                                            std::string_view no);
   std::optional<std::string> lineForKey(std::string_view key, const plist::Dictionary* inDict);
   std::optional<std::string> uncompressedLineForKey(std::string_view key, const plist::Dictionary* inDict);
   std::string tagForKey(std::string_view key, const plist::Dictionary* inDict);

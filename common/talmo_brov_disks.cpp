@@ -233,7 +233,8 @@ std::string label_file_text(const Array& records) {
       continue;
     }
     const std::string device = record.get("blkDevName") ? record.get("blkDevName")->string_or() : "";
-    if (talmo::raw_device_path(device) != device) NLog("update_kzlabels: Changed disk to %@", talmo::raw_device_path(device));
+    if (talmo::raw_device_path(device) != device)
+      NLog("update_kzlabels: Changed disk to %@", talmo::raw_device_path(device));
     NLog("update_kzlabels: %@", record);
     int which = 0;
     std::string line = talmo::label_file_line(record, &which);

@@ -138,14 +138,14 @@ bool sighup_fsmpm() {
 
 void log_tqfs_error(int status, const char* where) {
   static const char* const kTexts[] = {
-      "TQFS Generic Error",          // -1
-      nullptr,                       // 0
-      "TQFS Permission Error",       // 1
-      "TQFS No Entry Found Error",   // 2
-      "TQFS Object Exists Error",    // 3
-      "TQFS No Configuration Error", // 4
-      "TQFS Object Not Local Error", // 5
-      "TQFS End Of File Error",      // 6
+      "TQFS Generic Error",           // -1
+      nullptr,                        // 0
+      "TQFS Permission Error",        // 1
+      "TQFS No Entry Found Error",    // 2
+      "TQFS Object Exists Error",     // 3
+      "TQFS No Configuration Error",  // 4
+      "TQFS Object Not Local Error",  // 5
+      "TQFS End Of File Error",       // 6
   };
   if (status == 0) return;
   if (where == nullptr) where = "";

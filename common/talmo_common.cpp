@@ -137,9 +137,10 @@ void write_systems_cache(const char* caller, const Array& systems) {
 }
 
 Array::iterator find_service(Array& systems, const std::string& name) {
-  return std::find_if(systems.begin(), systems.end(),
-                      [&](const Value& record) { const std::string* service = record.get_string("ServiceName");
-                        return service != nullptr && *service == name; });
+  return std::find_if(systems.begin(), systems.end(), [&](const Value& record) {
+    const std::string* service = record.get_string("ServiceName");
+    return service != nullptr && *service == name;
+  });
 }
 
 std::int64_t count_of(const Value& record) {

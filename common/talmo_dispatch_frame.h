@@ -24,9 +24,7 @@ inline constexpr std::string_view kNotEnoughPrivs = "NOT_ENOUGH_PRIVS_ERR";
 inline constexpr std::string_view kCannotMalloc = "CANNOT_MALLOC_ERR";
 inline constexpr std::string_view kSettingNotFound = "SETTING_NOT_FOUND_ERR";
 
-inline plist::Value error_reply(std::string_view error) {
-  return plist::Dictionary{{"error", std::string(error)}};
-}
+inline plist::Value error_reply(std::string_view error) { return plist::Dictionary{{"error", std::string(error)}}; }
 
 enum class Kind { String, Number, Array, Dictionary };
 

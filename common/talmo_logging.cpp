@@ -93,7 +93,8 @@ std::string render(const Conversion& s, const Arg& a) {
     case 'o':
       if (a.kind == Arg::Kind::Signed)
         return printf_to_string(conversion_text(s, "ll", c).c_str(), static_cast<unsigned long long>(a.i));
-      if (a.kind == Arg::Kind::Unsigned) return printf_to_string(conversion_text(s, "ll", c).c_str(), (unsigned long long)a.u);
+      if (a.kind == Arg::Kind::Unsigned)
+        return printf_to_string(conversion_text(s, "ll", c).c_str(), (unsigned long long)a.u);
       if (a.kind == Arg::Kind::Real)
         return printf_to_string(conversion_text(s, "ll", c).c_str(), static_cast<unsigned long long>(a.d));
       return pad(object_text(a), s, false);
@@ -115,8 +116,9 @@ std::string render(const Conversion& s, const Arg& a) {
     }
     case 'c':
       if (a.kind == Arg::Kind::Signed || a.kind == Arg::Kind::Unsigned)
-        return pad(std::string(1, static_cast<char>(a.kind == Arg::Kind::Signed ? a.i : static_cast<std::int64_t>(a.u))),
-                   s, false);
+        return pad(
+            std::string(1, static_cast<char>(a.kind == Arg::Kind::Signed ? a.i : static_cast<std::int64_t>(a.u))), s,
+            false);
       return pad(object_text(a), s, false);
     case 's':
       if (a.kind == Arg::Kind::Value && a.value->is_string()) return pad(*a.value->string_if(), s, true);

@@ -41,7 +41,8 @@ struct Arg {
   Arg(std::nullptr_t) {}
   Arg(bool b) : kind(Kind::Signed), i(b ? 1 : 0) {}
   Arg(char c) : kind(Kind::Signed), i(c) {}
-  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
+  template <typename I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
   Arg(I v) {
     if constexpr (std::is_unsigned_v<I>) {
       kind = Kind::Unsigned;

@@ -107,13 +107,13 @@ std::vector<Entry> tree_entries(const TreeSpec& layout) {
   std::vector<Entry> entries;
   const std::uint32_t seed = san_seed(layout.luns);
   const std::vector<std::uint32_t> target_of = target_of_luns(layout.luns);
-  const std::uint32_t targets =
-      layout.luns.empty() ? 1 : *std::max_element(target_of.begin(), target_of.end()) + 1;
+  const std::uint32_t targets = layout.luns.empty() ? 1 : *std::max_element(target_of.begin(), target_of.end()) + 1;
 
   for (std::size_t p = 0; p < layout.hosts.size(); ++p) {
     const std::uint32_t host = layout.hosts[p];
     const std::string h = std::to_string(host);
-    const std::uint64_t adapter = 0x2000001b32000000ull | (static_cast<std::uint64_t>(host & 0xff) << 16) | (seed & 0xffff);
+    const std::uint64_t adapter =
+        0x2000001b32000000ull | (static_cast<std::uint64_t>(host & 0xff) << 16) | (seed & 0xffff);
     entries.push_back(Entry{"class/fc_host/host" + h,
                             {{"node_name", hex_name(adapter) + "\n"},
                              {"port_name", hex_name(adapter | (1ull << 56)) + "\n"},
@@ -148,13 +148,13 @@ std::vector<Entry> tree_entries(const TreeSpec& layout) {
       if (layout.switches.removed.count(lun.lun_id) != 0) continue;
       const std::string disk = disk_name(p * layout.luns.size() + i + 1);
       const std::string block = "device/block/" + disk + "/";
-      entries.push_back(Entry{"class/scsi_device/" + h + ":0:" + std::to_string(target_of[i]) + ":" +
-                                  std::to_string(lun.lun_id),
-                              {{"device/model", lun.inquiry + "\n"},
-                               {"device/wwid", "fssim." + lun.serial + "\n"},
-                               {block + "size", std::to_string(lun.max_sectors) + "\n"},
-                               {block + "stat", stat_line(0, 0)}},
-                              {block + "stat"}});
+      entries.push_back(
+          Entry{"class/scsi_device/" + h + ":0:" + std::to_string(target_of[i]) + ":" + std::to_string(lun.lun_id),
+                {{"device/model", lun.inquiry + "\n"},
+                 {"device/wwid", "fssim." + lun.serial + "\n"},
+                 {block + "size", std::to_string(lun.max_sectors) + "\n"},
+                 {block + "stat", stat_line(0, 0)}},
+                {block + "stat"}});
     }
   }
   return entries;
@@ -223,7 +223,8 @@ bool add_io(const std::string& sysfs, std::uint32_t host, std::uint64_t lun, std
     const std::string name = it->path().filename().string();
     const std::string prefix = std::to_string(host) + ":";
     const std::string suffix = ":" + std::to_string(lun);
-    if (!name.starts_with(prefix) || !name.ends_with(suffix) || std::count(name.begin(), name.end(), ':') != 3) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || std::count(name.begin(), name.end(), ':') != 3)
+      continue;
     for (fsys::directory_iterator b(it->path() / "device/block", ec), bend; !ec && b != bend; b.increment(ec)) {
       const fsys::path stat = b->path() / "stat";
       std::string text;
@@ -236,7 +237,8 @@ bool add_io(const std::string& sysfs, std::uint32_t host, std::uint64_t lun, std
       found = true;
     }
   }
-  if (!found) return fail(reason, "no block device of LUN " + std::to_string(lun) + " through host " + std::to_string(host));
+  if (!found)
+    return fail(reason, "no block device of LUN " + std::to_string(lun) + " through host " + std::to_string(host));
   return true;
 }
 
@@ -378,7 +380,8 @@ int fc_main(int argc, char** argv) {
   std::error_code ec;
   fsys::create_directories(root + "/var/fssim", ec);
   FileLock lock;
-  if (!FileLock::acquire(root + "/var/fssim/fc.lock", true, &lock)) return failed("cannot lock " + root + "/var/fssim/fc.lock");
+  if (!FileLock::acquire(root + "/var/fssim/fc.lock", true, &lock))
+    return failed("cannot lock " + root + "/var/fssim/fc.lock");
 
   std::optional<State> loaded = load_state(root);
   std::string reason;

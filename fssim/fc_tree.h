@@ -36,9 +36,9 @@
 namespace fssim::fc {
 
 struct Switches {
-  std::set<std::uint32_t> down;      // hosts whose port is Blocked
-  std::set<std::uint32_t> lost;      // hosts whose port is gone with its devices
-  std::set<std::uint64_t> removed;   // LUN numbers unmapped
+  std::set<std::uint32_t> down;     // hosts whose port is Blocked
+  std::set<std::uint32_t> lost;     // hosts whose port is gone with its devices
+  std::set<std::uint64_t> removed;  // LUN numbers unmapped
 };
 
 struct TreeSpec {

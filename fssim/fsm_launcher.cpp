@@ -86,10 +86,23 @@ bool FsmLauncher::start(const std::string& volume, std::uint16_t priority) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   std::string parent = std::to_string(::getpid());
-  std::vector<std::string> args = {o_.fsm_program, "--root",     o_.root,         "--san",      o_.san_dir,
-                                   "--volume",     volume,       "--address",     ipv4_text(o_.address),
-                                   "--priority",   std::to_string(priority),      "--computer", o_.computer_id,
-                                   "--parent",     parent,       "--ready-fd",    "3"};
+  std::vector<std::string> args = {o_.fsm_program,
+                                   "--root",
+                                   o_.root,
+                                   "--san",
+                                   o_.san_dir,
+                                   "--volume",
+                                   volume,
+                                   "--address",
+                                   ipv4_text(o_.address),
+                                   "--priority",
+                                   std::to_string(priority),
+                                   "--computer",
+                                   o_.computer_id,
+                                   "--parent",
+                                   parent,
+                                   "--ready-fd",
+                                   "3"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -170,21 +170,15 @@ Bytes FsmServer::handle(std::span<const std::uint8_t> request, const Faults& fau
   if (!header) return {};
   if (header->request_class != fsm::kClass) return frame::error_reply(*header, 1, EINVAL);
   switch (header->code) {
-    case fsm::kAdminConnection:
-      return reply_for(*header, frame::kHeaderSize);
-    case fsm::kVolumeStatus:
-      return volume_status(*header, faults);
+    case fsm::kAdminConnection: return reply_for(*header, frame::kHeaderSize);
+    case fsm::kVolumeStatus: return volume_status(*header, faults);
     case fsm::kStripeGroupStatus64:
       if (faults.has("no_sg18")) return frame::error_reply(*header, 1, EINVAL);
       return stripe_group(*header, request, true);
-    case fsm::kStripeGroupStatus32:
-      return stripe_group(*header, request, false);
-    case fsm::kClient:
-      return client(*header, request);
-    case fsm::kQuota:
-      return quota(*header, request);
-    default:
-      return frame::error_reply(*header, 1, EINVAL);
+    case fsm::kStripeGroupStatus32: return stripe_group(*header, request, false);
+    case fsm::kClient: return client(*header, request);
+    case fsm::kQuota: return quota(*header, request);
+    default: return frame::error_reply(*header, 1, EINVAL);
   }
 }
 

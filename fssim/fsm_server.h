@@ -104,8 +104,7 @@ class FsmServer {
   Bytes stripe_group(const frame::Header& h, std::span<const std::uint8_t> req, bool wide);
   Bytes client(const frame::Header& h, std::span<const std::uint8_t> req);
   Bytes quota(const frame::Header& h, std::span<const std::uint8_t> req);
-  bool edit_quota_records(const fsm::QuotaRequest& q, bool group, const VolumeMeta& v, Quotas& all,
-                          fsm::QuotaReply& r);
+  bool edit_quota_records(const fsm::QuotaRequest& q, bool group, const VolumeMeta& v, Quotas& all, fsm::QuotaReply& r);
 
   bool read_volume(VolumeMeta* out);
 

@@ -226,7 +226,8 @@ int san_show(const Args& a) {
     }
     VolumeMeta v;
     san.read_volume(name, &v);
-    volumes.emplace_back(plist::Dictionary{{"name", name}, {"totalBlocks", v.total_blocks()}, {"fsms", std::move(fsms)}});
+    volumes.emplace_back(
+        plist::Dictionary{{"name", name}, {"totalBlocks", v.total_blocks()}, {"fsms", std::move(fsms)}});
   }
   plist::Dictionary all{{"luns", std::move(lun_list)}, {"volumes", std::move(volumes)}};
   std::cout << plist::to_xml(all).value_or("");

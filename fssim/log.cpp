@@ -42,8 +42,8 @@ void log_line(const char* format, ...) {
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
   std::lock_guard<std::mutex> lock(g_mutex);
-  std::fprintf(stderr, "%s.%03ld %s[%d]: %s\n", when, ts.tv_nsec / 1000000, g_name.c_str(), static_cast<int>(::getpid()),
-               text);
+  std::fprintf(stderr, "%s.%03ld %s[%d]: %s\n", when, ts.tv_nsec / 1000000, g_name.c_str(),
+               static_cast<int>(::getpid()), text);
   std::fflush(stderr);
 }
 

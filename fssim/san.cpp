@@ -55,12 +55,8 @@ bool write_value(const std::string& path, const plist::Value& v, std::string* re
 
 // --- LUNs ---------------------------------------------------------------
 plist::Value lun_to_value(const Lun& l) {
-  plist::Dictionary d{{"serial", l.serial},
-                      {"inquiry", l.inquiry},
-                      {"device", l.device},
-                      {"lunID", l.lun_id},
-                      {"host", l.host},
-                      {"maxSectors", l.max_sectors},
+  plist::Dictionary d{{"serial", l.serial},         {"inquiry", l.inquiry}, {"device", l.device},
+                      {"lunID", l.lun_id},          {"host", l.host},       {"maxSectors", l.max_sectors},
                       {"sectorSize", l.sector_size}};
   if (!l.label.empty()) {
     d.set("label", l.label);
@@ -88,10 +84,18 @@ Lun lun_from_value(const plist::Dictionary& d) {
 plist::Value group_to_value(const StripeGroupMeta& g) {
   plist::Array nodes;
   for (const auto& n : g.nodes) nodes.emplace_back(n);
-  return plist::Dictionary{{"name", g.name},           {"affinity", g.affinity},   {"multipath", g.multipath},
-                           {"metadata", g.metadata},   {"journal", g.journal},     {"exclusive", g.exclusive},
-                           {"up", g.up},               {"read", g.read},           {"write", g.write},
-                           {"breadth", g.breadth},     {"nodes", std::move(nodes)}, {"totalBlocks", g.total_blocks}};
+  return plist::Dictionary{{"name", g.name},
+                           {"affinity", g.affinity},
+                           {"multipath", g.multipath},
+                           {"metadata", g.metadata},
+                           {"journal", g.journal},
+                           {"exclusive", g.exclusive},
+                           {"up", g.up},
+                           {"read", g.read},
+                           {"write", g.write},
+                           {"breadth", g.breadth},
+                           {"nodes", std::move(nodes)},
+                           {"totalBlocks", g.total_blocks}};
 }
 
 StripeGroupMeta group_from_value(const plist::Dictionary& d) {
@@ -436,9 +440,8 @@ std::vector<FsmRecord> San::live_fsms(const std::string& only) const {
 }
 
 bool San::write_fsm(const FsmRecord& r, std::string* reason) const {
-  plist::Dictionary d{{"computer", r.computer}, {"address", r.address},   {"port", r.port},
-                      {"pid", r.pid},           {"priority", r.priority}, {"active", r.active},
-                      {"since", r.since}};
+  plist::Dictionary d{{"computer", r.computer}, {"address", r.address}, {"port", r.port},  {"pid", r.pid},
+                      {"priority", r.priority}, {"active", r.active},   {"since", r.since}};
   return write_value(fsm_dir(r.volume) + "/" + r.id + ".plist", std::move(d), reason);
 }
 

@@ -34,7 +34,7 @@ struct Lun {
   std::uint32_t host = 0;
   std::uint64_t max_sectors = 0;
   std::uint32_t sector_size = 512;
-  std::string label;               // empty: unlabeled
+  std::string label;                // empty: unlabeled
   std::uint64_t label_sectors = 0;  // sectors the label gives the LUN
 };
 
@@ -69,10 +69,10 @@ struct VolumeMeta {
 
 struct QuotaEntry {
   std::string name;
-  std::uint64_t hard = 0;  // blocks
-  std::uint64_t soft = 0;  // blocks
-  std::uint32_t time_limit = 0;  // minutes
-  std::optional<std::int64_t> grace_start;  // seconds since 1970, set while over the soft limit
+  std::uint64_t hard = 0;                      // blocks
+  std::uint64_t soft = 0;                      // blocks
+  std::uint32_t time_limit = 0;                // minutes
+  std::optional<std::int64_t> grace_start;     // seconds since 1970, set while over the soft limit
   std::optional<std::uint64_t> used_override;  // blocks; set with "fssim san set-usage"
 };
 

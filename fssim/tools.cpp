@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -146,8 +146,8 @@ int kzlabel_apply(ToolContext& ctx, const San& san, const std::string& file) {
       if (!n || count.find_first_not_of("0123456789") != std::string::npos || *n == 0) {
         return fail("invalid sector count '" + count + "'");
       }
-      if (*n > lun->max_sectors) return fail("sector count " + count + " exceeds the LUN's " +
-                                             std::to_string(lun->max_sectors) + " sectors");
+      if (*n > lun->max_sectors)
+        return fail("sector count " + count + " exceeds the LUN's " + std::to_string(lun->max_sectors) + " sectors");
       sectors = *n;
     }
     if (!lun->label.empty() && used.count(lun->label) && (lun->label != label || lun->label_sectors != sectors)) {
@@ -408,7 +408,8 @@ int kzupdatefs(const std::vector<std::string>& args, ToolContext& ctx) {
     bool kept = i < plan.volume.groups.size() && plan.volume.groups[i].name == old.name &&
                 plan.volume.groups[i].nodes.size() >= old.nodes.size() &&
                 std::equal(old.nodes.begin(), old.nodes.end(), plan.volume.groups[i].nodes.begin());
-    if (!kept) plan.problems.push_back("stripe group " + old.name + " was changed or removed; only additions are possible");
+    if (!kept)
+      plan.problems.push_back("stripe group " + old.name + " was changed or removed; only additions are possible");
   }
   if (!plan.problems.empty()) {
     for (const auto& p : plan.problems) ctx.out << "kzupdatefs: configuration error: " << p << "\n";
@@ -698,10 +699,9 @@ int diskutil_helper(const std::vector<std::string>& args, ToolContext& ctx) {
 
 using Tool = int (*)(const std::vector<std::string>&, ToolContext&);
 const std::map<std::string, Tool>& tools() {
-  static const std::map<std::string, Tool> all = {{"kzversions", kzversions}, {"kzlabel", kzlabel},
-                                                  {"kzmkfs", kzmkfs},         {"kzupdatefs", kzupdatefs},
-                                                  {"kzmkdir", kzmkdir},       {"mount", mount_helper},
-                                                  {"diskutil", diskutil_helper}};
+  static const std::map<std::string, Tool> all = {
+      {"kzversions", kzversions}, {"kzlabel", kzlabel},    {"kzmkfs", kzmkfs},           {"kzupdatefs", kzupdatefs},
+      {"kzmkdir", kzmkdir},       {"mount", mount_helper}, {"diskutil", diskutil_helper}};
   return all;
 }
 

@@ -216,8 +216,7 @@ VolumeConfig parse_volume_config(std::string_view text) {
         }
         break;
       }
-      case Section::Other:
-        break;
+      case Section::Other: break;
     }
   }
   return cfg;

@@ -215,9 +215,9 @@ Request decode_request(std::span<const std::uint8_t> m) {
 }
 
 Bytes encode_entry(const Entry& e) {
-  const std::string strings[8] = {cut(e.label, kWideString),   cut(e.serial, kNarrowString),
-                                  cut(e.device, kWideString),  cut(e.string4, kWideString),
-                                  cut(e.string5, kWideString), cut(e.string6, kWideString),
+  const std::string strings[8] = {cut(e.label, kWideString),     cut(e.serial, kNarrowString),
+                                  cut(e.device, kWideString),    cut(e.string4, kWideString),
+                                  cut(e.string5, kWideString),   cut(e.string6, kWideString),
                                   cut(e.inquiry, kInquiryWidth), cut(e.string8, kNarrowString)};
   std::size_t length = 40;
   for (const auto& s : strings) length += s.size() + 1;
@@ -307,8 +307,8 @@ std::optional<Entry> decode_single(std::span<const std::uint8_t> m) {
   struct Field {
     std::string* out;
     std::size_t off, width;
-  } fields[] = {{&e.label, kSingleLabel, 256},    {&e.inquiry, kSingleInquiry, 32}, {&e.string8, kSingleString8, 64},
-                {&e.serial, kSingleSerial, 64},   {&e.device, kSingleDevice, 256},  {&e.string4, kSingleString4, 256}};
+  } fields[] = {{&e.label, kSingleLabel, 256},  {&e.inquiry, kSingleInquiry, 32}, {&e.string8, kSingleString8, 64},
+                {&e.serial, kSingleSerial, 64}, {&e.device, kSingleDevice, 256},  {&e.string4, kSingleString4, 256}};
   for (auto& f : fields) {
     auto s = get_cstring(m, f.off, f.width - 1);
     if (!s) return std::nullopt;

@@ -34,7 +34,8 @@ class MemoryControl : public fssim::FsmControl {
 struct World {
   World() {
     fssim::set_log_quiet(true);
-    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
     dir = base + "/fssim-pm-fuzz-" + std::to_string(::getpid());
     std::vector<fssim::Lun> luns(2);
     luns[0] = {"S0", "INQ", "/dev/disk2", 0, 0, 1000, 512, "LUN1", 1000};

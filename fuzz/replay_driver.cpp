@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> input = corpus[rng() % corpus.size()];
     switch (rng() % 5) {
       case 0:
-        for (int k = 0; k < 4 && !input.empty(); ++k) input[rng() % input.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        for (int k = 0; k < 4 && !input.empty(); ++k)
+          input[rng() % input.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
         break;
       case 1:
         if (!input.empty()) input.resize(rng() % input.size());

@@ -31,7 +31,8 @@ class FakeClock : public Clock {
 
  private:
   mutable std::mutex mutex_;
-  std::chrono::system_clock::time_point wall_{std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56)};
+  std::chrono::system_clock::time_point wall_{std::chrono::system_clock::time_point{} +
+                                              std::chrono::hours(24 * 365 * 56)};
   std::chrono::steady_clock::time_point steady_{};
   std::chrono::milliseconds slept_{0};
 };

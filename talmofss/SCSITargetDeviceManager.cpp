@@ -55,8 +55,8 @@ std::string wwn_text(const Data& data) {
   std::uint8_t b[8] = {};
   std::copy_n(data.bytes.begin(), std::min<std::size_t>(data.bytes.size(), 8), b);
   char text[24];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5],
-                b[6], b[7]);
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
+                b[7]);
   return text;
 }
 
@@ -290,8 +290,7 @@ std::shared_ptr<SCSITargetDevice> DeviceManager::targetDeviceWithWorldWideName(c
   return nullptr;
 }
 
-std::shared_ptr<SCSILogicalUnit> DeviceManager::logicalUnitWithWorldWideName(const Data& wwn,
-                                                                            std::uint64_t lun) const {
+std::shared_ptr<SCSILogicalUnit> DeviceManager::logicalUnitWithWorldWideName(const Data& wwn, std::uint64_t lun) const {
   Guard lock(_gDeviceManagerLock());
   for (const auto& l : LUNs_) {
     if (l->nodeWorldWideName() && *l->nodeWorldWideName() == wwn && l->logicalUnitNumber() == lun) return l;
@@ -312,8 +311,8 @@ void DeviceManager::appearedNotification(fc::Iterator& iterator) {
       if (port_) {
         target->addGeneralInterestNotification(MessageHandler, *port_, this);
       } else {
-        NError("SCSITargetDevice(%@): addGeneralInterestNotification failed with %d",
-               target->nodeWorldWideNameString(), kInterestRegistrationFailed);
+        NError("SCSITargetDevice(%@): addGeneralInterestNotification failed with %d", target->nodeWorldWideNameString(),
+               kInterestRegistrationFailed);
       }
       messageNotification(entry, fc::kIOMessageServicePropertyChange, nullptr);
       // A timer whose last tick is still to come serves the new target too.

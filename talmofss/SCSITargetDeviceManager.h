@@ -102,11 +102,11 @@ class SCSILogicalUnit {
 class DeviceManager {
  public:
   struct Options {
-    std::string sysfs_root;                             // KEELHUB_SYSFS, default /sys
-    std::chrono::milliseconds stats_interval{60000};    // KEELHUB_FC_STATS_INTERVAL
-    std::chrono::milliseconds rescan_interval{10000};   // KEELHUB_FC_RESCAN_INTERVAL
+    std::string sysfs_root;                            // KEELHUB_SYSFS, default /sys
+    std::chrono::milliseconds stats_interval{60000};   // KEELHUB_FC_STATS_INTERVAL
+    std::chrono::milliseconds rescan_interval{10000};  // KEELHUB_FC_RESCAN_INTERVAL
     bool uevents = true;
-    platform::RunLoop* run_loop = nullptr;              // null: the host's main run loop
+    platform::RunLoop* run_loop = nullptr;  // null: the host's main run loop
   };
   // The options from the settings.
   static Options default_options();

@@ -457,8 +457,7 @@ bool take_shared_secret_from(const char* fn, const std::string& address) {
   const std::optional<std::string> error =
       get_remote_properties(address, std::nullopt, std::nullopt, false, &session, &reply, false);
   const Value* properties = reply.get("properties");
-  const std::optional<std::string> secret =
-      properties ? properties->optional_string("sharedSecret") : std::nullopt;
+  const std::optional<std::string> secret = properties ? properties->optional_string("sharedSecret") : std::nullopt;
   if (error || !secret || secret->empty()) {
     NError("%s: %@ gave no shared secret (%@)", fn, address,
            error.value_or(reply.string_at("sessionStatus", "not an administrator's session")));
@@ -501,8 +500,7 @@ bool take_nameservers_from_a_controller(const char* fn, const std::string& local
       continue;
     }
     const std::optional<std::string> theirs = properties->optional_string("fsnameserversContents");
-    const bool took_secret =
-        !file_exists(vorn::config_file(".auth_secret")) && take_shared_secret_from(fn, address);
+    const bool took_secret = !file_exists(vorn::config_file(".auth_secret")) && take_shared_secret_from(fn, address);
     if (!mine && !theirs) {
       NLog("%s: No need to write new fsnameservers, the file is missing on localhost (%@) and MDC %@", fn, local_ip,
            address);

@@ -221,8 +221,8 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
       for (const Value& disk : *list) {
         const Value* name = disk.get("name");
         const Value* serial = disk.get("serialNumber");
-        visible_disks.emplace_back(Dictionary{{"name", name ? *name : Value("")},
-                                              {"serialNumber", serial ? *serial : Value("")}});
+        visible_disks.emplace_back(
+            Dictionary{{"name", name ? *name : Value("")}, {"serialNumber", serial ? *serial : Value("")}});
       }
     } else if (disk_status != 0) {
       NError("get_local_properties: Could not obtain disks (%d)", disk_status);

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/talmo_common.h"

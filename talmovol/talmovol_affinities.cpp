@@ -327,8 +327,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
     }
     const std::string path = in_volume(*id);
     const Value* permissions = record.get(kPermissionsKey);
-    if (record.get_string(kOwnerKey) || record.get_string(kGroupKey) ||
-        (permissions && permissions->is_number())) {
+    if (record.get_string(kOwnerKey) || record.get_string(kGroupKey) || (permissions && permissions->is_number())) {
       if (!is_real_directory(path) || !set_attributes_at_path(record, path)) {
         NError("set_directory_affinities: Could not set ownership and permissions for directory %@", shown(*id));
         status = kStatusOwnershipNotSet;
@@ -415,8 +414,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
       continue;
     }
     const Value* permissions = record.get(kPermissionsKey);
-    if (!record.get_string(kOwnerKey) || !record.get_string(kGroupKey) || !permissions ||
-        !permissions->is_number()) {
+    if (!record.get_string(kOwnerKey) || !record.get_string(kGroupKey) || !permissions || !permissions->is_number()) {
       NError("set_directory_afinities: Trying to create %@ with insufficient request information", record);
       status = kStatusDirectoryNotCreated;
       continue;

@@ -73,9 +73,7 @@ Options parse(int argc, char** argv) {
   }
   for (; i < argc; ++i) o.program.push_back(argv[i]);
   o.program.push_back(nullptr);
-  if (o.netns.empty() || o.hostname.empty() || o.pid_file.empty() || o.log.empty() ||
-      o.program.size() < 2)
-    usage();
+  if (o.netns.empty() || o.hostname.empty() || o.pid_file.empty() || o.log.empty() || o.program.size() < 2) usage();
   return o;
 }
 
@@ -87,11 +85,9 @@ void write_pid_file(const std::string& path, pid_t pid) {
   if (std::fclose(f) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) die("pid file");
 }
 
-void mount_or_die(const char* source, const char* target, const char* type, unsigned long flags,
-                  const char* data) {
+void mount_or_die(const char* source, const char* target, const char* type, unsigned long flags, const char* data) {
   if (mount(source, target, type, flags, data) != 0) {
-    std::fprintf(stderr, "testbed-init: mount %s on %s: %s\n", type ? type : "-", target,
-                 std::strerror(errno));
+    std::fprintf(stderr, "testbed-init: mount %s on %s: %s\n", type ? type : "-", target, std::strerror(errno));
     std::exit(1);
   }
 }

@@ -23,10 +23,10 @@ constexpr int kNodesPerGroup = 4;
 // A volume of `groups` stripe groups of kNodesPerGroup LUNs each, the first
 // one holding metadata and journal, in the text this system writes.
 std::string volumeText(int groups) {
-  plist::Dictionary globals{{"Quotas", true},        {"FileLocks", true},       {"WindowsSecurity", false},
-                            {"FsBlockSize", 4096},   {"JournalSize", 16 << 20}, {"BufferCacheSize", 32 << 20},
-                            {"InodeCacheSize", 8192}, {"MaxLogSize", 4 << 20},  {"MaxLogs", 4},
-                            {"MaxConnections", 40},  {"ThreadPoolSize", 32},    {"AllocationStrategy", "Round"},
+  plist::Dictionary globals{{"Quotas", true},         {"FileLocks", true},       {"WindowsSecurity", false},
+                            {"FsBlockSize", 4096},    {"JournalSize", 16 << 20}, {"BufferCacheSize", 32 << 20},
+                            {"InodeCacheSize", 8192}, {"MaxLogSize", 4 << 20},   {"MaxLogs", 4},
+                            {"MaxConnections", 40},   {"ThreadPoolSize", 32},    {"AllocationStrategy", "Round"},
                             {"Debug", "00000000"}};
   plist::Array disks, stripeGroups;
   for (int g = 0; g < groups; ++g) {
@@ -38,13 +38,13 @@ std::string volumeText(int groups) {
       std::snprintf(lun, sizeof lun, "Lun%05d_%d", g, n);
       disks.emplace_back(plist::Dictionary{
           {"Disk", lun}, {"Status", true}, {"Type", "DataDisk"}, {"_id_", std::string("Disk_") + lun}});
-      nodes.emplace_back(plist::Dictionary{
-          {"_id_", std::string("Node_") + lun}, {"NodeDiskDevice", lun}, {"NodeRotationIndex", n}});
+      nodes.emplace_back(
+          plist::Dictionary{{"_id_", std::string("Node_") + lun}, {"NodeDiskDevice", lun}, {"NodeRotationIndex", n}});
     }
     const bool meta = g == 0;
-    plist::Dictionary group{{"StripeGroup", name}, {"Status", true},   {"Exclusive", meta}, {"Metadata", meta},
-                            {"Journal", meta},     {"Read", true},     {"Write", true},     {"StripeBreadth", 256},
-                            {"MultiPathMethod", "Rotate"}};
+    plist::Dictionary group{{"StripeGroup", name}, {"Status", true},       {"Exclusive", meta},
+                            {"Metadata", meta},    {"Journal", meta},      {"Read", true},
+                            {"Write", true},       {"StripeBreadth", 256}, {"MultiPathMethod", "Rotate"}};
     if (!meta) group.set("Affinity", name);
     group.set("Nodes", std::move(nodes));
     group.set("_id_", std::string("StripeGroup_") + name);
@@ -54,8 +54,9 @@ std::string volumeText(int groups) {
       {"_id_", "Volume_Bench"},
       {"Name", "Bench"},
       {"Globals", std::move(globals)},
-      {"DiskTypes", plist::Array{plist::Dictionary{
-                        {"DiskType", "DataDisk"}, {"Sectors", 3907029168}, {"SectorSize", 512}, {"_id_", "DiskType_DataDisk"}}}},
+      {"DiskTypes",
+       plist::Array{plist::Dictionary{
+           {"DiskType", "DataDisk"}, {"Sectors", 3907029168}, {"SectorSize", 512}, {"_id_", "DiskType_DataDisk"}}}},
       {"Disks", std::move(disks)},
       {"StripeGroups", std::move(stripeGroups)}};
   auto text = TalmoCFGParser::parserWithDict(volume).configFileRepresentation();
@@ -80,9 +81,7 @@ struct Volumes {
   }
   ~Volumes() { std::filesystem::remove_all(root); }
   static std::string name(int groups) { return "Bench" + std::to_string(groups); }
-  std::string path(int groups) const {
-    return root + "/Library/Filesystems/Vorn/config/" + name(groups) + ".cfg";
-  }
+  std::string path(int groups) const { return root + "/Library/Filesystems/Vorn/config/" + name(groups) + ".cfg"; }
 };
 
 Volumes& volumes() {
@@ -93,9 +92,8 @@ Volumes& volumes() {
 void perKilobyte(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["KB"] = static_cast<double>(bytes) / 1024.0;
-  state.counters["time/KB"] = benchmark::Counter(static_cast<double>(bytes) / 1024.0,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+  state.counters["time/KB"] = benchmark::Counter(
+      static_cast<double>(bytes) / 1024.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_PlainRead(benchmark::State& state) {

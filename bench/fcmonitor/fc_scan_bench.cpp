@@ -3,8 +3,8 @@
 // port (scan, comparison, no changes to deliver).
 #include <benchmark/benchmark.h>
 
-#include "tests/fcmonitor/fake_sysfs.h"
 #include "talmofss/fc_sysfs.h"
+#include "tests/fcmonitor/fake_sysfs.h"
 
 namespace {
 
@@ -13,7 +13,8 @@ constexpr char kArray[] = "0x200000a0b8112233";
 void build(fctest::FakeSysfs& sys, int luns) {
   for (unsigned host : {1u, 2u}) {
     sys.add_port(host, 0, kArray);
-    for (int l = 0; l < luns; ++l) sys.add_lun(host, 0, l, kArray, "sd" + std::to_string(host) + "_" + std::to_string(l), 10, 10);
+    for (int l = 0; l < luns; ++l)
+      sys.add_lun(host, 0, l, kArray, "sd" + std::to_string(host) + "_" + std::to_string(l), 10, 10);
   }
 }
 

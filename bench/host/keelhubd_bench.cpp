@@ -81,27 +81,28 @@ struct Servers {
     fs::create_directories(dir + "/tmp");
     platform::replace_file_atomically(dir + "/www/commands/keelhub_hosttest", reply, 022);
     nginx_port = free_port();
-    std::ofstream(dir + "/nginx.conf")
-        << "worker_processes 2;\n"  // as many as keelhubd's network threads
-        << "pid " << dir << "/nginx.pid;\n"
-        << "error_log " << dir << "/error.log;\n"
-        << "events { worker_connections 1024; }\n"
-        << "http {\n"
-        << "  access_log off;\n"
-        << "  client_body_temp_path " << dir << "/tmp;\n"
-        << "  proxy_temp_path " << dir << "/tmp;\n  fastcgi_temp_path " << dir << "/tmp;\n"
-        << "  uwsgi_temp_path " << dir << "/tmp;\n  scgi_temp_path " << dir << "/tmp;\n"
-        << "  keepalive_requests 100000000;\n  keepalive_timeout 300s;\n"
-        << "  default_type application/xml;\n"
-        << "  server {\n"
-        << "    listen 127.0.0.1:" << nginx_port << " ssl;\n"
-        << "    ssl_certificate " << root << "/var/keelhubd/keelhubd.crt;\n"
-        << "    ssl_certificate_key " << root << "/var/keelhubd/keelhubd.key;\n"
-        << "    root " << dir << "/www;\n"
-        // A static file answers POST like GET.
-        << "    error_page 405 =200 $uri;\n"
-        << "  }\n"
-        << "}\n";
+    std::ofstream(dir + "/nginx.conf") << "worker_processes 2;\n"  // as many as keelhubd's network threads
+                                       << "pid " << dir << "/nginx.pid;\n"
+                                       << "error_log " << dir << "/error.log;\n"
+                                       << "events { worker_connections 1024; }\n"
+                                       << "http {\n"
+                                       << "  access_log off;\n"
+                                       << "  client_body_temp_path " << dir << "/tmp;\n"
+                                       << "  proxy_temp_path " << dir << "/tmp;\n  fastcgi_temp_path " << dir
+                                       << "/tmp;\n"
+                                       << "  uwsgi_temp_path " << dir << "/tmp;\n  scgi_temp_path " << dir << "/tmp;\n"
+                                       << "  keepalive_requests 100000000;\n  keepalive_timeout 300s;\n"
+                                       << "  default_type application/xml;\n"
+                                       << "  server {\n"
+                                       << "    listen 127.0.0.1:" << nginx_port << " ssl;\n"
+                                       << "    ssl_certificate " << root << "/var/keelhubd/keelhubd.crt;\n"
+                                       << "    ssl_certificate_key " << root << "/var/keelhubd/keelhubd.key;\n"
+                                       << "    root " << dir
+                                       << "/www;\n"
+                                       // A static file answers POST like GET.
+                                       << "    error_page 405 =200 $uri;\n"
+                                       << "  }\n"
+                                       << "}\n";
     nginx = bench::spawn_with_output({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"},
                                      dir + "/nginx.out");
     for (int i = 0; i < 200; ++i) {

@@ -234,7 +234,7 @@ int decode_disk_list_reply(const std::uint8_t* reply, std::size_t length, int ma
     r.sectorSize = get_be32(entry + 36);
     char dropped[TQADMIN_NAME_SIZE];
     const DiskString strings[] = {
-        {r.labelName, 256}, {r.serialNumber, 64}, {r.deviceName, 256}, {r.string4, 256},
+        {r.labelName, 256}, {r.serialNumber, 64}, {r.deviceName, 256},   {r.string4, 256},
         {dropped, 256},     {dropped, 256},       {r.inquiryString, 32}, {r.string8, 64},
     };
     std::size_t pos = kDiskEntryFixedSize;
@@ -314,17 +314,10 @@ int decode_stripe_group(const std::uint8_t* reply, std::size_t length, bool form
   g.realtime = bit(8);
   g.exclusive = bit(10);
   switch (get_be16(reply + 92 - shift)) {
-    case 0:
-      g.multipathMethod = TQADMIN_MULTIPATH_ROTATE;
-      break;
-    case 2:
-      g.multipathMethod = TQADMIN_MULTIPATH_STICKY;
-      break;
-    case 1:
-      g.multipathMethod = TQADMIN_MULTIPATH_STATIC;
-      break;
-    default:
-      g.multipathMethod = 0;
+    case 0: g.multipathMethod = TQADMIN_MULTIPATH_ROTATE; break;
+    case 2: g.multipathMethod = TQADMIN_MULTIPATH_STICKY; break;
+    case 1: g.multipathMethod = TQADMIN_MULTIPATH_STATIC; break;
+    default: g.multipathMethod = 0;
   }
   g.devices = get_be32(reply + 80 - shift);
   g.stripeBreadth = get_be32(reply + 96 - shift);

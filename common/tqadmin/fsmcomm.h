@@ -97,7 +97,7 @@ enum PmStatus : std::uint16_t {
   kPmStatusExists = 2,
   kPmStatusNotConfigured = 3,
   kPmStatusNotLocal = 4,
-  kPmStatusStandby = 5,  // locate
+  kPmStatusStandby = 5,       // locate
   kPmStatusNoAuthNeeded = 2,  // authenticate
 };
 
@@ -206,8 +206,7 @@ inline constexpr std::uint32_t kQuotaStatusNoRecord = 22;
 // Decoders of FSM replies (length: bytes that arrived, header included).
 // 0, or EINVAL when the reply is too short for its fields.
 int decode_fsm_status(const std::uint8_t* reply, std::size_t length, TQAdminFSMStatus* out, std::uint16_t* flags);
-int decode_stripe_group(const std::uint8_t* reply, std::size_t length, bool form64, int index,
-                        TQAdminStripeGroup* out);
+int decode_stripe_group(const std::uint8_t* reply, std::size_t length, bool form64, int index, TQAdminStripeGroup* out);
 // *empty tells a slot with neither bit 0 nor bit 1 of its flags set.
 int decode_client(const std::uint8_t* reply, std::size_t length, int index, TQAdminClient* out, bool* empty);
 

@@ -26,9 +26,9 @@
 #include <ifaddrs.h>
 #include <mutex>
 #include <netdb.h>
-#include <poll.h>
 #include <openssl/crypto.h>
 #include <openssl/md5.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,16 +120,13 @@ void fill_table_locked() {
 
 int errno_of_lookup(int rc) {
   switch (rc) {
-    case EAI_AGAIN:
-      return EAGAIN;
+    case EAI_AGAIN: return EAGAIN;
     case EAI_NONAME:
 #ifdef EAI_NODATA
     case EAI_NODATA:
 #endif
-    case EAI_FAIL:
-      return ENOENT;
-    default:
-      return EINVAL;
+    case EAI_FAIL: return ENOENT;
+    default: return EINVAL;
   }
 }
 
@@ -215,8 +212,7 @@ void auth_key_from_line(const char* line, std::uint32_t key[16]) {
   }
 }
 
-void auth_signature(const std::uint32_t key[16], std::uint32_t seed1, std::uint32_t seed2,
-                    std::uint32_t signature[4]) {
+void auth_signature(const std::uint32_t key[16], std::uint32_t seed1, std::uint32_t seed2, std::uint32_t signature[4]) {
   // The key block is hashed as little-endian words, whatever this host's order.
   std::uint8_t block[64];
   for (int i = 0; i < 16; ++i) {
@@ -331,8 +327,7 @@ int client_authenticate(int sock) {
   AuthBlock answer = decode_auth_block(bytes);
   std::uint32_t expected[4];
   bool accepted = answer.word[0] == 1 && answer.word[8] == seed1 && answer.word[9] == seed2 &&
-                  auth_sign(seed1, seed2, expected) &&
-                  CRYPTO_memcmp(&answer.word[4], expected, sizeof expected) == 0;
+                  auth_sign(seed1, seed2, expected) && CRYPTO_memcmp(&answer.word[4], expected, sizeof expected) == 0;
   if (!accepted) {
     library_log(LOG_INFO, "client_authenticate: SERVER AUTH FAILED");
     return -1;
@@ -422,8 +417,7 @@ char* TQAdmin_GetHostFromIp(std::uint32_t address, char* nameOut) {
   int rc;
   {
     std::lock_guard guard(host_lock);
-    rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
-                       NI_NAMEREQD);
+    rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0, NI_NAMEREQD);
   }
   if (rc == 0) {
     std::snprintf(nameOut, TQADMIN_HOST_SIZE, "%.255s", host);

@@ -27,8 +27,8 @@ void library_log(int priority, const char* format, ...) __attribute__((format(pr
 // "<prefix>: TQADMIN LIBRARY ASSERT failed "<expr>" file <unit>, line <n>",
 // then the process ends.
 [[noreturn]] void assert_failed(const char* expression, const char* unit, int line);
-#define TQADMIN_ASSERT(expr, unit) \
-  do {                             \
+#define TQADMIN_ASSERT(expr, unit)                                \
+  do {                                                            \
     if (!(expr)) ::tqadmin::assert_failed(#expr, unit, __LINE__); \
   } while (0)
 

@@ -349,21 +349,11 @@ int exchange_with_host(const char* hostName, std::uint8_t* msg, char* errorText)
 
 int map_start_stop_status(std::uint16_t status, char* errorText) {
   switch (status) {
-    case kPmStatusNoFsm:
-      set_text(errorText, "No FSM found");
-      return TQADMIN_ENOENT;
-    case kPmStatusExists:
-      set_text(errorText, "FSM already exists");
-      return TQADMIN_EEXIST;
-    case kPmStatusNotConfigured:
-      set_text(errorText, "FSM not configured");
-      return TQADMIN_ENOCONFIG;
-    case kPmStatusNotLocal:
-      set_text(errorText, "FSM not local");
-      return TQADMIN_ENOTLOCAL;
-    default:
-      set_text(errorText, "Success");
-      return TQADMIN_SUCCESS;
+    case kPmStatusNoFsm: set_text(errorText, "No FSM found"); return TQADMIN_ENOENT;
+    case kPmStatusExists: set_text(errorText, "FSM already exists"); return TQADMIN_EEXIST;
+    case kPmStatusNotConfigured: set_text(errorText, "FSM not configured"); return TQADMIN_ENOCONFIG;
+    case kPmStatusNotLocal: set_text(errorText, "FSM not local"); return TQADMIN_ENOTLOCAL;
+    default: set_text(errorText, "Success"); return TQADMIN_SUCCESS;
   }
 }
 
@@ -438,10 +428,10 @@ int TQAdmin_FSMStopByHost(int handle, const char* fsName, const char* hostName, 
     return TQADMIN_ENOENT;
   }
   std::uint8_t msg[kPmMessageSize];
-  encode_pm_message(msg, PmFields{.type = kPmStop,
-                                  .port = static_cast<std::uint16_t>(record.port),
-                                  .address = addresses[0],
-                                  .name = fsName});
+  encode_pm_message(
+      msg,
+      PmFields{
+          .type = kPmStop, .port = static_cast<std::uint16_t>(record.port), .address = addresses[0], .name = fsName});
   if (exchange_with_host(hostName, msg, errorText) != 0) return -1;
   return map_start_stop_status(pm_status(msg), errorText);
 }

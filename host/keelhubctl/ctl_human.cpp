@@ -110,8 +110,7 @@ std::string cell(const plist::Value& v) {
     }
     case plist::Type::Array: return std::to_string(v.array_if()->size()) + " items";
     case plist::Type::Dictionary: return std::to_string(v.dict_if()->size()) + " keys";
-    case plist::Type::Integer:
-      return v.is_unsigned() ? std::to_string(*v.as_uint64()) : std::to_string(*v.as_int64());
+    case plist::Type::Integer: return v.is_unsigned() ? std::to_string(*v.as_uint64()) : std::to_string(*v.as_int64());
     case plist::Type::Real: {
       double d = *v.as_double();
       if (std::isnan(d)) return "nan";

@@ -15,11 +15,11 @@
 
 #include "ctl_commands.h"
 #include "ctl_human.h"
-#include "platform/plist/json.h"
 #include "ctl_outcome.h"
 #include "ctl_pins.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "platform/atomic_file.h"
+#include "platform/plist/json.h"
 #include "platform/plist/xml.h"
 #include "platform/version.h"
 #include "session_cache.h"
@@ -275,8 +275,8 @@ std::optional<plist::Value> read_request(const std::string& path, std::string* r
     return std::nullopt;
   }
   size_t first = text.find_first_not_of(" \t\r\n");
-  std::optional<plist::Value> v =
-      first != std::string::npos && text[first] == '{' ? plist::from_json(text, reason) : plist::parse_xml(text, reason);
+  std::optional<plist::Value> v = first != std::string::npos && text[first] == '{' ? plist::from_json(text, reason)
+                                                                                   : plist::parse_xml(text, reason);
   if (v && !v->is_dictionary()) {
     *reason = "not a dictionary";
     return std::nullopt;
@@ -485,11 +485,10 @@ plist::Array recent_events(const Options& o, const std::string& plugin, std::str
     *problem = "no log named for this computer";
     return {};
   }
-  Exchange tail = exchange(o, o.host, plugin,
-                           plist::Dictionary{{"command", "tailFile"},
-                                             {"path", path},
-                                             {"offset", static_cast<std::int64_t>(-1)},
-                                             {"amount", kTailBytes}});
+  Exchange tail = exchange(
+      o, o.host, plugin,
+      plist::Dictionary{
+          {"command", "tailFile"}, {"path", path}, {"offset", static_cast<std::int64_t>(-1)}, {"amount", kTailBytes}});
   if (tail.failure) {
     *problem = "tailFile: " + tail.failure->message;
     return {};

@@ -8,27 +8,27 @@
 //   network thread (write the answer).
 #include "daemon.h"
 
-#include <signal.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "../lib/fs_util.h"
 #include "certificate.h"
 #include "json_front.h"
-#include "metrics.h"
-#include "static_files.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/session_store.h"
+#include "metrics.h"
 #include "platform/atomic_file.h"
 #include "platform/log_sink.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "static_files.h"
 
 namespace keelhubd {
 
@@ -103,17 +103,16 @@ Daemon::Daemon(Options options)
       password_pool_(static_cast<std::size_t>(options_.password_threads)),
       network_(make_network(options_.network_threads)),
       workers_(static_cast<std::size_t>(options_.workers)),
-      server_(pointers(network_),
-              RequestHandlers{
-                  [this](const HttpRequestHeader& h, const Peer& peer, AdmitDone done) {
-                    admit(h, peer, std::move(done));
-                  },
-                  [this](HttpRequest&& r, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
-                    handle(std::move(r), peer, std::move(ticket), std::move(respond));
-                  }},
-              ServerLimits{options_.max_body, options_.max_total_body, std::chrono::seconds(options_.read_timeout),
-                           std::chrono::seconds(options_.read_timeout), std::chrono::seconds(10),
-                           options_.max_connections, options_.max_connections_per_address}) {}
+      server_(
+          pointers(network_),
+          RequestHandlers{
+              [this](const HttpRequestHeader& h, const Peer& peer, AdmitDone done) { admit(h, peer, std::move(done)); },
+              [this](HttpRequest&& r, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
+                handle(std::move(r), peer, std::move(ticket), std::move(respond));
+              }},
+          ServerLimits{options_.max_body, options_.max_total_body, std::chrono::seconds(options_.read_timeout),
+                       std::chrono::seconds(options_.read_timeout), std::chrono::seconds(10), options_.max_connections,
+                       options_.max_connections_per_address}) {}
 
 Daemon::~Daemon() { shut_down(); }
 
@@ -225,8 +224,8 @@ void Daemon::authenticate(const std::string& authorization, const std::string& s
     return done(std::move(r));
   }
   if (session.empty()) return authenticate_password(authorization, peer, std::move(r), std::move(done));
-  find_session(session, [this, session, authorization, peer, done = std::move(done)](
-                            std::optional<SessionCache::Found> found) mutable {
+  find_session(session, [this, session, authorization, peer,
+                         done = std::move(done)](std::optional<SessionCache::Found> found) mutable {
     AuthResult r;
     if (found) {
       r.ok = true;
@@ -254,8 +253,8 @@ void Daemon::authenticate_password(const std::string& authorization, const std::
   r.user = *user;
   // A login verified a moment ago: the same session, no second check.
   if (auto id = credentials_.find(*user, *password, steady_now())) {
-    return find_session(*id, [this, id = *id, user, password, peer, r = std::move(r), done = std::move(done)](
-                                 std::optional<SessionCache::Found> found) mutable {
+    return find_session(*id, [this, id = *id, user, password, peer, r = std::move(r),
+                              done = std::move(done)](std::optional<SessionCache::Found> found) mutable {
       if (found && !found->unprivileged && found->user == *user) {
         r.ok = true;
         r.session_id = id;
@@ -272,8 +271,8 @@ void Daemon::authenticate_password(const std::string& authorization, const std::
 }
 
 void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& user,
-                                           const std::shared_ptr<std::string>& password,
-                                           const std::string& peer, AuthResult r, AuthDone done) {
+                                           const std::shared_ptr<std::string>& password, const std::string& peer,
+                                           AuthResult r, AuthDone done) {
   auto at = throttle_.slot(peer, *user, steady_now());
   if (!at) {
     r.failure = "too many failed logins";
@@ -316,13 +315,13 @@ void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& u
 
 void Daemon::handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
   // Parsing may be long and plug-ins may block: both leave the network threads.
-  asio::post(workers_, [this, request = std::make_shared<HttpRequest>(std::move(request)), peer,
-                        auth = std::static_pointer_cast<const AuthResult>(std::move(ticket)),
-                        respond = std::move(respond)] {
-    Responder answer = answer_in_kind(*request, respond);
-    if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
-    serve(*request, peer, *auth, answer);
-  });
+  asio::post(workers_,
+             [this, request = std::make_shared<HttpRequest>(std::move(request)), peer,
+              auth = std::static_pointer_cast<const AuthResult>(std::move(ticket)), respond = std::move(respond)] {
+               Responder answer = answer_in_kind(*request, respond);
+               if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
+               serve(*request, peer, *auth, answer);
+             });
 }
 
 void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResult& auth, const Responder& respond) {

@@ -2,10 +2,10 @@
 // and orderly shutdown, wired together.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,11 +16,11 @@
 #include "authenticator.h"
 #include "http_server.h"
 #include "options.h"
+#include "platform/paths.h"
 #include "platform/plist/value.h"
 #include "platform/run_loop.h"
 #include "plugin_host.h"
 #include "static_files.h"
-#include "platform/paths.h"
 
 namespace keelhubd {
 
@@ -46,8 +46,8 @@ class Daemon {
   void authenticate_password(const std::string& authorization, const std::string& peer, AuthResult refused,
                              AuthDone done);
   void authenticate_password_checked(const std::shared_ptr<std::string>& user,
-                                     const std::shared_ptr<std::string>& password,
-                                     const std::string& peer, AuthResult refused, AuthDone done);
+                                     const std::shared_ptr<std::string>& password, const std::string& peer,
+                                     AuthResult refused, AuthDone done);
   // The session of id, from memory or (on a worker) from its file.
   void find_session(const std::string& id, std::function<void(std::optional<SessionCache::Found>)> done);
   void handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond);

@@ -79,8 +79,8 @@ struct ConnectionTable::Entry {
   bool left = false;
 };
 
-ConnectionTable::Verdict ConnectionTable::enter(const std::string& address, std::function<void()> close,
-                                                Handle* handle, std::function<void()>* evict) {
+ConnectionTable::Verdict ConnectionTable::enter(const std::string& address, std::function<void()> close, Handle* handle,
+                                                std::function<void()>* evict) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto here = per_address_.find(address);
   if (here != per_address_.end() && here->second >= limits_.max_connections_per_address) {
@@ -196,9 +196,7 @@ class Connection {
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     beast::get_lowest_layer(self().stream()).expires_after(limits_.read_timeout);
     http::async_read_header(self().stream(), buffer_, *parser_,
-                            [me = self().shared_from_this()](beast::error_code ec, std::size_t) {
-                              me->on_header(ec);
-                            });
+                            [me = self().shared_from_this()](beast::error_code ec, std::size_t) { me->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -338,8 +336,7 @@ class Connection {
 
 class PlainConnection : public Connection<PlainConnection>, public std::enable_shared_from_this<PlainConnection> {
  public:
-  PlainConnection(tcp::socket&& socket, RequestHandlers& handlers, std::shared_ptr<HttpServer::State> state,
-                  Peer peer)
+  PlainConnection(tcp::socket&& socket, RequestHandlers& handlers, std::shared_ptr<HttpServer::State> state, Peer peer)
       : Connection(handlers, std::move(state), std::move(peer)), stream_(std::move(socket)) {}
   void start() {
     asio::dispatch(stream_.get_executor(), [me = shared_from_this()] { me->read_request(); });

@@ -37,9 +37,9 @@ using HttpRequestHeader = boost::beast::http::request_header<>;
 
 struct HttpResponse {
   unsigned status = 200;
-  std::string body;               // XML property list, unless content_type says otherwise
-  std::string session_id;         // sent back in the session header when set
-  std::string content_type{};     // empty: application/xml
+  std::string body;                                            // XML property list, unless content_type says otherwise
+  std::string session_id;                                      // sent back in the session header when set
+  std::string content_type{};                                  // empty: application/xml
   std::vector<std::pair<std::string, std::string>> headers{};  // further header fields
 };
 
@@ -120,8 +120,7 @@ class ConnectionTable {
   // Enters a new connection. On Accept, *handle is its entry and *evict,
   // when set, must be closed to make room (it was the oldest connection not
   // yet admitted for a request).
-  Verdict enter(const std::string& address, std::function<void()> close, Handle* handle,
-                std::function<void()>* evict);
+  Verdict enter(const std::string& address, std::function<void()> close, Handle* handle, std::function<void()>* evict);
   void admitted(const Handle& h);  // the connection had a request admitted
   void leave(const Handle& h);
 

@@ -72,7 +72,8 @@ std::optional<HttpResponse> take_json_body(HttpRequest& request) {
   std::optional<std::string> xml;
   if (value) xml = plist::to_xml(*value, &reason);
   if (!xml) {
-    plist::Dictionary d{{"error", "MALFORMED_REQUEST"}, {"reason", "the body is not a property list in JSON: " + reason}};
+    plist::Dictionary d{{"error", "MALFORMED_REQUEST"},
+                        {"reason", "the body is not a property list in JSON: " + reason}};
     return HttpResponse{400, plist::to_xml(plist::Value(std::move(d))).value_or(""), {}};
   }
   request.body() = std::move(*xml);

@@ -9,13 +9,13 @@
 namespace keelhubd {
 
 struct Options {
-  std::string root;                 // --root, else KEELHUB_ROOT
+  std::string root;  // --root, else KEELHUB_ROOT
   std::string bind = "0.0.0.0";
-  int https_port = 311;             // 0 picks a free port; -1 turns it off
+  int https_port = 311;  // 0 picks a free port; -1 turns it off
   int http_port = 687;
-  double idle_interval = 10;        // seconds
+  double idle_interval = 10;  // seconds
   std::string log_file;
-  std::string auth = "pam";         // "pam" or "file"
+  std::string auth = "pam";  // "pam" or "file"
   std::string pam_service = "keelhubd";
   bool foreground = false;
   bool metrics_on_loopback = false;  // GET /metrics without credentials from loopback
@@ -24,8 +24,8 @@ struct Options {
   int password_threads = 4;
   std::uint64_t max_body = 16u << 20;
   std::uint64_t max_total_body = 64u << 20;  // bodies held at once, all connections
-  int session_timeout = 7200;       // seconds
-  int read_timeout = 30;            // seconds
+  int session_timeout = 7200;                // seconds
+  int read_timeout = 30;                     // seconds
   int max_connections = 1000;
   int max_connections_per_address = 100;
   std::string admin_group = "admin";  // the group whose members administer

@@ -48,9 +48,9 @@ struct Plugin {
   keelhub_plugin_process_input_fn process_input = nullptr;
   keelhub_plugin_process_args_fn process_args = nullptr;
 
-  CallLock lock;                               // request calls only
-  plist::Value context{plist::Dictionary{}};   // main thread only
-  std::uint64_t idle_calls = 0;                // main thread only
+  CallLock lock;                              // request calls only
+  plist::Value context{plist::Dictionary{}};  // main thread only
+  std::uint64_t idle_calls = 0;               // main thread only
 
   // Keys stored by requests, not yet merged into the context.
   std::mutex stored_mutex;

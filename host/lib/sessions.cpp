@@ -54,7 +54,7 @@ bool plausible_id(const std::string& id) {
 
 bool is_recent(const struct stat& st, std::chrono::seconds timeout) {
   auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   auto age = platform::clock().now() - modified;
   return age <= timeout;
 }
@@ -130,8 +130,8 @@ std::optional<Session> lookup_session(const std::string& id, std::chrono::second
   auto newline = text.find('\n');
   Session s;
   s.user = text.substr(0, newline);
-  s.unprivileged = newline != std::string::npos && text.compare(newline + 1, std::string::npos,
-                                                                std::string(kUnprivilegedMark) + "\n") == 0;
+  s.unprivileged = newline != std::string::npos &&
+                   text.compare(newline + 1, std::string::npos, std::string(kUnprivilegedMark) + "\n") == 0;
   s.file_id = static_cast<std::uint64_t>(st->st_ino);
   if (s.user.empty()) return std::nullopt;
   // An ID that claims to be unprivileged never stands for a user, whatever its file says.
@@ -194,8 +194,7 @@ bool save_session_id_multiple(const std::vector<std::string>& addresses, const s
   }
   bool all = !addresses.empty();
   for (const auto& a : addresses) {
-    if (!valid_address_name(a) ||
-        !platform::replace_file_atomically(proxied_directory() + "/" + a, session_id, 077)) {
+    if (!valid_address_name(a) || !platform::replace_file_atomically(proxied_directory() + "/" + a, session_id, 077)) {
       all = false;
     }
   }

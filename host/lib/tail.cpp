@@ -146,7 +146,8 @@ std::optional<std::string> do_get_tail_contents(const std::string& path, plist::
   std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from) + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);

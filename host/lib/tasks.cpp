@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keelhub/libkeelhubcommon.h"

@@ -148,8 +148,7 @@ class Reader {
   std::optional<Value> integer(const std::string& text, const std::string& at) {
     const bool negative = !text.empty() && text[0] == '-';
     const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
-    if (digits.empty() || digits.size() > 20 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
       return fail("not a decimal integer at " + at);
     }
     errno = 0;

@@ -64,8 +64,8 @@ TEST_F(CfgDiff, EachChangeCostsWhatItsRuleSays) {
       {"pool marked new and deleted", groups({pool("StripeGroup_X", {{"_newid_", yes}, {"_obsoleteid_", yes}})}), true,
        true, "Requires remake, StripeGroup_X is being deleted", ""},
       {"pool appended while another is deleted",
-       groups({pool("StripeGroup_Audio", {{"_obsoleteid_", yes}}), pool("StripeGroup_New", {{"_newid_", yes}})}),
-       true, false, "Requires remake, StripeGroup_Audio is being deleted", ""},
+       groups({pool("StripeGroup_Audio", {{"_obsoleteid_", yes}}), pool("StripeGroup_New", {{"_newid_", yes}})}), true,
+       false, "Requires remake, StripeGroup_Audio is being deleted", ""},
       {"markers in lower case or false are not set",
        groups({pool("StripeGroup_Audio", {{"_obsoleteid_", "yes"}}),
                pool("StripeGroup_Video", {{"_newid_", 0}, {"Nodes", Array{lun("Node_X", {{"_newid_", "Yes"}})}}})}),
@@ -85,7 +85,8 @@ TEST_F(CfgDiff, EachChangeCostsWhatItsRuleSays) {
        "reordered)",
        ""},
       {"new LUN with its rotation index",
-       groups({pool("StripeGroup_Video", {{"Nodes", Array{lun("Node_N", {{"_newid_", yes}, {"NodeRotationIndex", 2}})}}})}),
+       groups({pool("StripeGroup_Video",
+                    {{"Nodes", Array{lun("Node_N", {{"_newid_", yes}, {"NodeRotationIndex", 2}})}}})}),
        false, true, "Requires update for bandwidth expansion", ""},
       {"pool keys and LUN order as they are",
        groups({pool("StripeGroup_Video", {{"StripeBreadth", 1024},
@@ -99,8 +100,12 @@ TEST_F(CfgDiff, EachChangeCostsWhatItsRuleSays) {
        true, false, "Requires remake, LUN Node_MediaData2's NodeRotationIndex is being changed", ""},
       {"other pool keys", groups({pool("StripeGroup_Video", {{"Affinity", "Film"}, {"Rtios", 10}})}), false, false, "",
        ""},
-      {"parts of the wrong type", {{"_id_", "Volume_Media"}, {"Globals", "x"}, {"StripeGroups", Dictionary{}}}, false,
-       false, "", ""},
+      {"parts of the wrong type",
+       {{"_id_", "Volume_Media"}, {"Globals", "x"}, {"StripeGroups", Dictionary{}}},
+       false,
+       false,
+       "",
+       ""},
   };
 
   bool ok = false;
@@ -112,14 +117,11 @@ TEST_F(CfgDiff, EachChangeCostsWhatItsRuleSays) {
     EXPECT_EQ(current.diffRequiresFSUpdate(c.diff), c.update) << c.name;
     EXPECT_FALSE(current.diffRequiresFSRestart(c.diff)) << c.name;
     const std::string lines = log();
-    if (*c.line)
-      EXPECT_NE(lines.find(c.line), std::string::npos) << c.name << "\n" << lines;
-    else
-      EXPECT_EQ(lines.find(": Requires"), std::string::npos) << c.name << "\n" << lines;
+    if (*c.line) EXPECT_NE(lines.find(c.line), std::string::npos) << c.name << "\n" << lines;
+    else EXPECT_EQ(lines.find(": Requires"), std::string::npos) << c.name << "\n" << lines;
     if (*c.error)
       EXPECT_NE(lines.find(std::string("ERROR: TalmoCFGParser::") + c.error), std::string::npos) << c.name << lines;
-    else
-      EXPECT_EQ(lines.find("ERROR"), std::string::npos) << c.name << "\n" << lines;
+    else EXPECT_EQ(lines.find("ERROR"), std::string::npos) << c.name << "\n" << lines;
   }
 }
 

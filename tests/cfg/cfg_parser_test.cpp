@@ -34,11 +34,10 @@ TEST_F(CfgParse, ARealisticFileGivesTheWholeDictionary) {
   EXPECT_EQ(member(g, "AllocationStrategy"), plist::Value("Round"));
   EXPECT_EQ(g.dict_if()->size(), 14u);
 
-  EXPECT_EQ(element(member(d, "DiskTypes"), 1),
-            plist::Value(plist::Dictionary{{"DiskType", "DataDisk"},
-                                           {"Sectors", 3907029168},
-                                           {"SectorSize", 512},
-                                           {"_id_", "DiskType_DataDisk"}}));
+  EXPECT_EQ(
+      element(member(d, "DiskTypes"), 1),
+      plist::Value(plist::Dictionary{
+          {"DiskType", "DataDisk"}, {"Sectors", 3907029168}, {"SectorSize", 512}, {"_id_", "DiskType_DataDisk"}}));
   ASSERT_EQ(member(d, "Disks").array_if()->size(), 4u);
   EXPECT_EQ(element(member(d, "Disks"), 3),
             plist::Value(plist::Dictionary{
@@ -80,16 +79,16 @@ TEST_F(CfgParse, MissingOrBadPartsFailButKeepWhatWasRead) {
       {"no disks", "[DiskType T]\nSectors 1\nSectorSize 512\n" + group, false, 1, 0, 1,
        "parse: No disks for volume Vol"},
       {"no groups", kTypesAndDisks, false, 1, 2, 0, "parse: No stripe groups in volume Vol"},
-      {"group without nodes", std::string(kTypesAndDisks) + "[StripeGroup Empty]\nStatus Up\n" + group, false, 1, 2,
-       2, "parse: No disks in storage pool Empty volume Vol"},
+      {"group without nodes", std::string(kTypesAndDisks) + "[StripeGroup Empty]\nStatus Up\n" + group, false, 1, 2, 2,
+       "parse: No disks in storage pool Empty volume Vol"},
       // A type without a sector size is dropped quietly; without sectors it fails the parse.
       {"type without sector size", std::string(kTypesAndDisks) + "[DiskType U]\nSectors 5\n" + group, true, 1, 2, 1,
        ""},
       {"type without sectors", std::string(kTypesAndDisks) + "[DiskType U]\nSectorSize 512\n" + group, false, 1, 2, 1,
        ""},
       {"disk without a type", std::string(kTypesAndDisks) + "[Disk D2]\nStatus Up\n" + group, true, 1, 2, 1, ""},
-      {"disk with a bad status", std::string(kTypesAndDisks) + "[Disk D2]\nStatus Maybe\nType T\n" + group, true, 1,
-       2, 1, ""},
+      {"disk with a bad status", std::string(kTypesAndDisks) + "[Disk D2]\nStatus Maybe\nType T\n" + group, true, 1, 2,
+       1, ""},
   };
   for (const auto& c : cases) {
     bool ok = !c.ok;
@@ -246,12 +245,9 @@ TEST_F(CfgParse, DeleteRemovesOnlyAnExistingFile) {
 }
 
 TEST_F(CfgParse, ADictionaryWithoutAPartGivesAnEmptyParser) {
-  const plist::Dictionary whole{{"_id_", "Volume_Other"},
-                                {"Name", "Media"},
-                                {"Globals", plist::Dictionary{{"MaxLogs", 4}}},
-                                {"DiskTypes", plist::Array{}},
-                                {"Disks", plist::Array{}},
-                                {"StripeGroups", plist::Array{}}};
+  const plist::Dictionary whole{
+      {"_id_", "Volume_Other"},      {"Name", "Media"},         {"Globals", plist::Dictionary{{"MaxLogs", 4}}},
+      {"DiskTypes", plist::Array{}}, {"Disks", plist::Array{}}, {"StripeGroups", plist::Array{}}};
   TalmoCFGParser p = TalmoCFGParser::parserWithDict(whole);
   EXPECT_EQ(p.volumeName(), "Media");
   // The identifier handed in is checked, not kept.

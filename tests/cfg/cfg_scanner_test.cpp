@@ -39,8 +39,8 @@ TEST(CfgScanner, NumberForKeyReadsSizeLettersRightAfterTheDigits) {
       {"MaxLogs8", "MaxLogs", 8, false},          // a number right after the key
       {"MaxLogs", "MaxLogs", std::nullopt, false},
       {"", "MaxLogs", std::nullopt, false},
-      {"xMaxLogs 3\rMaxLogs 5", "MaxLogs", 5, false},       // not at a word start
-      {"MaxLogs none\rMaxLogs 6", "MaxLogs", 6, false},     // no number there: next occurrence
+      {"xMaxLogs 3\rMaxLogs 5", "MaxLogs", 5, false},             // not at a word start
+      {"MaxLogs none\rMaxLogs 6", "MaxLogs", 6, false},           // no number there: next occurrence
       {"MaxLogs -1\rMaxLogs 6", "MaxLogs", std::nullopt, false},  // negative ends the search
       {"MaxLogs 4KK\rMaxLogs 6", "MaxLogs", std::nullopt, false},
       // A key that is a prefix of another counts only where a blank or number follows.
@@ -71,8 +71,8 @@ TEST(CfgScanner, StringForKeyTakesTheWordAfterTheKeyAndABlank) {
   const WordCase cases[] = {
       {"Debug 0x10", "Debug", true, "0x10"},
       {"Affinity\tx.y-z_1!rest", "Affinity", true, "x.y-z_1"},
-      {"Affinity \r\rVideo", "Affinity", true, "Video"},  // line breaks after the blank are skipped
-      {"Affinity\rVideo", "Affinity", true, std::nullopt},   // no blank after the key
+      {"Affinity \r\rVideo", "Affinity", true, "Video"},    // line breaks after the blank are skipped
+      {"Affinity\rVideo", "Affinity", true, std::nullopt},  // no blank after the key
       {"Affinity: Video", "Affinity", true, std::nullopt},
       {"Affinity ]", "Affinity", true, std::nullopt},  // an empty word is no value
       {"Affinity ]\rAffinity Video", "Affinity", true, std::nullopt},
@@ -96,8 +96,8 @@ TEST(CfgScanner, BooleanWordsIgnoreCaseAndOthersStoreNothing) {
   const struct {
     const char* word;
     std::optional<bool> expected;
-  } cases[] = {{"Yes", true},   {"YES", true},       {"enabled", true}, {"Up", true},
-               {"no", false},   {"Disabled", false}, {"DOWN", false},   {"1", std::nullopt},
+  } cases[] = {{"Yes", true},          {"YES", true},         {"enabled", true}, {"Up", true},
+               {"no", false},          {"Disabled", false},   {"DOWN", false},   {"1", std::nullopt},
                {"true", std::nullopt}, {"Yess", std::nullopt}};
   for (const auto& c : cases) {
     const std::string text = std::string("Status ") + c.word;
@@ -106,8 +106,7 @@ TEST(CfgScanner, BooleanWordsIgnoreCaseAndOthersStoreNothing) {
     EXPECT_EQ(scanner.readBoolNamed("Status", d), c.expected.has_value()) << c.word;
     if (c.expected)
       EXPECT_EQ(d.find("Status") ? *d.find("Status") : plist::Value(), plist::Value(*c.expected)) << c.word;
-    else
-      EXPECT_TRUE(d.empty()) << c.word;
+    else EXPECT_TRUE(d.empty()) << c.word;
   }
 }
 
@@ -176,11 +175,8 @@ TEST(CfgScanner, CommentsEndAtTheLineBreakAndLineBreaksBecomeCR) {
     const char* text;
     const char* expected;
   } cases[] = {
-      {"Quotas Yes # on\nDebug 1", "Quotas Yes \rDebug 1"},
-      {"a\r\nb", "a\r\rb"},
-      {"# only a comment", ""},
-      {"[Disk Cvfs#Disk0]\nStatus Up", "[Disk Cvfs\rStatus Up"},
-      {"##\n#\n", "\r\r"},
+      {"Quotas Yes # on\nDebug 1", "Quotas Yes \rDebug 1"},      {"a\r\nb", "a\r\rb"}, {"# only a comment", ""},
+      {"[Disk Cvfs#Disk0]\nStatus Up", "[Disk Cvfs\rStatus Up"}, {"##\n#\n", "\r\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(stringWithoutComments(c.text), c.expected) << c.text;
 }

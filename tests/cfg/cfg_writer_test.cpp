@@ -18,14 +18,14 @@ plist::Dictionary group(const std::string& name, plist::Dictionary keys, const s
 }
 
 plist::Dictionary volume(plist::Dictionary globals, plist::Array groups) {
-  return {{"_id_", "Volume_Vol"},
-          {"Name", "Vol"},
-          {"Globals", std::move(globals)},
-          {"DiskTypes", plist::Array{plist::Dictionary{
-                            {"DiskType", "T"}, {"Sectors", 2048}, {"SectorSize", 512}, {"_id_", "DiskType_T"}}}},
-          {"Disks", plist::Array{plist::Dictionary{
-                        {"Disk", "D0"}, {"Status", true}, {"Type", "T"}, {"_id_", "Disk_D0"}}}},
-          {"StripeGroups", std::move(groups)}};
+  return {
+      {"_id_", "Volume_Vol"},
+      {"Name", "Vol"},
+      {"Globals", std::move(globals)},
+      {"DiskTypes", plist::Array{plist::Dictionary{
+                        {"DiskType", "T"}, {"Sectors", 2048}, {"SectorSize", 512}, {"_id_", "DiskType_T"}}}},
+      {"Disks", plist::Array{plist::Dictionary{{"Disk", "D0"}, {"Status", true}, {"Type", "T"}, {"_id_", "Disk_D0"}}}},
+      {"StripeGroups", std::move(groups)}};
 }
 
 // The lines of text from the first that begins with from, up to (not
@@ -60,12 +60,8 @@ TEST(CfgWriteHelpers, SizesAreWrittenInTheLargestExactUnit) {
 }
 
 TEST(CfgWriteHelpers, LineBuildersSeparateByTabsOrASpace) {
-  const plist::Dictionary d{{"Quotas", true},
-                            {"InodeCacheSize", 8192},
-                            {"DataMigrationThreadPoolSize", 4},
-                            {"FileLocks", false},
-                            {"JournalSize", 1048576},
-                            {"Debug", "00ff"}};
+  const plist::Dictionary d{{"Quotas", true},     {"InodeCacheSize", 8192}, {"DataMigrationThreadPoolSize", 4},
+                            {"FileLocks", false}, {"JournalSize", 1048576}, {"Debug", "00ff"}};
   TalmoCFGParser p;
   p.setPrintsTabs(true);
   EXPECT_EQ(p.boolLineForKey("Quotas", &d, "Yes", "No"), "Quotas\t\t\tYes\n");  // up to 7 characters
@@ -91,8 +87,13 @@ TEST(CfgWriteHelpers, LineBuildersSeparateByTabsOrASpace) {
 TEST_F(CfgWrite, TheWholeTextOfASmallVolume) {
   TalmoCFGParser p = TalmoCFGParser::parserWithDict(
       volume({{"Quotas", true}, {"MaxLogs", 1048576}, {"JournalSize", 1048576}, {"Debug", "0"}},
-             plist::Array{group("G", {{"Status", true}, {"Exclusive", false}, {"Read", true}, {"Write", false},
-                                      {"StripeBreadth", 2048}, {"Affinity", "A"}},
+             plist::Array{group("G",
+                                {{"Status", true},
+                                 {"Exclusive", false},
+                                 {"Read", true},
+                                 {"Write", false},
+                                 {"StripeBreadth", 2048},
+                                 {"Affinity", "A"}},
                                 "D0")}));
   const std::string stars(76, '*');
   const std::string banner = "\n\n# " + stars + "\n# %s\n# " + stars + "\n";
@@ -113,9 +114,9 @@ TEST_F(CfgWrite, TheWholeTextOfASmallVolume) {
 }
 
 TEST_F(CfgWrite, OnlyTheFirstJournalGroupIsWrittenWithJournal) {
-  TalmoCFGParser p = TalmoCFGParser::parserWithDict(volume(
-      {}, plist::Array{group("NoKey", {}, "D0"), group("Off", {{"Journal", false}}, "D0"),
-                       group("First", {{"Journal", true}}, "D0"), group("Second", {{"Journal", true}}, "D0")}));
+  TalmoCFGParser p = TalmoCFGParser::parserWithDict(
+      volume({}, plist::Array{group("NoKey", {}, "D0"), group("Off", {{"Journal", false}}, "D0"),
+                              group("First", {{"Journal", true}}, "D0"), group("Second", {{"Journal", true}}, "D0")}));
   auto text = p.configFileRepresentation();
   ASSERT_TRUE(text);
   EXPECT_NE(sectionOf(*text, "[StripeGroup NoKey]").find("Journal No\n"), std::string::npos);
@@ -138,8 +139,8 @@ TEST_F(CfgWrite, AnExclusiveMetadataOrJournalGroupGetsNoAffinity) {
   for (const auto& c : cases) {
     plist::Dictionary keys = c.keys;
     keys.set("Affinity", "Edit");
-    auto text = TalmoCFGParser::parserWithDict(volume({}, plist::Array{group("G", keys, "D0")}))
-                    .configFileRepresentation();
+    auto text =
+        TalmoCFGParser::parserWithDict(volume({}, plist::Array{group("G", keys, "D0")})).configFileRepresentation();
     ASSERT_TRUE(text);
     EXPECT_EQ(text->find("Affinity Edit\n") != std::string::npos, c.affinity) << plist::Value(c.keys).describe();
   }
@@ -197,8 +198,8 @@ TEST_P(CfgRoundTrip, ParseWriteParseGivesAnEqualDictionary) {
   auto second = TalmoCFGParser::parserForFile(volume);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->parse()) << readFile(configPath(volume));
-  EXPECT_EQ(second->dictionary(), first.dictionary())
-      << plist::Value(first.dictionary()).describe() << "\n---\n" << plist::Value(second->dictionary()).describe();
+  EXPECT_EQ(second->dictionary(), first.dictionary()) << plist::Value(first.dictionary()).describe() << "\n---\n"
+                                                      << plist::Value(second->dictionary()).describe();
   // Through a dictionary again (as the merge of a change does): same text.
   EXPECT_EQ(TalmoCFGParser::parserWithDict(second->dictionary()).configFileRepresentation(),
             first.configFileRepresentation());

@@ -22,12 +22,14 @@ TEST(HostDescription, BrandStringCleanUps) {
 
 TEST(HostDescription, ProcessorKindFromNameTableOrBrand) {
   const std::string core_duo =
-      "vendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 14\nstepping\t: 8\nmodel name\t: Genuine Intel(R) CPU T2400 @ 1.83GHz\n";
+      "vendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 14\nstepping\t: 8\nmodel name\t: Genuine Intel(R) CPU "
+      "T2400 @ 1.83GHz\n";
   EXPECT_EQ(cpu_kind_from(core_duo, 1), "Intel Core Solo");
   EXPECT_EQ(cpu_kind_from(core_duo, 2), "Intel Core Duo");
   EXPECT_EQ(cpu_kind_from(core_duo, 4), "Intel Core Unknown");
-  const std::string other = "vendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\nstepping\t: 7\n"
-                            "model name\t: Intel(R) Xeon(R) Gold 6230 CPU 2.10GHz\n";
+  const std::string other =
+      "vendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 85\nstepping\t: 7\n"
+      "model name\t: Intel(R) Xeon(R) Gold 6230 CPU 2.10GHz\n";
   EXPECT_EQ(cpu_kind_from(other, 8), "Intel\u00AE Xeon\u00AE Gold 6230 CPU");
   EXPECT_EQ(cpu_kind_from("", 1), "");
 }
@@ -49,6 +51,7 @@ TEST(HostDescription, MemoryAndNames) {
 
 TEST(HostDescription, OsReleaseVersionText) {
   EXPECT_EQ(system_version_from_os_release("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"), "Debian GNU/Linux 12");
-  EXPECT_EQ(system_version_from_os_release("NAME=Fedora\nVERSION_ID=40\nBUILD_ID=rolling\n"), "Fedora 40 (Build rolling)");
+  EXPECT_EQ(system_version_from_os_release("NAME=Fedora\nVERSION_ID=40\nBUILD_ID=rolling\n"),
+            "Fedora 40 (Build rolling)");
   EXPECT_FALSE(system_version_from_os_release("ID=arch\n"));
 }

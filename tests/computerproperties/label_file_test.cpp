@@ -10,8 +10,9 @@ TEST(LabelFile, RawDevicePathPrefixesDiskComponentsOnly) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/dev/disk4", "/dev/rdisk4"},   {"/dev/disk4s2", "/dev/rdisk4s2"}, {"/dev/sdb", "/dev/sdb"},
-      {"/dev/mapper/disk1", "/dev/mapper/rdisk1"}, {"disk2", "rdisk2"}, {"/dev/disk/by-id/x", "/dev/disk/by-id/x"},
+      {"/dev/disk4", "/dev/rdisk4"}, {"/dev/disk4s2", "/dev/rdisk4s2"},
+      {"/dev/sdb", "/dev/sdb"},      {"/dev/mapper/disk1", "/dev/mapper/rdisk1"},
+      {"disk2", "rdisk2"},           {"/dev/disk/by-id/x", "/dev/disk/by-id/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(talmo::raw_device_path(c.in), c.out) << c.in;
 }
@@ -35,7 +36,9 @@ TEST(LabelFile, LineCasesFollowPermissionSizeAndCap) {
       {false, 10, -5, 4, "L /dev/rdisk1\n"},
   };
   for (const auto& c : cases) {
-    Dictionary d{{"name", Value("L")}, {"blkDevName", Value("/dev/disk1")}, {"size", Value(c.size)},
+    Dictionary d{{"name", Value("L")},
+                 {"blkDevName", Value("/dev/disk1")},
+                 {"size", Value(c.size)},
                  {"allowLargeLUN", Value(c.allow)}};
     if (c.trunc) d.set("truncSectorCount", Value(*c.trunc));
     int which = 0;

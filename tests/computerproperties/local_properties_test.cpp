@@ -85,11 +85,28 @@ TEST_F(LocalProperties, AdministratorAndOtherCallerGetTheirOwnRepliesFromTheirOw
 
   Array keys;
   for (const auto& [key, v] : *admin.dict_if()) keys.emplace_back(key);
-  EXPECT_EQ(keys, (Array{"fsnameserversContents", "fsnameserversContentsArray", "computerName", "parleyName",
-                         "hostName", "systemVersion", "vornVersion", "role", "hardwareDescription", "hostInterface",
-                         "clientFileSystemVersion", "serverFileSystemVersion", "fsmpmRunning", "hostIPs",
-                         "failoverPriority", "visibleDisks", "sanInfoDictionary", "notificationsDictionary",
-                         "fsmlistContents", "configurationFiles", "sharedSecret", "unprivilegedReply"}));
+  EXPECT_EQ(keys, (Array{"fsnameserversContents",
+                         "fsnameserversContentsArray",
+                         "computerName",
+                         "parleyName",
+                         "hostName",
+                         "systemVersion",
+                         "vornVersion",
+                         "role",
+                         "hardwareDescription",
+                         "hostInterface",
+                         "clientFileSystemVersion",
+                         "serverFileSystemVersion",
+                         "fsmpmRunning",
+                         "hostIPs",
+                         "failoverPriority",
+                         "visibleDisks",
+                         "sanInfoDictionary",
+                         "notificationsDictionary",
+                         "fsmlistContents",
+                         "configurationFiles",
+                         "sharedSecret",
+                         "unprivilegedReply"}));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   const std::string short_host = std::string(host).substr(0, std::string(host).find('.'));
@@ -204,9 +221,9 @@ TEST_F(LocalProperties, ACachedReplyIsUsedOnlyWhenBuiltForTheSameKindOfCaller) {
     bool admin_hit;
     bool other_hit;
   } cases[] = {
-      {"true", Value(true), false, true},  {"YES", Value("YES"), false, true}, {"one", Value(1), false, true},
-      {"real", Value(0.5), false, true},   {"false", Value(false), true, false}, {"NO", Value("NO"), true, false},
-      {"zero", Value(0), true, false},     {"yes", Value("yes"), false, false}, {"missing", Value(), false, false},
+      {"true", Value(true), false, true},      {"YES", Value("YES"), false, true},   {"one", Value(1), false, true},
+      {"real", Value(0.5), false, true},       {"false", Value(false), true, false}, {"NO", Value("NO"), true, false},
+      {"zero", Value(0), true, false},         {"yes", Value("yes"), false, false},  {"missing", Value(), false, false},
       {"array", Value(Array{}), false, false},
   };
   for (const Case& c : cases) {
@@ -254,8 +271,8 @@ TEST_F(LocalProperties, AComputerWithoutLunsRebuildsEveryTimeAndNeverWritesACach
 }
 
 TEST_F(LocalProperties, MissingSourcesGiveTheirEmptyValues) {
-  for (const char* name : {"fsnameservers", "role.plist", "fsmlist", "Media.cfg", "saninfo.plist",
-                           "notifications.plist", ".auth_secret"})
+  for (const char* name :
+       {"fsnameservers", "role.plist", "fsmlist", "Media.cfg", "saninfo.plist", "notifications.plist", ".auth_secret"})
     fs::remove(computer_->config(name));
   fs::remove(computer_->path("/System/Library/Filesystems/hvfs.fs/Contents/version.plist"));
   const Value props = ask(true);
@@ -282,8 +299,8 @@ namespace {
 
 TEST_F(LocalProperties, VersionsCacheIsBuiltOnceFromTheToolAndKeptWhileItExists) {
   const char kVersions[] = "/var/run/vorn_versions_cache.plist";
-  const Value fssim_versions = Dictionary{{"ServerVersion", "1.4.2 Build 427 Branch fssim"},
-                                          {"ClientVersion", "1.4.2 Build 427 Branch fssim"}};
+  const Value fssim_versions =
+      Dictionary{{"ServerVersion", "1.4.2 Build 427 Branch fssim"}, {"ClientVersion", "1.4.2 Build 427 Branch fssim"}};
   EXPECT_EQ(get_kzversions_cache(), fssim_versions);
   EXPECT_EQ(computer_->logged("get_kzversions_cache: Cache miss.  Updating kzversions cache"), 1);
   EXPECT_EQ(cache_file(kVersions), fssim_versions);

@@ -63,16 +63,16 @@ TEST_F(LunLabels, ToolListingGivesEveryLunAndTheNameServiceOnlyLabeledOnesButUnt
   ASSERT_EQ(tool.array_if()->size(), 7u);
   const Value& unlabeled = (*tool.array_if())[0];
   EXPECT_EQ(unlabeled, (Dictionary{{"name", ""},
-                                    {"_id_", "Disk_/dev/disk2"},
-                                    {"blkDevName", "/dev/disk2"},
-                                    {"hostNum", 0},
-                                    {"lunID", 0},
-                                    {"size", 2097152},
-                                    {"sectorSize", 512},
-                                    {"inquiryString", "FSSIM   VirtualLUN0001 1.0"},
-                                    {"unlabeled", true},
-                                    {"serialNumber", "FSSIM00000001"},
-                                    {"maxSectors", 2097152}}))
+                                   {"_id_", "Disk_/dev/disk2"},
+                                   {"blkDevName", "/dev/disk2"},
+                                   {"hostNum", 0},
+                                   {"lunID", 0},
+                                   {"size", 2097152},
+                                   {"sectorSize", 512},
+                                   {"inquiryString", "FSSIM   VirtualLUN0001 1.0"},
+                                   {"unlabeled", true},
+                                   {"serialNumber", "FSSIM00000001"},
+                                   {"maxSectors", 2097152}}))
       << unlabeled.describe();
   const Value& data = (*tool.array_if())[1];
   EXPECT_EQ(*data.get("name"), Value("Data"));
@@ -144,7 +144,8 @@ TEST_F(LunLabels, RemovesFirstThenWritesEveryLineCaseAndSeesTheLabels) {
   EXPECT_TRUE(written);
 
   const std::string label_file = "/Library/Filesystems/Vorn/config/kzlabels";
-  EXPECT_EQ(computer_->tool_calls(), (std::vector<std::string>{"-x", "-f -u Old", "-f " + computer_->path(label_file)}));
+  EXPECT_EQ(computer_->tool_calls(),
+            (std::vector<std::string>{"-x", "-f -u Old", "-f " + computer_->path(label_file)}));
   EXPECT_EQ(computer_->read(label_file),
             "Old /dev/rdisk3\n"
             "Big /dev/rdisk4 4294965247\n"
@@ -221,9 +222,9 @@ TEST_F(LunLabels, FailuresStopEarlyAndReleaseEverything) {
 
   // A removal that fails: nothing is labeled and nothing is awaited.
   bool written = true;
-  EXPECT_EQ(update_kzlabels(Array{request("disk2", {{"name", ""}, {"oldName", "Ghost"}}),
-                                  request("disk3", {{"name", "Fresh"}})},
-                            &written),
+  EXPECT_EQ(update_kzlabels(
+                Array{request("disk2", {{"name", ""}, {"oldName", "Ghost"}}), request("disk3", {{"name", "Fresh"}})},
+                &written),
             100022);
   EXPECT_FALSE(written);
   EXPECT_EQ(computer_->tool_calls(), (std::vector<std::string>{"-x", "-f -u Ghost"}));

@@ -51,7 +51,8 @@ TEST(KzversionsOutput, PruneTrailingWhitespace) {
 
 TEST(HostInterface, FirstNameServerMatchElseLastPrimaryElseEmpty) {
   auto record = [](const char* address, Value primary) {
-    return Value(Dictionary{{"ipAddress", address}, {"name", std::string("if-") + address}, {"isPrimaryIPv4Interface", primary}});
+    return Value(Dictionary{
+        {"ipAddress", address}, {"name", std::string("if-") + address}, {"isPrimaryIPv4Interface", primary}});
   };
   const Array interfaces = {record("10.0.0.1", "YES"), record("10.0.0.2", "NO"), record("10.0.0.3", 1),
                             record("10.0.0.4", "NO")};
@@ -95,7 +96,8 @@ TEST_F(VersionFiles, ServerVersionFirstThenSystemVersionThenOsRelease) {
 
   put(system, Dictionary{{"ProductName", "Mac OS X"}, {"ProductVersion", "10.4.8"}});
   EXPECT_EQ(talmofss::system_version_text(), "Mac OS X 10.4.8");
-  put(server, Dictionary{{"ProductName", "Mac OS X Server"}, {"ProductVersion", "10.4.8"}, {"ProductBuildVersion", "8L127"}});
+  put(server,
+      Dictionary{{"ProductName", "Mac OS X Server"}, {"ProductVersion", "10.4.8"}, {"ProductBuildVersion", "8L127"}});
   EXPECT_EQ(talmofss::system_version_text(), "Mac OS X Server 10.4.8 (Build 8L127)");
   // A server file that cannot be read makes the text unavailable.
   std::ofstream(root_ + server) << "<plist>damaged";

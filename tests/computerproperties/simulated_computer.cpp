@@ -58,7 +58,8 @@ SimulatedComputer::SimulatedComputer(const std::string& san_args) {
   dir_ = pattern;
   root_ = dir_ + "/root";
   san_ = dir_ + "/san";
-  if (fssim("san create " + shell_quoted(san_) + " " + san_args) != 0) throw std::runtime_error("fssim san create failed");
+  if (fssim("san create " + shell_quoted(san_) + " " + san_args) != 0)
+    throw std::runtime_error("fssim san create failed");
   if (fssim("install --root " + shell_quoted(root_) + " --san " + shell_quoted(san_)) != 0)
     throw std::runtime_error("fssim install failed");
   fs::create_directories(root_ + "/var/keelhubd");
@@ -135,7 +136,8 @@ int SimulatedComputer::fssim(const std::string& args) const {
 void SimulatedComputer::label(const std::string& label_file_text) const {
   const std::string file = dir_ + "/labels";
   std::ofstream(file) << label_file_text;
-  if (fssim("tool --root " + shell_quoted(root_) + " --san " + shell_quoted(san_) + " kzlabel -f " + shell_quoted(file)) != 0)
+  if (fssim("tool --root " + shell_quoted(root_) + " --san " + shell_quoted(san_) + " kzlabel -f " +
+            shell_quoted(file)) != 0)
     throw std::runtime_error("fssim kzlabel -f failed on " + label_file_text);
 }
 

@@ -45,9 +45,7 @@ const char* kVolumeConfig =
 
 class ConsoleInABrowser : public testbed::TestbedTest {
  protected:
-  testbed::Options options() const override {
-    return {.computers = computers(), .controllers = 2, .luns = 3};
-  }
+  testbed::Options options() const override { return {.computers = computers(), .controllers = 2, .luns = 3}; }
 
   void SetUp() override {
     if (!testbed::have_root()) GTEST_SKIP() << "needs root (network namespaces, mounts)";

@@ -35,14 +35,22 @@ void install_standin(const std::string& root, const std::string& program_path, c
   std::string script =
       "#!/bin/sh\n"
       "n=1\n"
-      "while [ -e '" + record + "/" + name + ".'$n ]; do n=$((n+1)); done\n"
-      "r='" + record + "/" + name + ".'$n\n"
+      "while [ -e '" +
+      record + "/" + name +
+      ".'$n ]; do n=$((n+1)); done\n"
+      "r='" +
+      record + "/" + name +
+      ".'$n\n"
       "mkdir -p \"$r\"\n"
       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$r/args\"\n"
       "cat /proc/$$/environ > \"$r/env\"\n"
       "cat > \"$r/stdin\"\n"
-      "if [ -f '" + control + ".stderr' ]; then cat '" + control + ".stderr' >&2; fi\n"
-      "if [ -f '" + control + ".status' ]; then exit $(cat '" + control + ".status'); fi\n"
+      "if [ -f '" +
+      control + ".stderr' ]; then cat '" + control +
+      ".stderr' >&2; fi\n"
+      "if [ -f '" +
+      control + ".status' ]; then exit $(cat '" + control +
+      ".status'); fi\n"
       "exit 0\n";
   const fs::path p = root + program_path;
   write_text(p, script);
@@ -121,7 +129,8 @@ std::vector<std::string> MailRoot::log_lines() const {
 
 plist::Value valid_settings() {
   return plist::Dictionary{
-      {"ServerSettings", plist::Dictionary{{"ServerAddress", "smtp.example.com"}, {"EmailAddress", "vorn@example.com"}}},
+      {"ServerSettings",
+       plist::Dictionary{{"ServerAddress", "smtp.example.com"}, {"EmailAddress", "vorn@example.com"}}},
       {"Addresses", plist::Array{plist::Dictionary{{"email", "admin@example.com"}}}},
       {"Conditions", plist::Dictionary{{"FreeSpaceThreshold", 20},
                                        {"ExceededSoftQuota", true},

@@ -49,8 +49,7 @@ TEST_F(TestEmailCommand, RepliesWithTheSendersStatus) {
             Value(Dictionary{{"status", 0}}));
   auto mail = root_.runs("mail");
   ASSERT_EQ(mail.size(), 1u);
-  EXPECT_EQ(mail[0].args,
-            (std::vector<std::string>{"-s", "Test", "admin@example.com", "-r", "vorn@example.com"}));
+  EXPECT_EQ(mail[0].args, (std::vector<std::string>{"-s", "Test", "admin@example.com", "-r", "vorn@example.com"}));
   EXPECT_EQ(mail[0].input, "Hello");
 
   root_.set_behaviour("mail", 0, "warning\n");
@@ -59,8 +58,7 @@ TEST_F(TestEmailCommand, RepliesWithTheSendersStatus) {
 
   Value no_addresses = mailtest::valid_settings();
   no_addresses.dict_if()->set("Addresses", plist::Array{});
-  EXPECT_EQ(talmofss::doProcessInput(request(no_addresses), &admin_, &lock_fd_),
-            Value(Dictionary{{"status", 100042}}));
+  EXPECT_EQ(talmofss::doProcessInput(request(no_addresses), &admin_, &lock_fd_), Value(Dictionary{{"status", 100042}}));
   EXPECT_EQ(root_.runs("mail").size(), 2u);
 }
 

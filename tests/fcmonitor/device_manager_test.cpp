@@ -248,12 +248,12 @@ TEST_F(DeviceManagerTest, LogLinesNameTheTargetAndItsPaths) {
   std::stringstream text;
   text << std::ifstream(root_ / "log").rdbuf();
   const std::string log = text.str();
-  for (const char* line : {"DeviceManager: Added target 20:00:00:A0:B8:11:22:33",
-                           "DeviceManager: Added LUN 20:00:00:A0:B8:11:22:33 (3)",
-                           "DeviceManager: MessageHandler called for 20:00:00:A0:B8:11:22:33",
-                           "DeviceManager: Message got for 20:00:00:A0:B8:11:22:33",
-                           "DeviceManager: Added (1, 2) paths to 20:00:00:A0:B8:11:22:33",
-                           "DeviceManager: Removed (1) paths from 20:00:00:A0:B8:11:22:33"}) {
+  for (const char* line :
+       {"DeviceManager: Added target 20:00:00:A0:B8:11:22:33", "DeviceManager: Added LUN 20:00:00:A0:B8:11:22:33 (3)",
+        "DeviceManager: MessageHandler called for 20:00:00:A0:B8:11:22:33",
+        "DeviceManager: Message got for 20:00:00:A0:B8:11:22:33",
+        "DeviceManager: Added (1, 2) paths to 20:00:00:A0:B8:11:22:33",
+        "DeviceManager: Removed (1) paths from 20:00:00:A0:B8:11:22:33"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
@@ -303,9 +303,9 @@ TEST(WorldWideName, TextFormAndLength) {
   };
   const Row rows[] = {
       {bytes({0x20, 0x00, 0x00, 0xA0, 0xB8, 0x11, 0x22, 0x33}), "20:00:00:A0:B8:11:22:33"},
-      {bytes({0x50, 0x0a, 0x09}), "50:0A:09:00:00:00:00:00"},                                    // padded
-      {bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "01:02:03:04:05:06:07:08"},                       // first 8
-      {Value("20:00:00:A0:B8:11:22:33"), std::nullopt},                                         // not data
+      {bytes({0x50, 0x0a, 0x09}), "50:0A:09:00:00:00:00:00"},               // padded
+      {bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "01:02:03:04:05:06:07:08"},  // first 8
+      {Value("20:00:00:A0:B8:11:22:33"), std::nullopt},                     // not data
   };
   for (const Row& row : rows) {
     auto entry = target_entry(row.value, {});
@@ -320,11 +320,15 @@ TEST(WorldWideName, TextFormAndLength) {
 
 TEST(PathStatistics, UnexpectedValuesAreSkippedOrCountNothing) {
   const Array paths{
-      Dictionary{{"Port Status", "Link Established"}, {"SCSI Domain Identifier", 1}, {"Bytes Received", 10},
+      Dictionary{{"Port Status", "Link Established"},
+                 {"SCSI Domain Identifier", 1},
+                 {"Bytes Received", 10},
                  {"Bytes Transmitted", 5}},
       Dictionary{{"SCSI Domain Identifier", 2}, {"Bytes Received", 7}},  // no status: up
-      Dictionary{{"Port Status", 3}, {"SCSI Domain Identifier", 3}, {"Bytes Received", "x"},
-                 {"Bytes Transmitted", 4}},                                   // status not a text: up
+      Dictionary{{"Port Status", 3},
+                 {"SCSI Domain Identifier", 3},
+                 {"Bytes Received", "x"},
+                 {"Bytes Transmitted", 4}},  // status not a text: up
       Dictionary{{"Port Status", "Link Down"}, {"SCSI Domain Identifier", 4}, {"Bytes Received", 9}},
       Dictionary{{"Port Status", "Link Established"}, {"Bytes Received", 1}},  // no identifier: 0
       Dictionary{{"SCSI Domain Identifier", "5"}, {"Bytes Received", 2}},      // identifier not a number: 0
@@ -334,8 +338,10 @@ TEST(PathStatistics, UnexpectedValuesAreSkippedOrCountNothing) {
   auto entry = target_entry(bytes({0x20, 0, 0, 0xA0, 0xB8, 0x11, 0x22, 0x33}), paths);
   auto device = SCSITargetDevice::initWithService(entry);
   ASSERT_TRUE(device);
-  EXPECT_EQ(device->totalBytes(), (Dictionary{{"1", std::uint64_t{1} << 40}, {"2", std::uint64_t{7}},
-                                              {"3", std::uint64_t{4}}, {"0", std::uint64_t{2}}}));
+  EXPECT_EQ(
+      device->totalBytes(),
+      (Dictionary{
+          {"1", std::uint64_t{1} << 40}, {"2", std::uint64_t{7}}, {"3", std::uint64_t{4}}, {"0", std::uint64_t{2}}}));
 
   // The same rules give the path set; entries without a numeric identifier are not paths.
   fctest::TempDir tmp;
@@ -360,8 +366,8 @@ TEST(PathStatistics, UnexpectedValuesAreSkippedOrCountNothing) {
   EXPECT_TRUE(talmofss::read_recent_fibre_log().array_if()->empty());
 
   // Two paths lost at once are one record.
-  auto fewer = target_entry(bytes({0x20, 0, 0, 0xA0, 0xB8, 0x11, 0x22, 0x33}),
-                            Array{Dictionary{{"SCSI Domain Identifier", 2}}});
+  auto fewer =
+      target_entry(bytes({0x20, 0, 0, 0xA0, 0xB8, 0x11, 0x22, 0x33}), Array{Dictionary{{"SCSI Domain Identifier", 2}}});
   manager.messageNotification(fewer, talmofss::fc::kIOMessageServicePropertyChange, nullptr);
   EXPECT_EQ(device->SCSIDomainIDs(), (std::set<std::int64_t>{2}));
   EXPECT_EQ(talmofss::read_recent_fibre_log().array_if()->size(), 1u);

@@ -52,9 +52,9 @@ class FakeSysfs {
   // block device whose stat file counts the sectors given.
   void add_lun(unsigned host, unsigned target, std::uint64_t lun, const std::string& wwn, const std::string& disk,
                std::uint64_t sectors_read = 0, std::uint64_t sectors_written = 0) {
-    write(root_ / "class/fc_transport" / ("target" + std::to_string(host) + ":0:" + std::to_string(target)) /
-              "node_name",
-          wwn + "\n");
+    write(
+        root_ / "class/fc_transport" / ("target" + std::to_string(host) + ":0:" + std::to_string(target)) / "node_name",
+        wwn + "\n");
     const auto dev = lun_dir(host, target, lun) / "device/block" / disk;
     write(dev / "stat", stat_line(sectors_read, sectors_written));
   }

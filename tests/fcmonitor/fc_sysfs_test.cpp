@@ -31,11 +31,11 @@ TEST(ParseWWN, Table) {
       {"  0X200000A0B8112233 ", kArrayWWN},
       // The kernel prints node names without leading zeros.
       {"0x1", WWN{0, 0, 0, 0, 0, 0, 0, 1}},
-      {"0x0", std::nullopt},                   // not known yet
-      {"0xffffffffffffffff", std::nullopt},    // no name
-      {"200000a0b8112233", std::nullopt},      // no prefix
+      {"0x0", std::nullopt},                 // not known yet
+      {"0xffffffffffffffff", std::nullopt},  // no name
+      {"200000a0b8112233", std::nullopt},    // no prefix
       {"0x", std::nullopt},
-      {"0x1200000a0b8112233", std::nullopt},   // 17 digits
+      {"0x1200000a0b8112233", std::nullopt},  // 17 digits
       {"0x2000-00a0b8112233", std::nullopt},
       {"0x20 00", std::nullopt},
       {"", std::nullopt},
@@ -61,9 +61,8 @@ TEST(IntervalSetting, AcceptsPositiveSecondsOnly) {
     const char* value;
     milliseconds expected;
   };
-  const Row rows[] = {{"0.25", milliseconds(250)}, {"3", milliseconds(3000)}, {"0", fallback},
-                      {"-1", fallback},             {"ten", fallback},       {"5s", fallback},
-                      {"1e9", fallback}};
+  const Row rows[] = {{"0.25", milliseconds(250)}, {"3", milliseconds(3000)}, {"0", fallback},  {"-1", fallback},
+                      {"ten", fallback},           {"5s", fallback},          {"1e9", fallback}};
   for (const Row& row : rows) {
     ::setenv("KEELHUB_FC_TEST_INTERVAL", row.value, 1);
     EXPECT_EQ(talmofss::fc::interval_setting("KEELHUB_FC_TEST_INTERVAL", fallback), row.expected) << row.value;
@@ -78,7 +77,7 @@ TEST(ScanTree, TargetsPathsAndLogicalUnits) {
   sys.add_port(2, 0, kArray, "Blocked");
   sys.add_port(1, 0, kArray, "Online");
   sys.add_port(1, 1, "0x2100001b32aabbcc", "Online", "FCP Initiator");  // another computer's HBA
-  sys.add_port(1, 2, "0x0");                                             // name not known yet
+  sys.add_port(1, 2, "0x0");                                            // name not known yet
   sys.write(tmp.path() / "class/fc_remote_ports/rport-x:0-3/node_name", "0x500a098112345678\n");
   sys.add_lun(1, 0, 0, kArray, "sdb", 100, 8);
   sys.add_lun(1, 0, 1, kArray, "sdc", 1, 2);
@@ -162,12 +161,12 @@ TEST(NotificationPort, DeliversRemovalsArrivalsAndPathChanges) {
   ASSERT_TRUE(lun_appeared->next());
 
   int messages = 0;
-  auto interest = port.add_interest_notification(target, [&](const talmofss::fc::ServiceRef& s, std::uint32_t type,
-                                                             void*) {
-    EXPECT_EQ(s, target);
-    EXPECT_EQ(type, talmofss::fc::kIOMessageServicePropertyChange);
-    ++messages;
-  });
+  auto interest =
+      port.add_interest_notification(target, [&](const talmofss::fc::ServiceRef& s, std::uint32_t type, void*) {
+        EXPECT_EQ(s, target);
+        EXPECT_EQ(type, talmofss::fc::kIOMessageServicePropertyChange);
+        ++messages;
+      });
   ASSERT_TRUE(interest);
   auto stranger = std::make_shared<talmofss::fc::FixedService>("IOSCSITargetDevice", plist::Dictionary{});
   EXPECT_EQ(port.add_interest_notification(stranger, [](auto&, auto, auto) {}), nullptr);

@@ -162,8 +162,9 @@ TEST_F(FssimFcTest, FaultSwitchesReachTheMonitorOfThatComputer) {
   loop_.run_for(60s);
   auto stats = plist::read_file((one_ / "var/run/vorn_fibre_stats_cache.plist").string());
   ASSERT_TRUE(stats);
-  EXPECT_EQ(*stats, Value(plist::Dictionary{
-                        {wwnn, plist::Dictionary{{"1", std::uint64_t{0}}, {"2", std::uint64_t{10 * 512}}}}}));
+  EXPECT_EQ(
+      *stats,
+      Value(plist::Dictionary{{wwnn, plist::Dictionary{{"1", std::uint64_t{0}}, {"2", std::uint64_t{10 * 512}}}}}));
   EXPECT_EQ(on_one({"io", "9", "--host", "2", "--read", "8"}), 1);  // no such LUN
 }
 

@@ -231,7 +231,7 @@ TEST_F(FsmServerTest, QuotaUsageAndGraceTime) {
   std::ofstream(san().data_dir("Media") + "/owned", std::ios::binary) << std::string(64 * 1024, 'q');
   Bytes r = quota(2, "root", 100, 1, 7);
   if (::getuid() == 0) {
-    EXPECT_GE(be64(r, 48), 16u);  // 64 KiB of 4 KiB blocks
+    EXPECT_GE(be64(r, 48), 16u);                           // 64 KiB of 4 KiB blocks
     EXPECT_EQ(static_cast<std::int32_t>(be32(r, 60)), 7);  // grace just began
   }
   fssim::Quotas q;

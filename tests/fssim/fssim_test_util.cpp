@@ -194,12 +194,19 @@ std::string two_group_config(const std::string& meta_label, const std::string& d
          "\nFsBlockSize\t\t4K\n\n"
          "[DiskType MetaType]\nSectors 512K\nSectorSize 512\n"
          "[DiskType DataType]\nSectors 1M\nSectorSize 512\n\n"
-         "[Disk " + meta_label + "]\nStatus Up\nType MetaType\n"
-         "[Disk " + data_label + "]\nStatus Up\nType DataType\n\n"
+         "[Disk " +
+         meta_label +
+         "]\nStatus Up\nType MetaType\n"
+         "[Disk " +
+         data_label +
+         "]\nStatus Up\nType DataType\n\n"
          "[StripeGroup MetadataAndJournal]\nStatus Up\nExclusive Yes\nMetadata Yes\nJournal Yes\n"
-         "Read Enabled\nWrite Enabled\nMultiPathMethod Rotate\nStripeBreadth 16\nNode " + meta_label + " 0\n"
+         "Read Enabled\nWrite Enabled\nMultiPathMethod Rotate\nStripeBreadth 16\nNode " +
+         meta_label +
+         " 0\n"
          "[StripeGroup Data]\nStatus Up\nExclusive No\nAffinity fast\nRead Enabled\nWrite Enabled\n"
-         "MultiPathMethod Sticky\nStripeBreadth 64\nNode " + data_label + " 0\n";
+         "MultiPathMethod Sticky\nStripeBreadth 64\nNode " +
+         data_label + " 0\n";
 }
 
 }  // namespace fssim_test

@@ -38,8 +38,8 @@ std::uint64_t be64(const Bytes& b, std::size_t off);
 std::string cstr(const Bytes& b, std::size_t off);
 
 // A 1024-byte port mapper message.
-Bytes pm_message(std::uint16_t type, const std::string& name = {}, std::uint32_t address = 0,
-                 std::uint16_t word30 = 0, std::uint16_t port = 0);
+Bytes pm_message(std::uint16_t type, const std::string& name = {}, std::uint32_t address = 0, std::uint16_t word30 = 0,
+                 std::uint16_t port = 0);
 // A framed message of `length` bytes: magic, 0xC4 and the length, class, code.
 Bytes framed(std::uint8_t request_class, std::uint8_t code, std::size_t length);
 

@@ -116,9 +116,7 @@ class PortMapperTest : public ::testing::Test {
     return fssim_test::recv_framed(client_);
   }
 
-  void set_fault(const std::string& line) {
-    fssim_test::write_file(fssim::Faults::path_for_root(root_), line + "\n");
-  }
+  void set_fault(const std::string& line) { fssim_test::write_file(fssim::Faults::path_for_root(root_), line + "\n"); }
 
   // Registers a live FSM record; the returned lock keeps it alive.
   fssim::FileLock add_fsm(const std::string& volume, std::uint32_t address, std::uint16_t port, bool active,
@@ -215,9 +213,7 @@ TEST_F(PortMapperTest, ListGivesEachFsmWithActiveBitPriorityAddressPortAndPid) {
 }
 
 TEST_F(PortMapperTest, AKilledFsmDropsOutOfTheList) {
-  {
-    auto gone = add_fsm("Media", 0x0A000006, 5001, true, 2);
-  }
+  { auto gone = add_fsm("Media", 0x0A000006, 5001, true, 2); }
   Bytes list = exchange(fssim_test::pm_message(3, "", 0, 0));
   EXPECT_NE(be16(list, 28), 0);
 }
@@ -251,13 +247,10 @@ TEST_F(PortMapperTest, StartStatuses) {
     std::uint32_t address;
     std::uint16_t status;
   } rows[] = {
-      {"Media", 0x0A000063, 4},  // another computer's address
-      {"Unlisted", kOurAddress, 3},
-      {"Bare", kOurAddress, 3},    // in fsmlist, no configuration file
-      {"../x", kOurAddress, 3},
-      {"Ghost", kOurAddress, 1},   // configured, never made
-      {"Running", kOurAddress, 2},
-      {"Media", 0x7F000001, 0},
+      {"Media", 0x0A000063, 4},                                 // another computer's address
+      {"Unlisted", kOurAddress, 3}, {"Bare", kOurAddress, 3},   // in fsmlist, no configuration file
+      {"../x", kOurAddress, 3},     {"Ghost", kOurAddress, 1},  // configured, never made
+      {"Running", kOurAddress, 2},  {"Media", 0x7F000001, 0},
   };
   for (const auto& r : rows) {
     Bytes reply = exchange(fssim_test::pm_message(4, r.name, r.address));

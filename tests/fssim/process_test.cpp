@@ -428,21 +428,26 @@ TEST(ProcessRpcbind, RegistersWithRpcbindAndUnregistersOnExit) {
   ASSERT_TRUE(fssim::San::create(tmp.path() + "/san", {}, nullptr));
   // In a network and mount namespace of its own: its own loopback, its own
   // rpcbind and /run, so nothing outside is touched.
-  std::string script = "set -e\n"
-                       "mount --make-rprivate /\n"
-                       "mount -t tmpfs none /run\n"
-                       "ip link set lo up\n"
-                       "/usr/sbin/rpcbind -f -w & RB=$!\n"
-                       "trap 'kill $RB 2>/dev/null' EXIT\n"
-                       "for i in $(seq 100); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.05; done\n"
-                       "unset FSSIM_FSMPM_PORT\n" +
-                       kBin + "/fsmpm --root " + tmp.path() + "/root --san " + tmp.path() + "/san 2>" + tmp.path() +
-                       "/log & PM=$!\n"
-                       "for i in $(seq 200); do [ -s " + tmp.path() + "/root/var/run/fsmpm.port ] && break; sleep 0.05; done\n"
-                       "echo port $(cat " + tmp.path() + "/root/var/run/fsmpm.port)\n"
-                       "rpcinfo -p 127.0.0.1 | awk '$1 == 1264207443 && $2 == 47 && $3 == \"tcp\" {print \"registered\", $4}'\n"
-                       "kill $PM; wait $PM || true\n"
-                       "rpcinfo -p 127.0.0.1 | awk '$1 == 1264207443 {print \"still registered\"}'\n";
+  std::string script =
+      "set -e\n"
+      "mount --make-rprivate /\n"
+      "mount -t tmpfs none /run\n"
+      "ip link set lo up\n"
+      "/usr/sbin/rpcbind -f -w & RB=$!\n"
+      "trap 'kill $RB 2>/dev/null' EXIT\n"
+      "for i in $(seq 100); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.05; done\n"
+      "unset FSSIM_FSMPM_PORT\n" +
+      kBin + "/fsmpm --root " + tmp.path() + "/root --san " + tmp.path() + "/san 2>" + tmp.path() +
+      "/log & PM=$!\n"
+      "for i in $(seq 200); do [ -s " +
+      tmp.path() +
+      "/root/var/run/fsmpm.port ] && break; sleep 0.05; done\n"
+      "echo port $(cat " +
+      tmp.path() +
+      "/root/var/run/fsmpm.port)\n"
+      "rpcinfo -p 127.0.0.1 | awk '$1 == 1264207443 && $2 == 47 && $3 == \"tcp\" {print \"registered\", $4}'\n"
+      "kill $PM; wait $PM || true\n"
+      "rpcinfo -p 127.0.0.1 | awk '$1 == 1264207443 {print \"still registered\"}'\n";
   fssim_test::write_file(tmp.path() + "/scenario.sh", script);
   int status = -1;
   std::string out = run_command("unshare -nm sh " + tmp.path() + "/scenario.sh 2>&1", &status);

@@ -143,9 +143,9 @@ TEST_F(ToolsTest, LabelFileLabelsAndCapsLuns) {
 TEST_F(ToolsTest, BadLabelFilesChangeNothing) {
   ASSERT_EQ(label("KEEP /dev/rdisk5\n").status, 0);
   const char* bad[] = {
-      " /dev/rdisk2\n",                        // empty label
-      "LUN1 /dev/rdisk9\n",                    // no such LUN
-      "LUN1 /dev/rdisk2 3000000\n",            // more sectors than the LUN has
+      " /dev/rdisk2\n",              // empty label
+      "LUN1 /dev/rdisk9\n",          // no such LUN
+      "LUN1 /dev/rdisk2 3000000\n",  // more sectors than the LUN has
       "LUN1 /dev/rdisk2 0\n",
       "LUN1 /dev/rdisk2 12x\n",
       "LUN1 /dev/rdisk2\nLUN1 /dev/rdisk3\n",  // one label on two LUNs
@@ -332,7 +332,7 @@ TEST_F(ToolsTest, MountAndUnmountBindTheVolumeAndRegisterTheClient) {
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].mount_point, point);
   EXPECT_FALSE(mounts[0].read_only);
-  EXPECT_EQ(run("mount", {"-t", "hvfs", "Media", point}).status, 1);  // already mounted
+  EXPECT_EQ(run("mount", {"-t", "hvfs", "Media", point}).status, 1);       // already mounted
   EXPECT_EQ(run("kzmkdir", {"-k", "fast", point + "/Shared"}).status, 0);  // through the mount
   EXPECT_EQ(run("kzmkdir", {san().data_dir("Media") + "/Shared"}).out,
             san().data_dir("Media") + "/Shared is assigned affinity 'fast'\n");

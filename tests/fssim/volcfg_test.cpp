@@ -35,8 +35,9 @@ TEST(VolumeConfig, SizesAndSwitches) {
   struct Row {
     const char* word;
     std::optional<std::uint64_t> size;
-  } sizes[] = {{"32M", 33554432}, {"32MB", 33554432}, {"32MK", std::nullopt}, {"32", 32}, {"4k", 4096},
-               {"1T", 1ull << 40}, {"M", std::nullopt}, {"", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  } sizes[] = {{"32M", 33554432},   {"32MB", 33554432}, {"32MK", std::nullopt},
+               {"32", 32},          {"4k", 4096},       {"1T", 1ull << 40},
+               {"M", std::nullopt}, {"", std::nullopt}, {"99999999999999999999", std::nullopt}};
   for (const auto& r : sizes) EXPECT_EQ(fssim::parse_size(r.word), r.size) << r.word;
   EXPECT_EQ(fssim::parse_switch("ENABLED"), true);
   EXPECT_EQ(fssim::parse_switch("down"), false);

@@ -345,9 +345,14 @@ TEST(Ipv4, ParseAndPrint) {
     const char* text;
     bool ok;
     std::uint32_t value;
-  } rows[] = {{"127.0.0.1", true, 0x7F000001}, {"10.1.2.255", true, 0x0A0102FF}, {"256.0.0.1", false, 0},
-              {"1.2.3", false, 0},           {"1.2.3.4.5", false, 0},          {"a.b.c.d", false, 0},
-              {"", false, 0},                {"1..2.3", false, 0}};
+  } rows[] = {{"127.0.0.1", true, 0x7F000001},
+              {"10.1.2.255", true, 0x0A0102FF},
+              {"256.0.0.1", false, 0},
+              {"1.2.3", false, 0},
+              {"1.2.3.4.5", false, 0},
+              {"a.b.c.d", false, 0},
+              {"", false, 0},
+              {"1..2.3", false, 0}};
   for (const auto& r : rows) {
     auto v = fssim::parse_ipv4(r.text);
     EXPECT_EQ(v.has_value(), r.ok) << r.text;

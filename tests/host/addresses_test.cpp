@@ -18,10 +18,10 @@ TEST(IsIpv4Address, AcceptsOnlyFourDottedDecimalParts) {
     bool ok;
   };
   const Case cases[] = {
-      {"10.0.0.1", true},      {"255.255.255.255", true}, {"0.0.0.0", true},   {"256.1.1.1", false},
-      {"1.2.3", false},        {"1.2.3.4.5", false},      {"1.2.3.", false},   {".1.2.3", false},
-      {"1..2.3", false},       {"a.b.c.d", false},        {"1.2.3.4 ", false}, {"", false},
-      {"1234.1.1.1", false},   {"-1.2.3.4", false},       {"host.local", false}, {"1.2.3.4/24", false},
+      {"10.0.0.1", true},    {"255.255.255.255", true}, {"0.0.0.0", true},     {"256.1.1.1", false},
+      {"1.2.3", false},      {"1.2.3.4.5", false},      {"1.2.3.", false},     {".1.2.3", false},
+      {"1..2.3", false},     {"a.b.c.d", false},        {"1.2.3.4 ", false},   {"", false},
+      {"1234.1.1.1", false}, {"-1.2.3.4", false},       {"host.local", false}, {"1.2.3.4/24", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_ipv4_address(c.text), c.ok) << c.text;
 }

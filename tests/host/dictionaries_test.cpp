@@ -32,9 +32,10 @@ Value volume() {
       {"Globals", Dictionary{{"FsBlockSize", 4096}, {"Quotas", false}}},
       {"StripeGroups",
        Array{
-           Dictionary{{"_id_", "StripeGroup_meta"},
-                      {"StripeBreadth", 16},
-                      {"Nodes", Array{Dictionary{{"_id_", "Node_d1"}, {"NodeDiskDevice", "d1"}, {"NodeRotationIndex", 0}}}}},
+           Dictionary{
+               {"_id_", "StripeGroup_meta"},
+               {"StripeBreadth", 16},
+               {"Nodes", Array{Dictionary{{"_id_", "Node_d1"}, {"NodeDiskDevice", "d1"}, {"NodeRotationIndex", 0}}}}},
            Dictionary{{"_id_", "StripeGroup_data"}, {"StripeBreadth", 32}, {"Nodes", Array{}}},
        }},
   };
@@ -53,10 +54,12 @@ TEST(UpdateWithDictionary, ItemsMatchByIdAndMarkersAddAndRemove) {
   Value diff = Dictionary{
       {"StripeGroups",
        Array{
-           Dictionary{{"_id_", "StripeGroup_meta"},
-                      {"StripeBreadth", 64},
-                      {"Nodes", Array{Dictionary{{"_id_", "Node_d2"}, {"_newid_", "YES"}, {"NodeDiskDevice", "d2"},
-                                                 {"NodeRotationIndex", 1}}}}},
+           Dictionary{
+               {"_id_", "StripeGroup_meta"},
+               {"StripeBreadth", 64},
+               {"Nodes",
+                Array{Dictionary{
+                    {"_id_", "Node_d2"}, {"_newid_", "YES"}, {"NodeDiskDevice", "d2"}, {"NodeRotationIndex", 1}}}}},
            Dictionary{{"_id_", "StripeGroup_data"}, {"_obsoleteid_", 1}},
            Dictionary{{"_id_", "StripeGroup_new"}, {"_newid_", true}, {"StripeBreadth", 8}},
        }},
@@ -84,16 +87,17 @@ TEST(UpdateWithDictionary, MarkerTruthFollowsTheSystemRule) {
   for (const auto& c : cases) {
     Value v = volume();
     updateWithDictionary(v, Value(Dictionary{{"StripeGroups", Array{Dictionary{{"_id_", "StripeGroup_data"},
-                                                                             {"_obsoleteid_", c.marker}}}}}));
+                                                                               {"_obsoleteid_", c.marker}}}}}));
     EXPECT_EQ(v.get("StripeGroups")->array_if()->size(), c.removed ? 1u : 2u) << c.marker.describe();
   }
 }
 
 TEST(UpdateWithDictionary, DeletionWinsOverCreation) {
   Value v = volume();
-  updateWithDictionary(v, Value(Dictionary{{"StripeGroups", Array{Dictionary{{"_id_", "StripeGroup_meta"},
-                                                                           {"_newid_", "YES"},
-                                                                           {"_obsoleteid_", "YES"}}}}}));
+  updateWithDictionary(
+      v, Value(Dictionary{
+             {"StripeGroups",
+              Array{Dictionary{{"_id_", "StripeGroup_meta"}, {"_newid_", "YES"}, {"_obsoleteid_", "YES"}}}}}));
   EXPECT_EQ(v.get("StripeGroups")->array_if()->size(), 1u);
 }
 

@@ -27,15 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBody = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>command</key>"
-                          "<string>echo</string></dict></plist>";
+const std::string kBody =
+    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>command</key>"
+    "<string>echo</string></dict></plist>";
 
 std::string basic(const std::string& user, const std::string& password) {
   return "Authorization: Basic " + platform::base64_encode(user + ":" + password) + "\r\n";
 }
 
-std::string post(const std::string& headers, const std::string& body, const std::string& target =
-                                                                           "/commands/keelhub_hosttest") {
+std::string post(const std::string& headers, const std::string& body,
+                 const std::string& target = "/commands/keelhub_hosttest") {
   return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
@@ -186,8 +187,9 @@ TEST(KeelhubdAdmission, BodiesAreBoundedInTotalAndUnadmittedOnesCountForNothing)
     EXPECT_EQ(status_of(strangers.back()->response(5s)), "HTTP/1.1 401");
   }
   // An admitted body that holds most of the bound, sent in part.
-  std::string large = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>command</key><string>echo</string>"
-                      "<key>pad</key><string>";
+  std::string large =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>command</key><string>echo</string>"
+      "<key>pad</key><string>";
   const std::string end = "</string></dict></plist>";
   large += std::string(1000000 - large.size() - end.size(), 'p') + end;
   Raw holder(d.http_port);
@@ -273,9 +275,10 @@ TEST(KeelhubdConnections, AReplyHasOneDeadlineSoASlowReaderIsDropped) {
   const std::string session = admin_session(d);
   ASSERT_FALSE(session.empty());
   // An echo of a 2 MB string: far more than the socket buffers hold.
-  std::string body = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>command</key><string>echo</string>"
-                     "<key>pad</key><string>" +
-                     std::string(2u << 20, 'p') + "</string></dict></plist>";
+  std::string body =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>command</key><string>echo</string>"
+      "<key>pad</key><string>" +
+      std::string(2u << 20, 'p') + "</string></dict></plist>";
   Raw slow(d.http_port, "127.0.0.1", "", 4096);
   ASSERT_TRUE(slow.send_all(post("X-Keelhub-Session: " + session + "\r\n", body)));
   // Read 2 KB every 100 ms: 20 KB/s would take minutes for the reply.
@@ -405,8 +408,7 @@ TEST(KeelhubdPlainHttp, FromOtherAddressesOnlyUnprivilegedSessionsAreServed) {
       {"password", post(basic("admin", d.admin_password), kBody), "HTTP/1.1 403", "HTTPS_REQUIRED"},
       {"wrong password", post(basic("admin", "wrong"), kBody), "HTTP/1.1 403", "HTTPS_REQUIRED"},
       {"login", post(basic("admin", d.admin_password), "", "/login"), "HTTP/1.1 403", "HTTPS_REQUIRED"},
-      {"user session", post("X-Keelhub-Session: " + user_session + "\r\n", kBody), "HTTP/1.1 403",
-       "HTTPS_REQUIRED"},
+      {"user session", post("X-Keelhub-Session: " + user_session + "\r\n", kBody), "HTTP/1.1 403", "HTTPS_REQUIRED"},
       {"nobody session", post("X-Keelhub-Session: " + nobody + "\r\n", kBody), "HTTP/1.1 200", "nobody"},
       {"nothing", post("", kBody), "HTTP/1.1 401", "NO_CREDENTIALS"},
   };
@@ -425,8 +427,8 @@ TEST(KeelhubdPlainHttp, FromOtherAddressesOnlyUnprivilegedSessionsAreServed) {
   Raw local(d.http_port);
   ASSERT_TRUE(local.send_all(post(basic("admin", d.admin_password), kBody)));
   EXPECT_EQ(status_of(local.response()), "HTTP/1.1 200");
-  auto over_https = d.ctl({"--host", address, "--user", "admin", "--password", d.admin_password,
-                           "keelhub_hosttest", "echo"});
+  auto over_https =
+      d.ctl({"--host", address, "--user", "admin", "--password", d.admin_password, "keelhub_hosttest", "echo"});
   EXPECT_EQ(over_https.status, 0) << over_https.err;
 
   // keelhubctl says what to do.

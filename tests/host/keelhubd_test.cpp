@@ -159,8 +159,8 @@ TEST_F(Keelhubd, JsonIsTakenAndAnsweredWhenTheRequestSaysSo) {
   const std::vector<Case> cases = {
       {"json both ways", "Content-Type: application/json\r\nAccept: application/json\r\n", json_body, "200",
        "application/json", R"("when": {)"},
-      {"json in, no accept", "Content-Type: application/json; charset=utf-8\r\n", json_body, "200",
-       "application/json", R"("$integer": "18446744073709551615")"},
+      {"json in, no accept", "Content-Type: application/json; charset=utf-8\r\n", json_body, "200", "application/json",
+       R"("$integer": "18446744073709551615")"},
       {"xml in, json out", "Accept: text/html, application/json;q=0.9\r\n", xml_body, "200", "application/json",
        R"("user": "admin")"},
       {"json in, xml asked", "Content-Type: application/json\r\nAccept: application/xml\r\n", json_body, "200",

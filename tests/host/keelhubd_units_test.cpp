@@ -19,7 +19,8 @@ TEST(ConnectionTable, PerAddressLimitThenGlobalEvictionOfTheOldestNotAdmitted) {
   std::vector<std::string> closed;
   auto enter = [&](const std::string& address, const std::string& name, ConnectionTable::Handle* h) {
     std::function<void()> evict;
-    auto verdict = table.enter(address, [&closed, name] { closed.push_back(name); }, h, &evict);
+    auto verdict = table.enter(
+        address, [&closed, name] { closed.push_back(name); }, h, &evict);
     if (evict) evict();
     return verdict;
   };

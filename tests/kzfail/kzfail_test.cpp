@@ -25,8 +25,8 @@ class KzfailTest : public ::testing::Test {
   Outcome run(const std::vector<std::string>& arguments) {
     Outcome o;
     o.status = launch_task_with_input_and_environment(
-        KZFAIL_PATH, arguments, "", {{"KEELHUB_ROOT", root_.path()}, {"KEELHUB_LOG_FILE", root_.log_path()}},
-        &o.output, &o.error);
+        KZFAIL_PATH, arguments, "", {{"KEELHUB_ROOT", root_.path()}, {"KEELHUB_LOG_FILE", root_.log_path()}}, &o.output,
+        &o.error);
     return o;
   }
   bool logged(const std::string& text) const {
@@ -46,8 +46,8 @@ class KzfailTest : public ::testing::Test {
 
 TEST_F(KzfailTest, AnyOtherArgumentCountDoesNothing) {
   root_.write_settings(mailtest::valid_settings());
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {}, {"ctl1", "Media"}, {"ctl1", "x", "Media", "extra"}}) {
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{}, {"ctl1", "Media"}, {"ctl1", "x", "Media", "extra"}}) {
     const Outcome o = run(arguments);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.output, "");
@@ -110,8 +110,9 @@ TEST_F(KzfailTest, ControllerFailoverOffOnlyLogsIgnoring) {
   EXPECT_EQ(o.output, "Handling failover notification e-mail for ctl1 ctl2 Media...\n");
   EXPECT_TRUE(root_.runs("postconf").empty());
   EXPECT_TRUE(root_.runs("mail").empty());
-  EXPECT_TRUE(logged("handle_failover_email_notification: Failover of volume Media onto controller ctl2.  Admin has "
-                     "not specified e-mail notification for this event.  Ignoring."));
+  EXPECT_TRUE(
+      logged("handle_failover_email_notification: Failover of volume Media onto controller ctl2.  Admin has "
+             "not specified e-mail notification for this event.  Ignoring."));
 }
 
 // Invalid settings and refused addresses are NError lines in the plug-in;
@@ -126,8 +127,9 @@ TEST_F(KzfailTest, ErrorLinesWriteNothing) {
   root_.write_settings(settings);
   EXPECT_EQ(run({"ctl1", "ctl2", "Media"}).status, 0);
 
-  EXPECT_TRUE(logged("handle_failover_email_notification: Failover of volume Media onto controller ctl2.  Attempting "
-                     "to send e-mail."))
+  EXPECT_TRUE(
+      logged("handle_failover_email_notification: Failover of volume Media onto controller ctl2.  Attempting "
+             "to send e-mail."))
       << "tracing reaches the log";
   EXPECT_FALSE(any_error_line());
   EXPECT_EQ(root_.runs("postconf").size(), 1u);

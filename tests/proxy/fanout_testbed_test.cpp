@@ -180,10 +180,8 @@ TEST_F(FanOutOnTestbed, EntriesMatchByASecondAddressAUserNameWinsAndEveryResultK
   Value reply = send(request("getComputersProperties", entries));
   auto found = by_address(reply);
   ASSERT_EQ(found.size(), 4u) << reply.describe();
-  const std::map<std::string, int> rows = {{bed().computer("mdc1").address, 0},
-                                           {client1.address, 1},
-                                           {mdc2.address, 2},
-                                           {client2.address, 3}};
+  const std::map<std::string, int> rows = {
+      {bed().computer("mdc1").address, 0}, {client1.address, 1}, {mdc2.address, 2}, {client2.address, 3}};
   for (const auto& [address, row] : rows) {
     SCOPED_TRACE(address);
     ASSERT_TRUE(found.count(address)) << reply.describe();
@@ -204,8 +202,8 @@ TEST_F(FanOutOnTestbed, EntriesMatchByASecondAddressAUserNameWinsAndEveryResultK
   // Only an entry with a user name or a session counts: client2 was read
   // with its advertised session, which is not kept.
   EXPECT_EQ(secret_in(found[client2.address]), "");
-  EXPECT_FALSE(std::filesystem::exists(bed().computer("mdc1").root + "/var/keelhubd/proxied_sessions/" +
-                                       client2.address));
+  EXPECT_FALSE(
+      std::filesystem::exists(bed().computer("mdc1").root + "/var/keelhubd/proxied_sessions/" + client2.address));
 }
 
 TEST_F(FanOutOnTestbed, AWriteWhoseEntryHasNoPropertiesStillReachesTheComputerAndIsLogged) {
@@ -242,9 +240,9 @@ TEST_F(FanOutOnTestbed, AControllerWithOtherVolumesIsMarkedAndTheOwnedSystemsCac
   ASSERT_EQ(found.size(), 4u) << reply.describe();
   const Value& marked = member(found[mdc2.address], "properties");
   EXPECT_EQ(test_support::int_member(marked, "errorCode"), 100030);
-  EXPECT_EQ(string_member(marked, "errorMessage"),
-            "volume configuration mismatch: " + mdc1.address + " (reference) sees 1 volumes and " + mdc2.address +
-                " sees 0 volumes");
+  EXPECT_EQ(string_member(marked, "errorMessage"), "volume configuration mismatch: " + mdc1.address +
+                                                       " (reference) sees 1 volumes and " + mdc2.address +
+                                                       " sees 0 volumes");
   for (const auto& c : bed().clients()) EXPECT_EQ(member(found[c.address], "properties").get("errorCode"), nullptr);
 
   const std::string cache = mdc1.root + "/var/run/vorn_owned_systems_cache.plist";
@@ -282,9 +280,8 @@ TEST_F(FanOutOnTestbed, ALateClientTakesTheControllersNameServersAndSecretThroug
   ASSERT_EQ(secret.size(), 64u);
   // client1 keeps an administrator's session for both controllers, from an
   // earlier console request; client2 keeps none.
-  Value opened = send(request("getComputersProperties",
-                              Array{entry(mdc1.address), entry(bed().computer("mdc2").address)}),
-                      "client1");
+  Value opened = send(
+      request("getComputersProperties", Array{entry(mdc1.address), entry(bed().computer("mdc2").address)}), "client1");
   ASSERT_EQ(by_address(opened).size(), 4u) << opened.describe();
   ASSERT_FALSE(saved_session("client1", mdc1.address).empty());
 
@@ -311,8 +308,7 @@ TEST_F(FanOutOnTestbed, ALateClientTakesTheControllersNameServersAndSecretThroug
 
   const testbed::Computer& without = bed().computer("client2");
   EXPECT_TRUE(testbed::wait_until(
-      [&] { return log_of("client2").find("without a saved session") != std::string::npos; },
-      std::chrono::seconds(30)))
+      [&] { return log_of("client2").find("without a saved session") != std::string::npos; }, std::chrono::seconds(30)))
       << log_of("client2");
   EXPECT_FALSE(std::filesystem::exists(config_dir(without) + ".auth_secret"));
   EXPECT_EQ(read_text(config_dir(without) + "fsnameservers"), "10.77.0.99\n");

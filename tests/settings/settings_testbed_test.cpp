@@ -262,8 +262,8 @@ TEST_F(SettingsOnTestbed, OneWriteConfiguresTheWholeSan) {
   EXPECT_EQ(state.get("state") ? state.get("state")->string_or() : "", "STOPPED") << state.describe();
 
   // Start again: an FSM on each controller, exactly one of them active.
-  const int actives = count_of(fsmpm_log(mdc1), "FSM of vol1 is active") +
-                      count_of(fsmpm_log(mdc2), "FSM of vol1 is active");
+  const int actives =
+      count_of(fsmpm_log(mdc1), "FSM of vol1 is active") + count_of(fsmpm_log(mdc2), "FSM of vol1 is active");
   const int standbys1 = count_of(fsmpm_log(mdc1), "FSM of vol1 in standby");
   const int standbys2 = count_of(fsmpm_log(mdc2), "FSM of vol1 in standby");
   state = ctl("mdc1", {"keelhub_talmovol", "setState", "name=vol1", "state=START", "variant=withDetails"});

@@ -328,11 +328,11 @@ TEST(CommandDescriptions, ListTheTableInOrderWithItsRequiredKeys) {
   ASSERT_TRUE(described.array_if()) << described.describe();
   std::vector<std::string> names;
   for (const Value& row : *described.array_if()) names.push_back(row.get("command")->string_or());
-  EXPECT_EQ(names, (std::vector<std::string>{"getState", "setState", "getLogPaths", "tailFile", "getHistoryKeys",
-                                             "getHistory", "getLocalProperties", "setLocalProperties",
-                                             "getRemoteProperties", "setRemoteProperties", "getComputersProperties",
-                                             "setComputersProperties", "getDirectoryAffinities",
-                                             "setDirectoryAffinities", "getQuotas", "setQuotas"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"getState", "setState", "getLogPaths", "tailFile", "getHistoryKeys", "getHistory",
+                                      "getLocalProperties", "setLocalProperties", "getRemoteProperties",
+                                      "setRemoteProperties", "getComputersProperties", "setComputersProperties",
+                                      "getDirectoryAffinities", "setDirectoryAffinities", "getQuotas", "setQuotas"}));
   const Value& tail = (*described.array_if())[3];
   EXPECT_EQ(*tail.get("keys"), (Dictionary{{"path", "string"}, {"offset", "number"}, {"amount", "number"}}));
   EXPECT_EQ(*(*described.array_if())[13].get("keys"), (Dictionary{{"affinityConfiguration", "dictionary"}}));

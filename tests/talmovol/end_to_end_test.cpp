@@ -13,10 +13,10 @@
 
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
-#include "tests/support/members.h"
 #include "support.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/members.h"
 
 namespace fs = std::filesystem;
 using plist::Dictionary;

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/plist/value.h"
@@ -171,7 +171,8 @@ TEST_F(VolumeOnTestbed, SanStateWithDetailsSummarisesTheVolumeAndNamesTheOwners)
         [&] {
           details = san_state(target);
           const Value* info = at(details, "VolumeInfo");
-          const Value* first = info && info->array_if() && !info->array_if()->empty() ? &(*info->array_if())[0] : nullptr;
+          const Value* first =
+              info && info->array_if() && !info->array_if()->empty() ? &(*info->array_if())[0] : nullptr;
           const Value* name = first ? first->get("HostComputerName") : nullptr;
           return name && !name->string_or().empty();
         },
@@ -284,16 +285,20 @@ TEST_F(VolumeOnTestbed, ClientsAutomountAndShareTheDirectoriesAffinities) {
                               {"NSFileOwnerAccountName", "nobody"},
                               {"NSFileGroupOwnerAccountName", "nogroup"},
                               {"NSFilePosixPermissions", 0750}});
-  Value set = request("client1", Dictionary{{"command", "setDirectoryAffinities"},
-                                            {"name", "vol1"},
-                                            {"affinityConfiguration",
-                                             Dictionary{{"rootAffinity", test_support::member(config, "rootAffinity")},
-                                                        {"affinities", edited},
-                                                        {"affinityMapping", test_support::member(config, "affinityMapping")}}}});
+  Value set = request("client1",
+                      Dictionary{{"command", "setDirectoryAffinities"},
+                                 {"name", "vol1"},
+                                 {"affinityConfiguration",
+                                  Dictionary{{"rootAffinity", test_support::member(config, "rootAffinity")},
+                                             {"affinities", edited},
+                                             {"affinityMapping", test_support::member(config, "affinityMapping")}}}});
   EXPECT_EQ(*at(set, "status"), Value(0)) << set.describe();
 
   // The second client, read-write now, reads exactly that.
-  run_ok("client2", {"sh", "-c", "$KEELHUB_ROOT/usr/sbin/diskutil unmount /Volumes/vol1 && $KEELHUB_ROOT/sbin/mount -t hvfs vol1 /Volumes/vol1"});
+  run_ok(
+      "client2",
+      {"sh", "-c",
+       "$KEELHUB_ROOT/usr/sbin/diskutil unmount /Volumes/vol1 && $KEELHUB_ROOT/sbin/mount -t hvfs vol1 /Volumes/vol1"});
   ASSERT_TRUE(mounted(reader, "rw"));
   Value after = ctl("client2", {"getDirectoryAffinities", "name=vol1"});
   ASSERT_EQ(*at(after, "status"), Value(0)) << after.describe();
@@ -322,8 +327,10 @@ TEST_F(VolumeOnTestbed, TheStandbyTakesOverAndARefusedStopFails) {
   Value started = ctl("mdc1", {"setState", "name=vol1", "state=START", "variant=withDetails"});
   ASSERT_EQ(*at(started, "status"), Value(0)) << started.describe();
   const std::string active = at(started, "hostIPAddress")->string_or();
-  const testbed::Computer& primary = active == bed().computer("mdc1").address ? bed().computer("mdc1") : bed().computer("mdc2");
-  const testbed::Computer& standby = &primary == &bed().computer("mdc1") ? bed().computer("mdc2") : bed().computer("mdc1");
+  const testbed::Computer& primary =
+      active == bed().computer("mdc1").address ? bed().computer("mdc1") : bed().computer("mdc2");
+  const testbed::Computer& standby =
+      &primary == &bed().computer("mdc1") ? bed().computer("mdc2") : bed().computer("mdc1");
 
   // The FSM's pid (in its computer) from its port mapper's log.
   const std::string log = read_file(primary.root + "/var/log/fsmpm.log");

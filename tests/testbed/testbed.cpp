@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -91,8 +91,7 @@ Result run(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   int open_fds = 2;
   bool killed = false;
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       killed = true;
@@ -131,12 +130,18 @@ std::string build_dir() { return TESTBED_BUILD_DIR; }
 
 Testbed::Testbed(const Options& o) : id_(new_id()) {
   std::vector<std::string> args = {"up",
-                                   "--computers", std::to_string(o.computers),
-                                   "--controllers", std::to_string(o.controllers),
-                                   "--luns", std::to_string(o.luns),
-                                   "--build", build_dir(),
-                                   "--owner", std::to_string(getpid()),
-                                   "--timeout", std::to_string(o.timeout_seconds)};
+                                   "--computers",
+                                   std::to_string(o.computers),
+                                   "--controllers",
+                                   std::to_string(o.controllers),
+                                   "--luns",
+                                   std::to_string(o.luns),
+                                   "--build",
+                                   build_dir(),
+                                   "--owner",
+                                   std::to_string(getpid()),
+                                   "--timeout",
+                                   std::to_string(o.timeout_seconds)};
   if (o.second_network) args.push_back("--second-network");
   for (const auto& d : o.without) {
     args.push_back("--without");
@@ -230,8 +235,7 @@ Result Testbed::console(const std::vector<std::string>& argv) const {
   return testbed(args);
 }
 
-Result Testbed::ctl(std::string_view target, const std::vector<std::string>& ctl_args,
-                    std::string_view from) const {
+Result Testbed::ctl(std::string_view target, const std::vector<std::string>& ctl_args, std::string_view from) const {
   std::vector<std::string> args = {"ctl"};
   if (!from.empty()) {
     args.push_back("--from");
@@ -298,8 +302,7 @@ ConsoleNetwork::~ConsoleNetwork() {
   close(saved_);
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (done()) return true;

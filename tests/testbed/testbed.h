@@ -32,16 +32,16 @@ struct Options {
   int controllers = 1;  // the first `controllers` computers: mdc1, mdc2, ...
   int luns = 4;         // LUNs of the shared SAN directory (fssim)
   bool second_network = false;
-  std::vector<std::string> without = {};  // daemons not to start ("keelhubd", "fsmpm")
-  int timeout_seconds = 60;          // for the whole start
+  std::vector<std::string> without = {};        // daemons not to start ("keelhubd", "fsmpm")
+  int timeout_seconds = 60;                     // for the whole start
   std::vector<std::string> keelhubd_args = {};  // e.g. {"--idle-interval", "1"}
 };
 
 struct Computer {
   std::string name;  // mdc1.. for controllers, client1.. for clients
   std::string address;
-  std::string root;  // its KEELHUB_ROOT, seen from the machine and from it alike
-  std::string role;  // "CONTROLLER" or "CLIENT"
+  std::string root;      // its KEELHUB_ROOT, seen from the machine and from it alike
+  std::string role;      // "CONTROLLER" or "CLIENT"
   std::string address2;  // with second_network only
   bool controller() const { return role == "CONTROLLER"; }
 };
@@ -55,8 +55,7 @@ struct Result {
 
 // Runs argv[0] with argv (no shell), capturing both outputs; a command that
 // runs longer than `timeout` is killed and gets status 128 + SIGKILL.
-Result run(const std::vector<std::string>& argv,
-           std::chrono::seconds timeout = std::chrono::seconds(120));
+Result run(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(120));
 
 bool have_root();
 
@@ -95,8 +94,7 @@ class Testbed {
   Result console(const std::vector<std::string>& argv) const;
   // keelhubctl to computer `target` as the test administrator, from the
   // console or from computer `from`: args are keelhubctl's after --host.
-  Result ctl(std::string_view target, const std::vector<std::string>& args,
-             std::string_view from = {}) const;
+  Result ctl(std::string_view target, const std::vector<std::string>& args, std::string_view from = {}) const;
 
   // Fault tools; each throws std::runtime_error when testbed refuses.
   void cut(std::string_view name, int network = 0);  // 0: every network
@@ -189,7 +187,7 @@ class TestbedSuite : public ::testing::Test {
 
 // Skips the rest of the test, by name, when the test bed's computers do not
 // run `daemon` because it is not built yet.
-#define TESTBED_REQUIRE(daemon)                                                   \
-  do {                                                                            \
+#define TESTBED_REQUIRE(daemon)                                                    \
+  do {                                                                             \
     if (!bed().has(daemon)) GTEST_SKIP() << daemon << " is not built: not tested"; \
   } while (0)

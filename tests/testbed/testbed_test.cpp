@@ -53,8 +53,8 @@ int count_named(const std::map<int, std::string>& procs, const std::string& comm
 // The computers whose test service avahi-browse on `name` resolves, with
 // the address it resolved to.
 std::map<std::string, std::string> browsed_from(const Testbed& bed, const std::string& name) {
-  Result r = bed.exec(name, {"avahi-browse", "--terminate", "--parsable", "--resolve",
-                             "--no-db-lookup", "_kbtbtest._tcp"});
+  Result r =
+      bed.exec(name, {"avahi-browse", "--terminate", "--parsable", "--resolve", "--no-db-lookup", "_kbtbtest._tcp"});
   std::map<std::string, std::string> seen;
   for (const auto& line : lines_of(r.out)) {
     // =;eth0;IPv4;NAME;_kbtbtest._tcp;local;HOST;ADDRESS;9;
@@ -67,8 +67,7 @@ std::map<std::string, std::string> browsed_from(const Testbed& bed, const std::s
 }
 
 bool tcp_reachable_from_console(const Testbed& bed, const std::string& address, int port) {
-  Result r = bed.console({"timeout", "2", "bash", "-c",
-                          "exec 3<>/dev/tcp/" + address + "/" + std::to_string(port)});
+  Result r = bed.console({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/" + address + "/" + std::to_string(port)});
   return r.ok();
 }
 
@@ -120,7 +119,8 @@ TEST_F(TestbedSan, EachComputerResolvesEveryComputerAtOnce) {
     }
   }
   auto t0 = std::chrono::steady_clock::now();
-  Result unknown = bed().exec("mdc1", {"sh", "-c", "getent hosts 10.77.0.200 || getent hosts nosuchcomputer || echo none"});
+  Result unknown =
+      bed().exec("mdc1", {"sh", "-c", "getent hosts 10.77.0.200 || getent hosts nosuchcomputer || echo none"});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(unknown.ok()) << unknown.err;
   EXPECT_EQ(unknown.out, "none\n");
@@ -136,8 +136,7 @@ TEST_F(TestbedSan, EachComputerSeesOnlyItsOwnProcesses) {
     auto procs = processes_in(bed(), c.name);
     ASSERT_FALSE(procs.empty());
     EXPECT_EQ(procs[1], "testbed-init");
-    for (const char* d : {"dbus-daemon", "avahi-daemon", "rpcbind"})
-      EXPECT_EQ(count_named(procs, d), 1) << d;
+    for (const char* d : {"dbus-daemon", "avahi-daemon", "rpcbind"}) EXPECT_EQ(count_named(procs, d), 1) << d;
     // One keelhubd and one fsmpm at most in each view, though every
     // computer runs its own.
     EXPECT_LE(count_named(procs, "keelhubd"), 1);
@@ -192,16 +191,16 @@ TEST_F(TestbedSan, PeersAnswerGetStateOverHttpsWithASession) {
       if (from.name == to.name) continue;
       SCOPED_TRACE(from.name + " -> " + to.name);
       // Log in with the password and keep the session it opens ...
-      Result login = bed().ctl(to.name, {"--port", "311", "--print-session", "keelhub_talmofss", "getState"},
-                               from.name);
+      Result login =
+          bed().ctl(to.name, {"--port", "311", "--print-session", "keelhub_talmofss", "getState"}, from.name);
       ASSERT_TRUE(login.ok()) << login.err;
       // --print-session puts the session ID on the first line.
       std::string session = lines_of(login.out).empty() ? "" : lines_of(login.out)[0];
       ASSERT_FALSE(session.empty()) << login.out << login.err;
       EXPECT_EQ(login.out.find("<key>error</key>"), std::string::npos) << login.out;
       // ... then ask again with the session alone.
-      Result again = bed().exec(from.name, {"keelhubctl", "--host", to.address, "--port", "311",
-                                            "--session", session, "keelhub_talmofss", "getState"});
+      Result again = bed().exec(from.name, {"keelhubctl", "--host", to.address, "--port", "311", "--session", session,
+                                            "keelhub_talmofss", "getState"});
       ASSERT_TRUE(again.ok()) << again.err;
       EXPECT_EQ(again.out.find("<key>error</key>"), std::string::npos) << again.out;
       EXPECT_NE(again.out.find("<key>state</key>"), std::string::npos) << again.out;
@@ -217,8 +216,7 @@ TEST_F(TestbedSan, ACutComputerIsUnreachableUntilReconnected) {
   EXPECT_FALSE(tcp_reachable_from_console(bed(), victim.address, 111));
   EXPECT_TRUE(tcp_reachable_from_console(bed(), other.address, 111));
   bed().reconnect(victim.name);
-  EXPECT_TRUE(testbed::wait_until([&] { return tcp_reachable_from_console(bed(), victim.address, 111); },
-                                  10s));
+  EXPECT_TRUE(testbed::wait_until([&] { return tcp_reachable_from_console(bed(), victim.address, 111); }, 10s));
 }
 
 TEST_F(TestbedSan, AStoppedDaemonIsGoneUntilStartedAgain) {
@@ -277,8 +275,7 @@ struct HostSnapshot {
 
 HostSnapshot snapshot() {
   HostSnapshot s;
-  for (const auto& l : lines_of(testbed::run({"ip", "netns", "list"}).out))
-    s.netns.insert(l.substr(0, l.find(' ')));
+  for (const auto& l : lines_of(testbed::run({"ip", "netns", "list"}).out)) s.netns.insert(l.substr(0, l.find(' ')));
   for (const auto& l : lines_of(testbed::run({"ip", "-o", "link", "show"}).out)) {
     auto colon = l.find(": ");
     s.links.insert(l.substr(colon + 2, l.find(':', colon + 2) - colon - 2));
@@ -367,14 +364,14 @@ TEST(TestbedDown, AFailedStartLeavesNothingBehind) {
     std::ofstream fake(build + "/keelhubd");
     fake << "#!/bin/sh\ncase \"$*\" in *--add-user*) exit 0 ;; esac\nexit 1\n";
   }
-  ASSERT_EQ(std::system(("mkdir -p " + build + "/bin " + build + "/bundles && mv " + build +
-                         "/keelhubd " + build + "/bin/ && chmod +x " + build + "/bin/keelhubd")
+  ASSERT_EQ(std::system(("mkdir -p " + build + "/bin " + build + "/bundles && mv " + build + "/keelhubd " + build +
+                         "/bin/ && chmod +x " + build + "/bin/keelhubd")
                             .c_str()),
             0);
   HostSnapshot before = snapshot();
   std::string id = "tfail" + std::to_string(getpid() % 100000);
-  Result r = testbed::run({testbed::program(), "--quiet", "--id", id, "up", "--computers", "2",
-                           "--build", build, "--without", "fsmpm"});
+  Result r = testbed::run(
+      {testbed::program(), "--quiet", "--id", id, "up", "--computers", "2", "--build", build, "--without", "fsmpm"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("keelhubd did not start"), std::string::npos) << r.err;
   expect_nothing_left(id, "/tmp/kbtb/" + id, {}, before);

@@ -103,7 +103,8 @@ class Fssim : public ::testing::Test {
     EXPECT_EQ(TQAdmin_FSMStart(ns, "Media", address_.c_str(), text_), 0) << text_;
     EXPECT_EQ(TQAdmin_FSMActivate(ns, "Media", address_.c_str(), text_), 0) << text_;
     TQAdminFSMListRecord record{};
-    EXPECT_TRUE(eventually([&] { return TQAdmin_NSListFsm(ns, 0, &record, text_) == 0 && record.state == STATE_ACTIVE; }));
+    EXPECT_TRUE(
+        eventually([&] { return TQAdmin_NSListFsm(ns, 0, &record, text_) == 0 && record.state == STATE_ACTIVE; }));
     int fsm = TQAdmin_FSMConnect(ns, &record, text_);
     EXPECT_GE(fsm, 0) << text_;
     return fsm;
@@ -197,7 +198,8 @@ TEST_F(Fssim, StartListActivateLocateAndStop) {
 
   EXPECT_EQ(TQAdmin_FSMActivate(ns, "Media", address_.c_str(), text_), 0);
   EXPECT_STREQ(text_, "FSM Activated");
-  EXPECT_TRUE(eventually([&] { return TQAdmin_NSListFsm(ns, 0, &record, text_) == 0 && record.state == STATE_ACTIVE; }));
+  EXPECT_TRUE(
+      eventually([&] { return TQAdmin_NSListFsm(ns, 0, &record, text_) == 0 && record.state == STATE_ACTIVE; }));
   int fsm = TQAdmin_FSMConnect(ns, &record, text_);
   ASSERT_GE(fsm, 0) << text_;
   TQAdminConnection slot;

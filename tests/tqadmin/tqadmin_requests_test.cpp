@@ -130,12 +130,9 @@ TEST_F(PortMapper, StartSendsNameAndTargetAddressAndMapsTheStatus) {
     std::uint16_t status;
     int result;
     const char* text;
-  } cases[] = {{0, 0, "Success"},
-               {1, 2, "No FSM found"},
-               {2, 3, "FSM already exists"},
-               {3, 4, "FSM not configured"},
-               {4, 5, "FSM not local"},
-               {9, 0, "Success"}};
+  } cases[] = {
+      {0, 0, "Success"},       {1, 2, "No FSM found"}, {2, 3, "FSM already exists"}, {3, 4, "FSM not configured"},
+      {4, 5, "FSM not local"}, {9, 0, "Success"}};
   for (const Case& c : cases) {
     reply(4, pm(4, c.status));
     EXPECT_EQ(TQAdmin_FSMStart(ns_, "vol1", "localhost", text_), c.result) << c.status;
@@ -258,9 +255,18 @@ Bytes disk_reply(std::uint32_t generation, const std::vector<Bytes>& entries, st
   return b;
 }
 
-const DiskEntry kDisk1{1, 2, 3, 0x123456789ULL, 4, 5, 6, 7, 8, 512,
-                       {"Label1", "SER1", "/dev/sdb", "s4", "s5", "s6", "INQ1", "s8"}};
-const DiskEntry kDisk2{11, 12, 13, 1ULL << 40, 14, 15, 16, 17, 18, 4096,
+const DiskEntry kDisk1{
+    1, 2, 3, 0x123456789ULL, 4, 5, 6, 7, 8, 512, {"Label1", "SER1", "/dev/sdb", "s4", "s5", "s6", "INQ1", "s8"}};
+const DiskEntry kDisk2{11,
+                       12,
+                       13,
+                       1ULL << 40,
+                       14,
+                       15,
+                       16,
+                       17,
+                       18,
+                       4096,
                        {std::string(300, 'L'), std::string(70, 'S'), "/dev/sdc", "", "", "", std::string(40, 'I'), ""}};
 
 TEST_F(PortMapper, DiskListRequestAndEntries) {
@@ -644,8 +650,7 @@ TEST_F(Fsm, VolumeStatusFields) {
   status(0x0001);
   ASSERT_EQ(TQAdmin_FSMStat(handle, &st), 0);
   EXPECT_EQ(st.globalSuperUserEnabled, 1);
-  EXPECT_EQ(st.windowsSecurityEnabled + st.bandwidthManagementEnabled + st.qosEnabled + st.quotasEnabled +
-                st.flagBit11,
+  EXPECT_EQ(st.windowsSecurityEnabled + st.bandwidthManagementEnabled + st.qosEnabled + st.quotasEnabled + st.flagBit11,
             0);
 }
 

@@ -73,20 +73,20 @@ TEST_P(FramedReply, FailsWithItsError) {
   int error = 0;
   EXPECT_EQ(tqadmin::SendRcvMsg(s.fd[0], buffer.data(), 24, kCapacity, &error), -1);
   EXPECT_EQ(error, c.expected_error);
-  for (std::size_t i = kCapacity; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << "written past capacity at " << i;
+  for (std::size_t i = kCapacity; i < buffer.size(); ++i)
+    ASSERT_EQ(buffer[i], 0xEE) << "written past capacity at " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FramedReply,
-    ::testing::Values(FrameCase{"BadMagic", with_magic(0xC0C1C2C4), EINVAL},
-                      FrameCase{"BadTag", with_tag(0xC5), EINVAL},
-                      FrameCase{"LengthAboveCapacity", with_length(65), EINVAL},
-                      FrameCase{"LengthBelowHeader", with_length(23), EINVAL},
-                      FrameCase{"ErrorFlagCarriesCode", frame_error(1, ENOENT), ENOENT},
-                      FrameCase{"ErrorFlagWithoutCode", frame_error(1, 0), EIO},
-                      FrameCase{"ShortHeader", Bytes{0xC0, 0xC1, 0xC2}, ECONNRESET},
-                      FrameCase{"BodyShorterThanLength", with_length(40), ECONNRESET}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, FramedReply,
+                         ::testing::Values(FrameCase{"BadMagic", with_magic(0xC0C1C2C4), EINVAL},
+                                           FrameCase{"BadTag", with_tag(0xC5), EINVAL},
+                                           FrameCase{"LengthAboveCapacity", with_length(65), EINVAL},
+                                           FrameCase{"LengthBelowHeader", with_length(23), EINVAL},
+                                           FrameCase{"ErrorFlagCarriesCode", frame_error(1, ENOENT), ENOENT},
+                                           FrameCase{"ErrorFlagWithoutCode", frame_error(1, 0), EIO},
+                                           FrameCase{"ShortHeader", Bytes{0xC0, 0xC1, 0xC2}, ECONNRESET},
+                                           FrameCase{"BodyShorterThanLength", with_length(40), ECONNRESET}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(TQAdminTest, FramedExchangeWritesMagicAndLengthAndReadsTheWholeReply) {
   SocketPair s;
@@ -159,7 +159,8 @@ TEST(AuthSignature, KeyWordsAndSignaturesMatchTheReferenceVectors) {
   for (const SignatureVector& v : kVectors) {
     std::uint32_t key[16];
     tqadmin::auth_key_from_line(v.secret, key);
-    EXPECT_EQ(std::vector<std::uint32_t>(key, key + 16), std::vector<std::uint32_t>(v.key.begin(), v.key.end())) << v.secret;
+    EXPECT_EQ(std::vector<std::uint32_t>(key, key + 16), std::vector<std::uint32_t>(v.key.begin(), v.key.end()))
+        << v.secret;
     std::uint32_t signature[4];
     tqadmin::auth_signature(v.key.data(), v.seed1, v.seed2, signature);
     EXPECT_EQ(std::vector<std::uint32_t>(signature, signature + 4),
@@ -224,7 +225,7 @@ class Challenge : public TQAdminTest {
 };
 
 TEST_F(Challenge, ClientSignsTheChallengeAndAcceptsACorrectAnswer) {
-  serve([](std::uint32_t (&)[10]) {});
+  serve([](std::uint32_t(&)[10]) {});
   EXPECT_EQ(AuthenticateConnection, 1);
   int handle = connect_ns();
   ASSERT_GE(handle, 0);
@@ -242,9 +243,9 @@ TEST_F(Challenge, AnswerThatFailsTheCheckIsRefused) {
     const char* name;
     Answer tamper;
   } cases[] = {
-      {"signature", [](std::uint32_t (&w)[10]) { w[5] ^= 1; }},
-      {"echoed seed", [](std::uint32_t (&w)[10]) { w[9] += 1; }},
-      {"version", [](std::uint32_t (&w)[10]) { w[0] = 2; }},
+      {"signature", [](std::uint32_t(&w)[10]) { w[5] ^= 1; }},
+      {"echoed seed", [](std::uint32_t(&w)[10]) { w[9] += 1; }},
+      {"version", [](std::uint32_t(&w)[10]) { w[0] = 2; }},
   };
   for (const Case& c : cases) {
     serve(c.tamper);

@@ -13,11 +13,11 @@
 namespace keelhub {
 
 struct Context {
-  std::string user;                 // authenticated user; empty on idle calls
-  bool unprivileged_session = false;  // request came with a "nobody@..." session
-  std::string peer_address;         // address the request came from, if any
+  std::string user;                    // authenticated user; empty on idle calls
+  bool unprivileged_session = false;   // request came with a "nobody@..." session
+  std::string peer_address;            // address the request came from, if any
   plist::Value* dictionary = nullptr;  // the plug-in's context dictionary (idle calls)
-  std::function<void()> unlock;     // releases the host's lock for this plug-in
+  std::function<void()> unlock;        // releases the host's lock for this plug-in
   bool unlocked = false;
 };
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "keelhub/context.h"
+#include "keelhub/directory.h"
 #include "keelhub/history.h"
 #include "keelhub/tail.h"
-#include "keelhub/directory.h"
 #include "platform/plist/value.h"
 
 // --- users and rights ------------------------------------------------------

@@ -25,8 +25,8 @@ struct State {
   bool block_idle = false;     // the next idle call waits for a "release"
   bool idle_blocked = false;   // an idle call waits now
   bool idle_released = false;  // the last blocked idle call was released in time
-  int in_call = 0;      // calls running now
-  int max_in_call = 0;  // most calls seen running at once
+  int in_call = 0;             // calls running now
+  int max_in_call = 0;         // most calls seen running at once
 };
 
 State& state() {
