@@ -461,7 +461,7 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
 // and why, when there is no such file or it cannot be read.
 plist::Array recent_events(const Options& o, const std::string& plugin, std::string* problem) {
   constexpr std::size_t kEvents = 10;
-  constexpr std::int64_t kTailBytes = 16 * 1024;
+  constexpr std::int64_t kTailBytes = std::int64_t{16} * 1024;
   Exchange paths = exchange(o, o.host, plugin, plist::Dictionary{{"command", "getLogPaths"}});
   if (paths.failure) {
     *problem = "getLogPaths: " + paths.failure->message;
