@@ -253,9 +253,9 @@ void Testbed::cut(std::string_view name, int network) {
 }
 
 void Testbed::delay(std::string_view name, int milliseconds, int jitter) {
-  std::string spec = std::to_string(milliseconds);
-  if (jitter) spec += "+" + std::to_string(jitter);
-  checked({"delay", std::string(name), spec});
+  std::string amount = std::to_string(milliseconds);
+  if (jitter) amount += "+" + std::to_string(jitter);
+  checked({"delay", std::string(name), amount});
 }
 
 void Testbed::pin_arp() { checked({"pin-arp"}); }
