@@ -250,6 +250,33 @@ TEST_F(LocalProperties, ACachedReplyIsUsedOnlyWhenBuiltForTheSameKindOfCaller) {
   }
 }
 
+// A file dated ahead of the clock by a small skew is fresh; one dated further
+// ahead than the maximum age (the clock was stepped back since it was
+// written) has an unknown age and is rebuilt, for both kinds of caller.
+TEST_F(LocalProperties, ACacheDatedFarAheadOfTheClockIsRebuilt) {
+  struct Case {
+    std::chrono::seconds ahead;
+    bool hit;
+  } cases[] = {{std::chrono::seconds(5), true},
+               {std::chrono::seconds(59), true},
+               {std::chrono::seconds(120), false},
+               {std::chrono::hours(1), false}};
+  for (const Case& c : cases) {
+    for (bool admin : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.ahead.count()) + (admin ? " s ahead, admin" : " s ahead, other"));
+      const char* path = admin ? kAdminCache : kOtherCache;
+      const Value cached =
+          Dictionary{{"properties", Dictionary{{"role", "FROM_CACHE"}, {"unprivilegedReply", !admin}}}};
+      ASSERT_TRUE(plist::write_file(computer_->path(path), cached, 022));
+      fs::last_write_time(computer_->path(path), fs::file_time_type::clock::now() + c.ahead);
+      EXPECT_EQ(*ask(admin).get("role"), Value(c.hit ? "FROM_CACHE" : "CONTROLLER"));
+      auto stored = cache_file(path);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored->get("properties")->get("role"), Value(c.hit ? "FROM_CACHE" : "CONTROLLER"));
+    }
+  }
+}
+
 TEST_F(LocalProperties, AComputerWithoutLunsRebuildsEveryTimeAndNeverWritesACache) {
   computer_->faults("hide_luns\n");
   for (bool admin : {true, true, false}) EXPECT_EQ(*ask(admin).get("visibleDisks"), Value(Array{}));
