@@ -294,6 +294,34 @@ TEST_F(Settings, AControllerThatSeesNoLunGetsNoFiles) {
   EXPECT_FALSE(fs::exists(computer_->config("fsnameservers")));
 }
 
+// Labels that would write other lines into the label file, or an old name
+// the labeling tool would read as an option, refuse the write's labels with
+// their status and a log line before any label is written, the usable
+// request beside them included.
+TEST_F(Settings, UnusableLabelsAreRefusedBeforeAnyLabelIsWritten) {
+  struct Case {
+    const char* what;
+    Value request;
+    int status;
+  } cases[] = {
+      {"blank", Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "two words"}}, 100021},
+      {"line break", Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "A\nB /dev/rdisk4"}}, 100021},
+      {"leading dash", Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "-u"}}, 100021},
+      {"old name an option", Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", ""}, {"oldName", "-x"}}, 100022},
+  };
+  int refusals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value reply = write(Dictionary{
+        {"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk2"}, {"name", "LUN1"}}, c.request}},
+        {"Computers", Array{self()}},
+    });
+    EXPECT_EQ(status_of(reply, "writeStatus"), c.status) << reply.describe();
+    EXPECT_EQ(computer_->read(std::string(kConfig) + "kzlabels"), "");
+    EXPECT_EQ(computer_->logged("ERROR: update_kzlabels: Refusing"), ++refusals);
+  }
+}
+
 TEST_F(Settings, FailedLabelsOrAGrowingVolumeStopEveryVolumeChangeButNotTheComputers) {
   write(Dictionary{{"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk2"}, {"name", "LUN1"}},
                                    Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "LUN2"}}}},
