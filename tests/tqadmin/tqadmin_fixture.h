@@ -4,12 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -147,6 +150,43 @@ inline Bytes locate_reply(std::uint16_t status, std::uint16_t port) {
   be16(b, 26, port);
   ipv4(b, 32, "127.0.0.1");
   return b;
+}
+
+// What body wrote and how its child process ended: body runs in a child
+// (forked from this thread alone), whose text comes back through a pipe.
+struct ChildOutcome {
+  bool exited_zero = false;
+  std::string ended;  // "exit status N" or "signal N"
+  std::string text;   // body's result
+};
+inline ChildOutcome in_child(const std::function<std::string()>& body) {
+  ChildOutcome outcome;
+  int out[2];
+  if (::pipe(out) != 0) return outcome;
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return outcome;
+  }
+  if (child == 0) {
+    ::close(out[0]);
+    const std::string text = body();
+    ssize_t ignored = ::write(out[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    outcome.text.append(buffer, static_cast<std::size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return outcome;
+  outcome.exited_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  outcome.ended = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                    : "signal " + std::to_string(WTERMSIG(status));
+  return outcome;
 }
 
 }  // namespace tqtest

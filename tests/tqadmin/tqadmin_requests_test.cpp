@@ -6,8 +6,6 @@
 #include <map>
 #include <new>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/clock.h"
 
@@ -818,35 +816,17 @@ TEST_F(Fsm, ClientListWithoutMemoryFailsTheCallOnly) {
   answer(10,
          [](const Bytes& m) { return rd32(m, 24) < 3 ? client_reply(1, 3, 1, "1.2.3.4") : frame_error(1, ENOENT); });
   int handle = connect_fsm();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
+  const ChildOutcome child = in_child([handle] {
     std::vector<TQAdminClient> clients(1);
     int rc = 0;
     {
       FailingAllocations refuse(20 * sizeof(TQAdminClient));
       rc = TQAdmin_GetClientList(handle, &clients);
     }
-    const std::string result = std::to_string(rc) + " " + std::to_string(clients.size()) + " " + TQAdmin_ErrorText();
-    ssize_t ignored = ::write(out[1], result.data(), result.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
-    result.append(buffer, static_cast<std::size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && !result.empty())
-      << "the client list ended its process: "
-      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                            : "signal " + std::to_string(WTERMSIG(status)));
+    return std::to_string(rc) + " " + std::to_string(clients.size()) + " " + TQAdmin_ErrorText();
+  });
+  ASSERT_TRUE(child.exited_zero && !child.text.empty()) << "the client list ended its process: " << child.ended;
+  const std::string& result = child.text;
   // The call failed with the reason and left the caller's list as it was.
   EXPECT_EQ(result.rfind("-1 1 ", 0), 0u) << result;
   EXPECT_NE(result.find("Out of memory"), std::string::npos) << result;

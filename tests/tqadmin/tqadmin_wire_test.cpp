@@ -355,13 +355,8 @@ TEST(Resolution, LoopbackStandsForTheFirstInterfaceAddress) {
 // its own, in a child process) the table holds 127.0.0.1, so the local port
 // mapper can still be resolved and reached.
 TEST(Resolution, WithOnlyLoopbackUpTheTableKeeps127001) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    char answer[4] = {'s', 0, 0, 0};  // 's': no namespace to be had here
+  const ChildOutcome child = in_child([] {
+    std::string answer = "s";  // no namespace to be had here
     if (::unshare(CLONE_NEWNET) == 0) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       ifreq lo{};
@@ -370,25 +365,20 @@ TEST(Resolution, WithOnlyLoopbackUpTheTableKeeps127001) {
         lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
         if (::ioctl(fd, SIOCSIFFLAGS, &lo) == 0) {
           in_addr_t a = 0;
-          answer[0] = 'r';
-          answer[1] = tqadmin::GetHostByName("127.0.0.1", &a) && a == htonl(INADDR_LOOPBACK) ? 1 : 0;
           in_addr_t table[tqadmin::kMaxLocalAddresses];
-          answer[2] = static_cast<char>(tqadmin::enumerate_ip_addrs(table));
-          answer[3] = tqadmin::IsLocalHost(htonl(INADDR_LOOPBACK)) ? 1 : 0;
+          answer = {'r', tqadmin::GetHostByName("127.0.0.1", &a) && a == htonl(INADDR_LOOPBACK) ? '\1' : '\0',
+                    static_cast<char>(tqadmin::enumerate_ip_addrs(table)),
+                    tqadmin::IsLocalHost(htonl(INADDR_LOOPBACK)) ? '\1' : '\0'};
         }
       }
     }
-    ssize_t ignored = ::write(out[1], answer, sizeof answer);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  char answer[4] = {};
-  ssize_t got = ::read(out[0], answer, sizeof answer);
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_EQ(got, 4);
+    return answer;
+  });
+  const std::string& answer = child.text;
+  ASSERT_TRUE(child.exited_zero) << child.ended;
+  ASSERT_FALSE(answer.empty());
   if (answer[0] == 's') GTEST_SKIP() << "no network namespace without the rights for it";
+  ASSERT_EQ(answer.size(), 4u);
   EXPECT_EQ(answer[1], 1) << "127.0.0.1 did not resolve to itself";
   EXPECT_EQ(answer[2], 1) << "table entries";
   EXPECT_EQ(answer[3], 1) << "127.0.0.1 is not local";
