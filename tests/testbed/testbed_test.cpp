@@ -259,8 +259,16 @@ TEST_F(TestbedSan, ADelayedLinkSlowsOnlyItsComputer) {
   };
   EXPECT_GE(handshake_ms("mdc1", "client1"), 2 * delay_ms);
   EXPECT_GE(handshake_ms("client1", "mdc2"), 2 * delay_ms);
-  auto seen = browsed_from(bed(), "client1");
-  EXPECT_TRUE(seen.count("mdc1")) << "avahi-browse on client1 missed mdc1";
+  // A browse ends at the first lull, which can come before the delayed
+  // answers on a fresh bed: browsed again until they are there.
+  std::map<std::string, std::string> seen;
+  EXPECT_TRUE(testbed::wait_until(
+      [&] {
+        seen = browsed_from(bed(), "client1");
+        return seen["mdc1"] == bed().computer("mdc1").address;
+      },
+      20s, 250ms))
+      << "avahi-browse on client1 missed mdc1";
   Result again = testbed::run({testbed::program(), "--quiet", "--id", bed().id(), "delay", "client1", "10"});
   EXPECT_FALSE(again.ok());
   EXPECT_NE(again.err.find("delayed already"), std::string::npos) << again.err;
