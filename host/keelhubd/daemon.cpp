@@ -206,7 +206,7 @@ void Daemon::find_session(const std::string& id, std::function<void(std::optiona
     case SessionCache::State::Gone: return done(std::nullopt);
     case SessionCache::State::Unread: break;
   }
-  asio::post(workers_, [this, id, timeout, done = std::move(done)] {
+  workers_.post([this, id, timeout, done = std::move(done)] {
     auto s = keelhub::sessions::lookup_session(id, timeout);
     if (!s) return done(std::nullopt);
     SessionCache::Found found{s->user, s->unprivileged};
@@ -315,13 +315,12 @@ void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& u
 
 void Daemon::handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
   // Parsing may be long and plug-ins may block: both leave the network threads.
-  asio::post(workers_,
-             [this, request = std::make_shared<HttpRequest>(std::move(request)), peer,
-              auth = std::static_pointer_cast<const AuthResult>(std::move(ticket)), respond = std::move(respond)] {
-               Responder answer = answer_in_kind(*request, respond);
-               if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
-               serve(*request, peer, *auth, answer);
-             });
+  workers_.post([this, request = std::make_shared<HttpRequest>(std::move(request)), peer,
+                 auth = std::static_pointer_cast<const AuthResult>(std::move(ticket)), respond = std::move(respond)] {
+    Responder answer = answer_in_kind(*request, respond);
+    if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
+    serve(*request, peer, *auth, answer);
+  });
 }
 
 void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResult& auth, const Responder& respond) {
@@ -381,7 +380,7 @@ void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, 
   // A free lock is taken at once and the call runs on this worker; a busy
   // one queues the call, which a worker runs once the lock passes to it.
   auto shared = std::make_shared<decltype(call)>(std::move(call));
-  if (plugin.lock.try_acquire_or_queue([this, shared] { asio::post(workers_, [shared] { (*shared)(); }); })) {
+  if (plugin.lock.try_acquire_or_queue([this, shared] { workers_.post([shared] { (*shared)(); }); })) {
     (*shared)();
   }
 }

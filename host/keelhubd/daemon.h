@@ -21,6 +21,7 @@
 #include "platform/run_loop.h"
 #include "plugin_host.h"
 #include "static_files.h"
+#include "worker_pool.h"
 
 namespace keelhubd {
 
@@ -74,7 +75,7 @@ class Daemon {
   platform::RunLoop main_loop_;
   // One io_context per network thread: a connection stays on one thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> network_;
-  boost::asio::thread_pool workers_;
+  WorkerPool workers_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   HttpServer server_;
   PluginHost plugins_;
