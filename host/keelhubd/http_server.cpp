@@ -20,10 +20,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "platform/log_sink.h"
 #include "platform/plist/xml.h"
+#include "tls_stream.h"
 
 namespace keelhubd {
 
@@ -360,19 +360,19 @@ class PlainConnection : public Connection<PlainConnection>, public std::enable_s
 
 class TlsConnection : public Connection<TlsConnection>, public std::enable_shared_from_this<TlsConnection> {
  public:
-  TlsConnection(tcp::socket&& socket, asio::ssl::context& tls, RequestHandlers& handlers,
-                std::shared_ptr<HttpServer::State> state, Peer peer)
+  TlsConnection(tcp::socket&& socket, SSL_CTX* tls, RequestHandlers& handlers, std::shared_ptr<HttpServer::State> state,
+                Peer peer)
       : Connection(handlers, std::move(state), std::move(peer)), stream_(std::move(socket), tls) {}
   void start() {
     asio::dispatch(stream_.get_executor(), [me = shared_from_this()] {
-      beast::get_lowest_layer(me->stream_).expires_after(me->limits_.handshake_timeout);
-      me->stream_.async_handshake(asio::ssl::stream_base::server, [me](beast::error_code ec) {
+      me->stream_.expires_after(me->limits_.handshake_timeout);
+      me->stream_.async_handshake([me](beast::error_code ec) {
         if (ec) return me->close();
         me->read_request();
       });
     });
   }
-  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  TlsStream& stream() { return stream_; }
   // TLS cannot half-close without ending the session: the drain ends it.
   void finish_sending() {}
   void close() {
@@ -380,16 +380,13 @@ class TlsConnection : public Connection<TlsConnection>, public std::enable_share
     closing_ = true;
     if (aborted_) return;
     // close_notify with a short deadline; the socket goes either way.
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
-    stream_.async_shutdown([me = shared_from_this()](beast::error_code) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(me->stream_).socket().close(ignored);
-    });
+    stream_.expires_after(std::chrono::seconds(2));
+    stream_.async_shutdown([me = shared_from_this()](beast::error_code) { me->stream_.close(); });
   }
 
  private:
   friend class Connection<TlsConnection>;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  TlsStream stream_;
   bool closing_ = false;
 };
 
@@ -466,7 +463,8 @@ struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener>
     peer.tls = tls != nullptr;
     const std::string address = peer.address;
     if (tls) {
-      enter(std::make_shared<TlsConnection>(std::move(socket), *tls, server.handlers_, server.state_, std::move(peer)),
+      enter(std::make_shared<TlsConnection>(std::move(socket), tls->native_handle(), server.handlers_, server.state_,
+                                            std::move(peer)),
             address);
     } else {
       enter(std::make_shared<PlainConnection>(std::move(socket), server.handlers_, server.state_, std::move(peer)),
