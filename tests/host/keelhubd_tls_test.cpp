@@ -106,6 +106,7 @@ class TlsClient {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     ssl_.reset(SSL_new(ctx_.get()));
     SSL_set_fd(ssl_.get(), fd_.get());
+    wait_at_most(10s);  // a read that gets nothing fails rather than hangs
     handshaken_ = SSL_connect(ssl_.get()) == 1;
   }
   bool handshaken() const { return handshaken_; }
@@ -133,10 +134,11 @@ class TlsClient {
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-      setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      if (read_some(buf, sizeof buf) > 0) continue;
-      if (last_error_ != SSL_ERROR_WANT_READ) return true;
+      wait_at_most(std::chrono::microseconds(left));
+      const bool got = read_some(buf, sizeof buf) > 0;
+      wait_at_most(10s);
+      if (got) continue;
+      return last_error_ != SSL_ERROR_WANT_READ;
     }
   }
 
@@ -160,6 +162,10 @@ class TlsClient {
   }
 
  private:
+  void wait_at_most(std::chrono::microseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   struct FreeCtx {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
   };
