@@ -8,7 +8,6 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
-#include <cstdint>
 
 namespace keelhubd {
 
@@ -19,7 +18,7 @@ namespace {
 
 // The socket BIO without its signals: a peer that went away gives EPIPE
 // back rather than SIGPIPE, whatever the process does with the signal.
-int descriptor_of(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+int descriptor_of(BIO* b) { return *static_cast<const int*>(BIO_get_data(b)); }
 
 bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -78,7 +77,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket&& socket, SSL_CTX* ctx)
     core_->ssl = nullptr;
     return;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(core_->socket.native_handle())));
+  core_->descriptor = core_->socket.native_handle();
+  BIO_set_data(bio, &core_->descriptor);
   SSL_set_bio(ssl, bio, bio);
   // No record buffers held between records; a write may end after one
   // record and be retried from wherever the caller's bytes are now.

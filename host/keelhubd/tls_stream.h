@@ -102,9 +102,9 @@ class TlsStream {
   }
 
   // The largest plaintext of one TLS record.
-  static constexpr std::size_t kRecord = 16 * 1024;
+  static constexpr std::size_t kRecord = std::size_t{16} * 1024;
   // A first piece shorter than this is gathered with those after it.
-  static constexpr std::size_t kGather = 4 * 1024;
+  static constexpr std::size_t kGather = std::size_t{4} * 1024;
 
  private:
   enum class Kind { Handshake, Read, Write, Shutdown };
@@ -121,6 +121,7 @@ class TlsStream {
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer timer;
     SSL* ssl;
+    int descriptor = -1;  // the socket's, for the BIO
     bool expired = false;
     unsigned deadline = 0;  // which deadline the timer's wait is for
   };
