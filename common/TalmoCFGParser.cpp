@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +30,65 @@ bool isKeyBoundary(char c) { return c == '\n' || c == '\r' || c == '\t' || c == 
 // What must follow a word key.
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The key word of node lines, as a list of one for the stripe groups' key
+// table (whose lookups know the parser's keys by their strings).
+const std::vector<std::string>& nodeKeys() {
+  static const std::vector<std::string> keys{"Node"};
+  return keys;
+}
+
 char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Eight bytes of text as one word, the first byte lowest, the bytes past the
+// end as zeros. Words of eight bytes let the scans below test eight bytes
+// with a few operations and no branch per byte.
+std::uint64_t loadWord(const unsigned char* p, std::size_t available) {
+  std::uint64_t word = 0;
+  if (available >= 8) {
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  } else {
+    for (std::size_t i = 0; i < available; ++i) word |= std::uint64_t{p[i]} << (8 * i);
+  }
+  return word;
+}
+
+void storeWord(unsigned char* p, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(p, &word, 8);
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = kOnes * 0x80;
+
+// The high bit of each byte of word that equals c.
+std::uint64_t bytesEqual(std::uint64_t word, unsigned char c) {
+  const std::uint64_t x = word ^ (kOnes * c);
+  return ~(((x & ~kHighs) + ~kHighs) | x | ~kHighs);
+}
+
+// The high bit of each byte that may stand before a key (isKeyBoundary).
+std::uint64_t boundaryBytes(std::uint64_t word) {
+  return bytesEqual(word, '\n') | bytesEqual(word, '\r') | bytesEqual(word, '\t') | bytesEqual(word, ' ');
+}
+
+// foldCase on each byte of a word: "A" to "Z" gain 0x20, other bytes stay.
+std::uint64_t foldWord(std::uint64_t word) {
+  const std::uint64_t low7 = word & ~kHighs;
+  const std::uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+  const std::uint64_t aboveZ = low7 + kOnes * (0x80 - 'Z' - 1);
+  return word | ((atLeastA & ~aboveZ & ~word & kHighs) >> 2);
+}
 
 std::string folded(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = foldCase(c);
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t i = 0;
+  for (; out.size() - i >= 8; i += 8) {
+    const std::uint64_t word = foldWord(loadWord(p + i, 8));
+    storeWord(p + i, word);
+  }
+  for (; i < out.size(); ++i) p[i] = static_cast<unsigned char>(foldCase(static_cast<char>(p[i])));
   return out;
 }
 
@@ -114,44 +168,37 @@ const plist::Array* arrayMember(const plist::Dictionary& d, std::string_view key
   return v ? v->array_if() : nullptr;
 }
 
-// Each section of a kind, from the start of the file, read into a record;
-// the records that read keeps, each with its "_id_".
-template <typename Read>
-plist::Array readSections(CFGScanner& file, std::string_view tag, Read read) {
-  plist::Array records;
-  file.setPosition(0);
-  while (auto section = file.nextScannerForTag(tag)) {
-    plist::Dictionary record;
-    if (!read(*section, record)) continue;
-    record.set("_id_", recordID(tag, record.find(tag)));
-    records.emplace_back(std::move(record));
-  }
-  return records;
-}
-
 }  // namespace
 
 // --- CommentRemover ----------------------------------------------------------
 
 std::string stringWithoutComments(std::string_view text) {
-  std::string out(text.size(), '\0');
+  const std::size_t n = text.size();
+  if (n == 0) return {};
+  const char* const t = text.data();
+  std::string out(n, '\0');
   char* o = out.data();
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    // Copy up to the next comment or line break, then handle it.
-    const char* stop = p;
-    while (stop < end && *stop != '#' && *stop != '\n' && *stop != '\r') ++stop;
-    std::memcpy(o, p, static_cast<std::size_t>(stop - p));
-    o += stop - p;
-    p = stop;
-    if (p == end) break;
-    if (*p == '#') {
-      while (p < end && *p != '\n' && *p != '\r') ++p;
-      if (p == end) break;
-    }
-    *o++ = '\r';
-    ++p;
+  // The next "#", LF and CR at or after a place, found with memchr and kept
+  // until the copy passes them: each byte is searched once per character.
+  auto find = [&](char c, std::size_t from) {
+    const void* at = std::memchr(t + from, c, n - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - t) : n;
+  };
+  auto nextOf = [&](char c, std::size_t& cached, std::size_t from) {
+    if (cached < from) cached = find(c, from);
+    return cached;
+  };
+  std::size_t hash = find('#', 0), lf = find('\n', 0), cr = find('\r', 0);
+  std::size_t from = 0;
+  while (from < n) {
+    // Up to the comment (or the end) as it is, but LF as CR.
+    const std::size_t stop = nextOf('#', hash, from);
+    std::memcpy(o, t + from, stop - from);
+    for (std::size_t at = from; nextOf('\n', lf, at) < stop; at = lf + 1) o[lf - from] = '\r';
+    o += stop - from;
+    if (stop == n) break;
+    // The comment runs to the line break, which is kept.
+    from = std::min(nextOf('\n', lf, stop), nextOf('\r', cr, stop));
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
@@ -159,135 +206,217 @@ std::string stringWithoutComments(std::string_view text) {
 
 // --- ParsingExtensions -------------------------------------------------------
 
-namespace {
-
-// What an index needs to know of its keys, worked out once per key list:
-// the keys by first byte with their first (up to) eight bytes as a word, to
-// turn most near misses away without a call, and a bit per pair of first two
-// bytes, so most positions of a text cost one bit test.
-struct KeyTable {
+// A key list prepared for indexing, once per list. Keys are grouped by their
+// first two bytes (folded when ignoring case), and each is kept as 8-byte
+// words, so a candidate costs one comparison per eight bytes.
+struct CFGScanner::KeyTable {
   struct Candidate {
-    std::size_t id;
-    std::uint64_t prefix = 0, mask = 0;
+    std::uint32_t id = 0;
+    std::size_t size = 0;
+    std::uint64_t head = 0, mask = 0;  // the first (up to) eight bytes, and which bytes they are
   };
-  std::vector<std::string> source;  // the list as given
-  std::vector<std::string> keys;    // distinct and not empty; ids index it
-  std::map<std::string, std::size_t, std::less<>> ids;
-  std::array<std::vector<Candidate>, 256> byFirst;
-  std::vector<std::uint64_t> pairs = std::vector<std::uint64_t>(65536 / 64);
-  std::vector<std::pair<unsigned char, std::size_t>> singles;  // one-byte keys
+  static constexpr std::uint32_t kNotIndexed = ~std::uint32_t{0};
 
-  static std::uint64_t load(const unsigned char* p, std::size_t available) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, available < 8 ? available : 8);
-    return word;
+  std::vector<std::string> source;  // the list as given to indexKeys
+  bool caseSensitive = true;
+  // The keys as the list names them (views of source, or of lists that
+  // outlive the table), with the id of each.
+  std::vector<std::string_view> names;
+  std::vector<std::uint32_t> nameIds;
+  std::vector<std::vector<std::uint64_t>> words;  // by id: the key as matched, in words, zero padded
+  std::vector<std::uint32_t> bucketStart;         // by first two bytes: where their candidates begin
+  std::vector<Candidate> candidates;
+
+  KeyTable(std::vector<std::string> list, bool cs) : source(std::move(list)), caseSensitive(cs) {
+    build(std::vector<std::string_view>(source.begin(), source.end()));
   }
+  KeyTable(std::vector<std::string_view> list, bool cs) : caseSensitive(cs) { build(std::move(list)); }
 
-  explicit KeyTable(const std::vector<std::string>& list) : source(list) {
-    auto markPair = [&](unsigned first, unsigned second) {
-      const unsigned v = first << 8 | second;
-      pairs[v >> 6] |= std::uint64_t{1} << (v & 63);
-    };
-    for (const std::string& key : list) {
-      if (key.empty() || ids.count(key)) continue;
-      const std::size_t id = keys.size();
-      keys.push_back(key);
-      ids.emplace(key, id);
-      const auto first = static_cast<unsigned char>(key[0]);
-      Candidate c{id};
-      const std::size_t head = key.size() < 8 ? key.size() : 8;
-      c.prefix = load(reinterpret_cast<const unsigned char*>(key.data()), head);
-      const std::uint64_t ones = ~std::uint64_t{0};
-      c.mask = load(reinterpret_cast<const unsigned char*>(&ones), head);
-      byFirst[first].push_back(c);
-      if (key.size() == 1) {
-        for (unsigned second = 0; second < 256; ++second) markPair(first, second);
-        singles.push_back({first, id});
-      } else {
-        markPair(first, static_cast<unsigned char>(key[1]));
+  void build(std::vector<std::string_view> list) {
+    names = std::move(list);
+    std::vector<std::string> keys;
+    for (std::string_view name : names) {
+      // Such keys never begin a word where they occur: the plain search,
+      // which passes over occurrences one by one, serves them.
+      if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return isKeyBoundary(c); })) {
+        nameIds.push_back(kNotIndexed);
+        continue;
       }
+      const std::string matched = caseSensitive ? std::string(name) : ::folded(name);
+      auto known = std::find(keys.begin(), keys.end(), matched);
+      nameIds.push_back(static_cast<std::uint32_t>(known - keys.begin()));
+      if (known == keys.end()) keys.push_back(matched);
+    }
+    // Each key goes to the bucket of its first two bytes; a one-byte key to
+    // every bucket of its byte, as whatever follows it (or a zero past the
+    // end) may be the second byte.
+    auto eachPair = [&](const std::string& key, auto use) {
+      const auto first = static_cast<unsigned char>(key[0]);
+      if (key.size() > 1) use(first | unsigned{static_cast<unsigned char>(key[1])} << 8);
+      else
+        for (unsigned second = 0; second < 256; ++second) use(first | second << 8);
+    };
+    bucketStart.assign(65536 + 1, 0);
+    for (const std::string& key : keys) eachPair(key, [&](unsigned pair) { ++bucketStart[pair + 1]; });
+    for (std::size_t b = 1; b < bucketStart.size(); ++b) bucketStart[b] += bucketStart[b - 1];
+    candidates.resize(bucketStart.back());
+    std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+    for (std::uint32_t id = 0; id < keys.size(); ++id) {
+      const auto* k = reinterpret_cast<const unsigned char*>(keys[id].data());
+      const std::size_t size = keys[id].size();
+      std::vector<std::uint64_t> w;
+      for (std::size_t at = 0; at < size; at += 8) w.push_back(loadWord(k + at, size - at));
+      const std::size_t headSize = size < 8 ? size : 8;
+      const Candidate c{id, size, w[0], headSize == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * headSize)) - 1};
+      eachPair(keys[id], [&](unsigned pair) { candidates[fill[pair]++] = c; });
+      words.push_back(std::move(w));
     }
   }
 
-  // The table of list: the last one this thread made when it was for the
-  // same list (parses index the same global keys every time), else a new one.
-  static std::shared_ptr<const KeyTable> of(const std::vector<std::string>& list) {
-    thread_local std::shared_ptr<const KeyTable> last;
-    if (!last || last->source != list) last = std::make_shared<const KeyTable>(list);
-    return last;
+  std::size_t keyCount() const { return words.size(); }
+
+  // Calls found(candidate) for each key that text (size bytes, at least
+  // one) begins with.
+  template <typename Found>
+  void matchPrefixes(const unsigned char* text, std::size_t size, Found found) const {
+    std::uint64_t word = loadWord(text, size);
+    if (!caseSensitive) word = foldWord(word);
+    const auto pair = static_cast<std::size_t>(word & 0xffff);
+    const Candidate* const end = candidates.data() + bucketStart[pair + 1];
+    for (const Candidate* c = candidates.data() + bucketStart[pair]; c != end; ++c) {
+      if ((word & c->mask) != c->head || c->size > size) continue;
+      if (c->size > 8 && !restMatches(text, c->size, words[c->id])) continue;
+      found(*c);
+    }
+  }
+
+  bool restMatches(const unsigned char* text, std::size_t keySize, const std::vector<std::uint64_t>& key) const {
+    for (std::size_t w = 1; w < key.size(); ++w) {
+      std::uint64_t t = loadWord(text + 8 * w, keySize - 8 * w);
+      if (!caseSensitive) t = foldWord(t);
+      if (t != key[w]) return false;
+    }
+    return true;
+  }
+
+  // The id of a key as a caller names it; false when it is not indexed.
+  // Callers that name keys with the strings of the table's own list, in its
+  // order (as the parser does), are known by the strings' addresses: hint
+  // is the place in the list of the last such name.
+  bool idOf(std::string_view key, std::size_t& hint, std::uint32_t& id) const {
+    for (std::size_t at : {hint, hint + 1}) {
+      if (at < names.size() && names[at].data() == key.data() && names[at].size() == key.size()) {
+        hint = at;
+        id = nameIds[at];
+        return id != kNotIndexed;
+      }
+    }
+    if (key.empty()) return false;
+    bool known = false;
+    matchPrefixes(reinterpret_cast<const unsigned char*>(key.data()), key.size(), [&](const Candidate& c) {
+      if (c.size == key.size()) {
+        id = c.id;
+        known = true;
+      }
+    });
+    return known;
+  }
+
+  // The table of a list: one of those this thread made last for the same
+  // list, else a new one.
+  static std::shared_ptr<const KeyTable> of(const std::vector<std::string>& list, bool cs) {
+    thread_local std::array<std::shared_ptr<const KeyTable>, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const auto& t : recent)
+      if (t && t->caseSensitive == cs && t->source == list) return t;
+    auto made = std::make_shared<const KeyTable>(list, cs);
+    recent[next++ % recent.size()] = made;
+    return made;
   }
 };
 
-}  // namespace
-
-// Every occurrence (overlapping ones included) of a fixed set of keys,
-// found in one pass; lookups then cost a binary search instead of a search
-// of the text.
+// Where the keys of a table begin a word in a text, found in one pass that
+// visits only the word starts; a lookup then costs a binary search.
 struct CFGScanner::OccurrenceIndex {
   std::shared_ptr<const KeyTable> table;
-  std::vector<std::vector<std::size_t>> positions;  // by key id
+  std::vector<std::uint32_t> first;  // by key id: where its places begin in places, then their end
+  std::vector<std::size_t> places;   // by key id, then ascending
 
-  OccurrenceIndex(std::string_view text, const std::vector<std::string>& keys)
-      : table(KeyTable::of(keys)), positions(table->keys.size()) {
+  OccurrenceIndex(std::string_view text, std::shared_ptr<const KeyTable> keys)
+      : table(std::move(keys)), first(table->keyCount() + 1) {
     const KeyTable& k = *table;
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const unsigned v = unsigned{t[i]} << 8 | t[i + 1];
-      if (!(k.pairs[v >> 6] >> (v & 63) & 1)) continue;
-      const std::uint64_t word = KeyTable::load(t + i, n - i);
-      for (const KeyTable::Candidate& c : k.byFirst[t[i]]) {
-        const std::string& key = k.keys[c.id];
-        if ((word & c.mask) != c.prefix || key.size() > n - i) continue;
-        if (key.size() <= 8 || std::memcmp(t + i + 8, key.data() + 8, key.size() - 8) == 0)
-          positions[c.id].push_back(i);
+    thread_local std::vector<std::pair<std::uint32_t, std::size_t>> found;  // key id, place; in text order
+    found.clear();
+    auto matchAt = [&](std::size_t i) {
+      k.matchPrefixes(t + i, n - i, [&](const KeyTable::Candidate& c) { found.emplace_back(c.id, i); });
+    };
+    if (n > 0) matchAt(0);
+    for (std::size_t base = 0; base < n; base += 8) {
+      for (std::uint64_t m = boundaryBytes(loadWord(t + base, n - base)); m != 0; m &= m - 1) {
+        const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(m)) / 8 + 1;
+        if (i < n) matchAt(i);
       }
     }
-    if (n > 0)
-      for (const auto& [byte, id] : k.singles)
-        if (t[n - 1] == byte) positions[id].push_back(n - 1);
+    // Grouped by key, each group still in text order: count, place, and
+    // shift the group starts back.
+    for (const auto& f : found) ++first[f.first + 1];
+    for (std::size_t id = 1; id < first.size(); ++id) first[id] += first[id - 1];
+    places.resize(found.size());
+    for (const auto& f : found) places[first[f.first]++] = f.second;
+    for (std::size_t id = first.size() - 1; id > 0; --id) first[id] = first[id - 1];
+    first[0] = 0;
   }
 
-  // Whether key is indexed; when it is, at is its first occurrence at or after from.
-  bool lookup(std::string_view key, std::size_t from, std::size_t& at) const {
-    auto it = table->ids.find(key);
-    if (it == table->ids.end()) return false;
-    const std::vector<std::size_t>& list = positions[it->second];
-    auto p = std::lower_bound(list.begin(), list.end(), from);
-    at = p == list.end() ? std::string_view::npos : *p;
+  // Whether key is indexed; when it is, at is the first place at or after
+  // from where it begins a word.
+  bool wordStart(std::string_view key, std::size_t from, std::size_t& hint, std::size_t& at) const {
+    std::uint32_t id;
+    if (!table->idOf(key, hint, id)) return false;
+    const auto begin = places.begin() + first[id], end = places.begin() + first[id + 1];
+    auto p = std::lower_bound(begin, end, from);
+    at = p == end ? std::string_view::npos : *p;
     return true;
   }
 };
 
-CFGScanner::CFGScanner(std::string_view text, bool caseSensitive) : text_(text), case_sensitive_(caseSensitive) {
-  if (!caseSensitive) folded_ = ::folded(text);
+CFGScanner::CFGScanner(std::string_view text, bool caseSensitive) : text_(text), case_sensitive_(caseSensitive) {}
+
+void CFGScanner::indexKeys(const std::vector<std::string>& keys) { indexKeys(KeyTable::of(keys, case_sensitive_)); }
+
+void CFGScanner::indexKeys(std::shared_ptr<const KeyTable> table) {
+  index_ = std::make_shared<const OccurrenceIndex>(text_, std::move(table));
 }
 
-void CFGScanner::indexKeys(const std::vector<std::string>& keys) {
-  if (case_sensitive_) {
-    index_ = std::make_shared<const OccurrenceIndex>(text_, keys);
-  } else {
-    std::vector<std::string> foldedKeys;
-    for (const auto& k : keys) foldedKeys.push_back(::folded(k));
-    index_ = std::make_shared<const OccurrenceIndex>(folded_, foldedKeys);
-  }
+std::shared_ptr<const CFGScanner::KeyTable> CFGScanner::keyTable(
+    std::initializer_list<const std::vector<std::string>*> lists, bool caseSensitive) {
+  std::vector<std::string_view> names;
+  for (const auto* list : lists) names.insert(names.end(), list->begin(), list->end());
+  return std::make_shared<const KeyTable>(std::move(names), caseSensitive);
 }
 
 namespace {
 
 // Keys are short and so are most sections: find the first byte with memchr
-// and compare the rest in place.
+// and compare the first eight bytes as one word, the rest (if any) with
+// memcmp.
 std::size_t search(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (needle.empty() || from > haystack.size() || needle.size() > haystack.size() - from) return std::string_view::npos;
-  const char* const base = haystack.data();
-  const char* p = base + from;
-  const char* const last = base + haystack.size() - needle.size();  // the last place a match can begin
-  const char first = needle[0];
-  const std::string_view rest = needle.substr(1);
+  const auto* const base = reinterpret_cast<const unsigned char*>(haystack.data());
+  const auto* const end = base + haystack.size();
+  const auto* p = base + from;
+  const auto* const last = end - needle.size();  // the last place a match can begin
+  const auto* const n = reinterpret_cast<const unsigned char*>(needle.data());
+  const std::size_t headSize = needle.size() < 8 ? needle.size() : 8;
+  const std::uint64_t head = loadWord(n, headSize);
+  const std::uint64_t mask = headSize == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * headSize)) - 1;
   while (p <= last) {
-    p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+    p = static_cast<const unsigned char*>(std::memchr(p, n[0], static_cast<std::size_t>(last - p) + 1));
     if (!p) break;
-    if (std::string_view(p + 1, rest.size()) == rest) return static_cast<std::size_t>(p - base);
+    if ((loadWord(p, static_cast<std::size_t>(end - p)) & mask) == head &&
+        (needle.size() <= 8 || std::memcmp(p + 8, n + 8, needle.size() - 8) == 0))
+      return static_cast<std::size_t>(p - base);
     ++p;
   }
   return std::string_view::npos;
@@ -297,6 +426,12 @@ std::size_t search(std::string_view haystack, std::string_view needle, std::size
 
 std::size_t CFGScanner::find(std::string_view needle, std::size_t from) const {
   if (case_sensitive_) return search(text_, needle, from);
+  // The folded copy is made at the first search: an indexed section may
+  // never need it.
+  if (!folded_ready_) {
+    folded_ = ::folded(text_);
+    folded_ready_ = true;
+  }
   char small[64];
   std::string large;
   std::string_view key;
@@ -308,14 +443,6 @@ std::size_t CFGScanner::find(std::string_view needle, std::size_t from) const {
     key = large;
   }
   return search(folded_, key, from);
-}
-
-std::size_t CFGScanner::findKey(std::string_view key, std::size_t from) const {
-  if (index_) {
-    std::size_t at;
-    if (case_sensitive_ ? index_->lookup(key, from, at) : index_->lookup(::folded(key), from, at)) return at;
-  }
-  return find(key, from);
 }
 
 std::optional<CFGScanner> CFGScanner::nextScannerForTag(std::string_view tag) {
@@ -337,7 +464,7 @@ bool CFGScanner::readNodeIntoArrayNew(plist::Array& array) {
   // "Node" counts as a key word only: at a line start or after a blank, with
   // a blank after it, so names and values such as "NodeGroup", "DataNodes"
   // or "NodeLocal" are passed over.
-  constexpr std::string_view kNode = "Node";
+  const std::string_view kNode = nodeKeys().front();
   std::size_t from = pos_;
   std::size_t at;
   do {
@@ -357,17 +484,25 @@ bool CFGScanner::readNodeIntoArrayNew(plist::Array& array) {
   pos_ = p;
   if (index < 0) return false;
   std::string label(text_.substr(labelStart, labelEnd - labelStart));
-  plist::Dictionary node;
-  node.set("_id_", "Node_" + label);
-  node.set("NodeDiskDevice", std::move(label));
-  node.set("NodeRotationIndex", index);
-  array.emplace_back(std::move(node));
+  std::vector<plist::Dictionary::Entry> node;
+  node.reserve(3);
+  node.emplace_back("_id_", "Node_" + label);
+  node.emplace_back("NodeDiskDevice", std::move(label));
+  node.emplace_back("NodeRotationIndex", index);
+  array.emplace_back(plist::Dictionary::from_distinct_entries(std::move(node)));
   return true;
 }
 
 std::size_t CFGScanner::nextWordStart(std::string_view key, std::size_t& from) const {
+  // The index knows only the places where a key begins a word; the search
+  // passes over the others, and traces that it does.
+  std::size_t at;
+  if (index_ && !talmo::logging::tracing_enabled() && index_->wordStart(key, from, key_hint_, at)) {
+    if (at != std::string_view::npos) from = at + key.size();
+    return at;
+  }
   for (;;) {
-    const std::size_t at = findKey(key, from);
+    at = find(key, from);
     if (at == std::string_view::npos) return at;
     from = at + key.size();
     if (at == 0 || isKeyBoundary(text_[at - 1])) return at;
@@ -414,17 +549,20 @@ std::optional<plist::Value> CFGScanner::numberForKey(std::string_view key) const
   }
 }
 
-bool CFGScanner::readBoolNamed(std::string_view name, plist::Dictionary& intoDict) const {
-  auto word = stringForKey(name);
-  if (!word) return false;
-  bool value;
+std::optional<bool> CFGScanner::boolForKey(std::string_view key) const {
+  auto word = stringForKey(key);
+  if (!word) return std::nullopt;
   if (equalsIgnoringCase(*word, "Yes") || equalsIgnoringCase(*word, "Enabled") || equalsIgnoringCase(*word, "Up"))
-    value = true;
-  else if (equalsIgnoringCase(*word, "No") || equalsIgnoringCase(*word, "Disabled") ||
-           equalsIgnoringCase(*word, "Down"))
-    value = false;
-  else return false;
-  intoDict.set(std::string(name), value);
+    return true;
+  if (equalsIgnoringCase(*word, "No") || equalsIgnoringCase(*word, "Disabled") || equalsIgnoringCase(*word, "Down"))
+    return false;
+  return std::nullopt;
+}
+
+bool CFGScanner::readBoolNamed(std::string_view name, plist::Dictionary& intoDict) const {
+  auto value = boolForKey(name);
+  if (!value) return false;
+  intoDict.set(std::string(name), *value);
   return true;
 }
 
@@ -606,6 +744,73 @@ TalmoCFGParser& TalmoCFGParser::initWithDict(const plist::Dictionary& dict) {
 
 // --- Parsing -----------------------------------------------------------------
 
+namespace {
+
+// A dictionary being read, as its entries: the keys read are distinct, so
+// they are appended without the search for an existing key that
+// Dictionary::set makes. Keys are named with the strings of the parser's
+// lists (which an index knows by their addresses).
+using Entries = std::vector<plist::Dictionary::Entry>;
+
+bool readBool(const CFGScanner& scanner, const std::string& key, Entries& into) {
+  auto value = scanner.boolForKey(key);
+  if (value) into.emplace_back(key, *value);
+  return value.has_value();
+}
+
+bool readNumber(const CFGScanner& scanner, const std::string& key, Entries& into) {
+  auto value = scanner.numberForKey(key);
+  if (value) into.emplace_back(key, std::move(*value));
+  return value.has_value();
+}
+
+bool readString(const CFGScanner& scanner, const std::string& key, Entries& into) {
+  auto value = scanner.stringForKey(key);
+  if (value) into.emplace_back(key, std::move(*value));
+  return value.has_value();
+}
+
+template <typename Read>
+void readEach(const CFGScanner& scanner, const std::vector<std::string>& keys, Entries& into, Read read) {
+  for (const auto& key : keys) read(scanner, key, into);
+}
+
+const plist::Value* entryNamed(const Entries& entries, std::string_view key) {
+  for (const auto& e : entries)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+const std::vector<std::string>& diskTypeKeys() {
+  static const std::vector<std::string> keys{"DiskType", "Sectors", "SectorSize"};
+  return keys;
+}
+
+const std::vector<std::string>& diskKeys() {
+  static const std::vector<std::string> keys{"Disk", "Status", "Type"};
+  return keys;
+}
+
+}  // namespace
+
+// Each section of a kind, from the start of the file, indexed for keys
+// (unless none) and read into a record; the records that read keeps, each
+// with its "_id_".
+template <typename Read>
+plist::Array TalmoCFGParser::readSections(CFGScanner& file, std::string_view tag,
+                                          const std::shared_ptr<const CFGScanner::KeyTable>& keys, Read read) {
+  plist::Array records;
+  file.setPosition(0);
+  while (auto section = file.nextScannerForTag(tag)) {
+    if (keys) section->indexKeys(keys);
+    Entries record;
+    if (!read(*section, record)) continue;
+    record.emplace_back("_id_", recordID(tag, entryNamed(record, tag)));
+    records.emplace_back(plist::Dictionary::from_distinct_entries(std::move(record)));
+  }
+  return records;
+}
+
 bool TalmoCFGParser::parse() {
   auto path = pathToConfigFile();
   std::string text;
@@ -618,22 +823,27 @@ bool TalmoCFGParser::parseText(std::string_view raw) {
   if (text.empty()) return false;
   bool ok = true;
 
+  // The global keys count anywhere in the text, and stripe groups have many
+  // keys: their lookups are served from indexes, with key tables prepared
+  // once. The few keys of a disk or a disk type are found faster by search.
+  static const auto globalKeys = CFGScanner::keyTable({&globalBooleans(), &globalNumbers(), &globalStrings()}, true);
+  static const auto stripeGroupKeys =
+      CFGScanner::keyTable({&stripeBooleans(), &stripeNumbers(), &stripeStrings(), &nodeKeys()}, false);
+
   CFGScanner file(text, true);
-  // The global keys count anywhere in the text: one pass finds them all.
-  static const std::vector<std::string> globalKeys =
-      concatenated(concatenated(globalBooleans(), globalNumbers()), globalStrings());
   file.indexKeys(globalKeys);
-  plist::Dictionary globals;
-  file.readBooleans(globalBooleans(), globals);
-  file.readNumbers(globalNumbers(), globals);
-  file.readStrings(globalStrings(), globals);
+  Entries globals;
+  readEach(file, globalBooleans(), globals, readBool);
+  readEach(file, globalNumbers(), globals, readNumber);
+  readEach(file, globalStrings(), globals, readString);
 
   // A type without a sector size is dropped quietly; other incomplete types
   // and disks are dropped too, and only the types make the parse fail.
-  plist::Array diskTypes = readSections(file, "DiskType", [&](const CFGScanner& section, plist::Dictionary& record) {
-    const bool named = section.readStringNamed("DiskType", record);
-    const bool sectors = section.readNumberNamed("Sectors", record);
-    const bool sectorSize = section.readNumberNamed("SectorSize", record);
+  plist::Array diskTypes = readSections(file, "DiskType", nullptr, [&](const CFGScanner& section, Entries& record) {
+    const auto& keys = diskTypeKeys();
+    const bool named = readString(section, keys[0], record);
+    const bool sectors = readNumber(section, keys[1], record);
+    const bool sectorSize = readNumber(section, keys[2], record);
     const bool complete = named && sectors && sectorSize;
     if (!complete && !(named && sectors)) ok = false;
     return complete;
@@ -643,31 +853,33 @@ bool TalmoCFGParser::parseText(std::string_view raw) {
     ok = false;
   }
 
-  plist::Array disks = readSections(file, "Disk", [](const CFGScanner& section, plist::Dictionary& record) {
-    const bool named = section.readStringNamed("Disk", record);
-    const bool status = section.readBoolNamed("Status", record);
-    return section.readStringNamed("Type", record) && named && status;
+  plist::Array disks = readSections(file, "Disk", nullptr, [](const CFGScanner& section, Entries& record) {
+    const auto& keys = diskKeys();
+    const bool named = readString(section, keys[0], record);
+    const bool status = readBool(section, keys[1], record);
+    return readString(section, keys[2], record) && named && status;
   });
   if (disks.empty()) {
     NError("parse: No disks for volume %@", volume_name_);
     ok = false;
   }
 
-  plist::Array stripeGroups = readSections(file, "StripeGroup", [&](CFGScanner& section, plist::Dictionary& record) {
-    section.readBooleans(stripeBooleans(), record);
-    section.readNumbers(stripeNumbers(), record);
-    section.readStrings(stripeStrings(), record);
-    plist::Array nodes;
-    section.setPosition(0);
-    while (section.readNodeIntoArrayNew(nodes)) {
-    }
-    if (nodes.empty()) {
-      NError("parse: No disks in storage pool %@ volume %@", record.find("StripeGroup"), volume_name_);
-      ok = false;
-    }
-    record.set("Nodes", std::move(nodes));
-    return true;
-  });
+  plist::Array stripeGroups =
+      readSections(file, "StripeGroup", stripeGroupKeys, [&](CFGScanner& section, Entries& record) {
+        readEach(section, stripeBooleans(), record, readBool);
+        readEach(section, stripeNumbers(), record, readNumber);
+        readEach(section, stripeStrings(), record, readString);
+        plist::Array nodes;
+        section.setPosition(0);
+        while (section.readNodeIntoArrayNew(nodes)) {
+        }
+        if (nodes.empty()) {
+          NError("parse: No disks in storage pool %@ volume %@", entryNamed(record, "StripeGroup"), volume_name_);
+          ok = false;
+        }
+        record.emplace_back("Nodes", std::move(nodes));
+        return true;
+      });
   if (stripeGroups.empty()) {
     NError("parse: No stripe groups in volume %@", volume_name_);
     ok = false;
@@ -676,7 +888,7 @@ bool TalmoCFGParser::parseText(std::string_view raw) {
   dictionary_.clear();
   dictionary_.set("_id_", volumeID());
   if (volume_name_) dictionary_.set("Name", *volume_name_);
-  dictionary_.set("Globals", std::move(globals));
+  dictionary_.set("Globals", plist::Dictionary::from_distinct_entries(std::move(globals)));
   dictionary_.set("DiskTypes", std::move(diskTypes));
   dictionary_.set("Disks", std::move(disks));
   dictionary_.set("StripeGroups", std::move(stripeGroups));
@@ -860,6 +1072,7 @@ std::string TalmoCFGParser::buildRepresentation() {
   error_ = false;
   prints_tabs_ = true;
   std::string out;
+  out.reserve(4096);  // the banners alone take a third of that
   appendBanner(out, "A global section for defining file system-wide parameters.");
   const plist::Value* globalsValue = dictionary_.find("Globals");
   if (const plist::Dictionary* globals = globalsValue ? globalsValue->dict_if() : nullptr) {

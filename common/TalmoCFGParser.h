@@ -26,6 +26,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,20 +93,30 @@ class CFGScanner {
   // 64-bit when scaled by a size letter; none when absent, negative, with
   // more than one size letter, or out of range.
   std::optional<plist::Value> numberForKey(std::string_view key) const;
+  // The boolean word after the key ("Yes", "Enabled", "Up" or "No",
+  // "Disabled", "Down", ignoring case); none for another word.
+  std::optional<bool> boolForKey(std::string_view key) const;
   // The word (run of alphanumericExtendedCharacterSet) after the key.
   std::optional<std::string> stringForKey(std::string_view key) const;
 
  private:
+  friend class TalmoCFGParser;  // indexes with tables it prepares once
+  struct KeyTable;
   struct OccurrenceIndex;
 
+  // A table of the keys of lists that live as long as the process.
+  static std::shared_ptr<const KeyTable> keyTable(std::initializer_list<const std::vector<std::string>*> lists,
+                                                  bool caseSensitive);
+  void indexKeys(std::shared_ptr<const KeyTable> table);
   // Next occurrence of needle at or after from, honouring the case flag.
   std::size_t find(std::string_view needle, std::size_t from) const;
-  std::size_t findKey(std::string_view key, std::size_t from) const;
   // Next occurrence of key that begins a word; from moves past it.
   std::size_t nextWordStart(std::string_view key, std::size_t& from) const;
 
   std::string_view text_;
-  std::string folded_;  // lower-case copy for matching ignoring case
+  mutable std::string folded_;  // lower-case copy for searches ignoring case, made at the first
+  mutable bool folded_ready_ = false;
+  mutable std::size_t key_hint_ = 0;  // where in the index's key list the last key looked up was
   bool case_sensitive_ = true;
   std::size_t pos_ = 0;
   std::shared_ptr<const OccurrenceIndex> index_;
@@ -187,6 +198,9 @@ class TalmoCFGParser {
   bool errorFlag() const { return error_; }
 
  private:
+  template <typename Read>
+  static plist::Array readSections(CFGScanner& file, std::string_view tag,
+                                   const std::shared_ptr<const CFGScanner::KeyTable>& keys, Read read);
   void appendSeparator(std::string& out, std::string_view key) const;
   // Appends "<key><separator>" and answers the value to write; none when
   // the key is absent, or, with "ERROR" appended and the error flag set,
