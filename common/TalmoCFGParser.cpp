@@ -224,6 +224,7 @@ struct CFGScanner::KeyTable {
   std::vector<std::string_view> names;
   std::vector<std::uint32_t> nameIds;
   std::vector<std::vector<std::uint64_t>> words;  // by id: the key as matched, in words, zero padded
+  std::vector<std::uint64_t> pairBits;            // a bit per first two bytes that some key begins with
   std::vector<std::uint32_t> bucketStart;         // by first two bytes: where their candidates begin
   std::vector<Candidate> candidates;
 
@@ -256,8 +257,14 @@ struct CFGScanner::KeyTable {
       else
         for (unsigned second = 0; second < 256; ++second) use(first | second << 8);
     };
+    pairBits.assign(65536 / 64, 0);
     bucketStart.assign(65536 + 1, 0);
-    for (const std::string& key : keys) eachPair(key, [&](unsigned pair) { ++bucketStart[pair + 1]; });
+    for (const std::string& key : keys) {
+      eachPair(key, [&](unsigned pair) {
+        pairBits[pair / 64] |= std::uint64_t{1} << (pair % 64);
+        ++bucketStart[pair + 1];
+      });
+    }
     for (std::size_t b = 1; b < bucketStart.size(); ++b) bucketStart[b] += bucketStart[b - 1];
     candidates.resize(bucketStart.back());
     std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
@@ -276,24 +283,26 @@ struct CFGScanner::KeyTable {
   std::size_t keyCount() const { return words.size(); }
 
   // Calls found(candidate) for each key that text (size bytes, at least
-  // one) begins with.
-  template <typename Found>
+  // one) begins with. Most places begin with no key: one bit says so.
+  template <bool CaseSensitive, typename Found>
   void matchPrefixes(const unsigned char* text, std::size_t size, Found found) const {
     std::uint64_t word = loadWord(text, size);
-    if (!caseSensitive) word = foldWord(word);
+    if constexpr (!CaseSensitive) word = foldWord(word);
     const auto pair = static_cast<std::size_t>(word & 0xffff);
+    if ((pairBits[pair / 64] >> (pair % 64) & 1) == 0) return;
     const Candidate* const end = candidates.data() + bucketStart[pair + 1];
     for (const Candidate* c = candidates.data() + bucketStart[pair]; c != end; ++c) {
       if ((word & c->mask) != c->head || c->size > size) continue;
-      if (c->size > 8 && !restMatches(text, c->size, words[c->id])) continue;
+      if (c->size > 8 && !restMatches<CaseSensitive>(text, c->size, words[c->id])) continue;
       found(*c);
     }
   }
 
-  bool restMatches(const unsigned char* text, std::size_t keySize, const std::vector<std::uint64_t>& key) const {
+  template <bool CaseSensitive>
+  static bool restMatches(const unsigned char* text, std::size_t keySize, const std::vector<std::uint64_t>& key) {
     for (std::size_t w = 1; w < key.size(); ++w) {
       std::uint64_t t = loadWord(text + 8 * w, keySize - 8 * w);
-      if (!caseSensitive) t = foldWord(t);
+      if constexpr (!CaseSensitive) t = foldWord(t);
       if (t != key[w]) return false;
     }
     return true;
@@ -313,12 +322,15 @@ struct CFGScanner::KeyTable {
     }
     if (key.empty()) return false;
     bool known = false;
-    matchPrefixes(reinterpret_cast<const unsigned char*>(key.data()), key.size(), [&](const Candidate& c) {
+    auto same = [&](const Candidate& c) {
       if (c.size == key.size()) {
         id = c.id;
         known = true;
       }
-    });
+    };
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    if (caseSensitive) matchPrefixes<true>(k, key.size(), same);
+    else matchPrefixes<false>(k, key.size(), same);
     return known;
   }
 
@@ -338,19 +350,36 @@ struct CFGScanner::KeyTable {
 // Where the keys of a table begin a word in a text, found in one pass that
 // visits only the word starts; a lookup then costs a binary search.
 struct CFGScanner::OccurrenceIndex {
-  std::shared_ptr<const KeyTable> table;
-  std::vector<std::uint32_t> first;  // by key id: where its places begin in places, then their end
-  std::vector<std::size_t> places;   // by key id, then ascending
-
-  OccurrenceIndex(std::string_view text, std::shared_ptr<const KeyTable> keys)
-      : table(std::move(keys)), first(table->keyCount() + 1) {
-    const KeyTable& k = *table;
+  // The index of text for the keys of k, into index: by key id, where its
+  // places begin (one more for the end of the last), then the places, by key
+  // id and ascending.
+  static void build(std::string_view text, const KeyTable& k, std::vector<std::size_t>& index) {
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     thread_local std::vector<std::pair<std::uint32_t, std::size_t>> found;  // key id, place; in text order
     found.clear();
+    if (k.caseSensitive) scan<true>(k, t, n, found);
+    else scan<false>(k, t, n, found);
+    // Grouped by key, each group still in text order: count, place, and
+    // shift the group starts back.
+    const std::size_t keys = k.keyCount();
+    index.assign(keys + 1 + found.size(), 0);
+    std::size_t* const first = index.data();
+    std::size_t* const places = first + keys + 1;
+    for (const auto& f : found) ++first[f.first + 1];
+    for (std::size_t id = 1; id <= keys; ++id) first[id] += first[id - 1];
+    for (const auto& f : found) places[first[f.first]++] = f.second;
+    for (std::size_t id = keys; id > 0; --id) first[id] = first[id - 1];
+    first[0] = 0;
+  }
+
+  // Each place where a key begins a word: the start, and each place after
+  // a boundary byte, found eight bytes at a time.
+  template <bool CaseSensitive>
+  static void scan(const KeyTable& k, const unsigned char* t, std::size_t n,
+                   std::vector<std::pair<std::uint32_t, std::size_t>>& found) {
     auto matchAt = [&](std::size_t i) {
-      k.matchPrefixes(t + i, n - i, [&](const KeyTable::Candidate& c) { found.emplace_back(c.id, i); });
+      k.matchPrefixes<CaseSensitive>(t + i, n - i, [&](const KeyTable::Candidate& c) { found.emplace_back(c.id, i); });
     };
     if (n > 0) matchAt(0);
     for (std::size_t base = 0; base < n; base += 8) {
@@ -359,23 +388,18 @@ struct CFGScanner::OccurrenceIndex {
         if (i < n) matchAt(i);
       }
     }
-    // Grouped by key, each group still in text order: count, place, and
-    // shift the group starts back.
-    for (const auto& f : found) ++first[f.first + 1];
-    for (std::size_t id = 1; id < first.size(); ++id) first[id] += first[id - 1];
-    places.resize(found.size());
-    for (const auto& f : found) places[first[f.first]++] = f.second;
-    for (std::size_t id = first.size() - 1; id > 0; --id) first[id] = first[id - 1];
-    first[0] = 0;
   }
 
   // Whether key is indexed; when it is, at is the first place at or after
   // from where it begins a word.
-  bool wordStart(std::string_view key, std::size_t from, std::size_t& hint, std::size_t& at) const {
+  static bool wordStart(const KeyTable& k, const std::vector<std::size_t>& index, std::string_view key,
+                        std::size_t from, std::size_t& hint, std::size_t& at) {
     std::uint32_t id;
-    if (!table->idOf(key, hint, id)) return false;
-    const auto begin = places.begin() + first[id], end = places.begin() + first[id + 1];
-    auto p = std::lower_bound(begin, end, from);
+    if (!k.idOf(key, hint, id)) return false;
+    const std::size_t* const places = index.data() + k.keyCount() + 1;
+    const std::size_t* const begin = places + index[id];
+    const std::size_t* const end = places + index[id + 1];
+    const std::size_t* p = std::lower_bound(begin, end, from);
     at = p == end ? std::string_view::npos : *p;
     return true;
   }
@@ -386,7 +410,8 @@ CFGScanner::CFGScanner(std::string_view text, bool caseSensitive) : text_(text),
 void CFGScanner::indexKeys(const std::vector<std::string>& keys) { indexKeys(KeyTable::of(keys, case_sensitive_)); }
 
 void CFGScanner::indexKeys(std::shared_ptr<const KeyTable> table) {
-  index_ = std::make_shared<const OccurrenceIndex>(text_, std::move(table));
+  OccurrenceIndex::build(text_, *table, index_);
+  keys_ = std::move(table);
 }
 
 std::shared_ptr<const CFGScanner::KeyTable> CFGScanner::keyTable(
@@ -497,7 +522,8 @@ std::size_t CFGScanner::nextWordStart(std::string_view key, std::size_t& from) c
   // The index knows only the places where a key begins a word; the search
   // passes over the others, and traces that it does.
   std::size_t at;
-  if (index_ && !talmo::logging::tracing_enabled() && index_->wordStart(key, from, key_hint_, at)) {
+  if (keys_ && !talmo::logging::tracing_enabled() &&
+      OccurrenceIndex::wordStart(*keys_, index_, key, from, key_hint_, at)) {
     if (at != std::string_view::npos) from = at + key.size();
     return at;
   }
@@ -804,6 +830,8 @@ plist::Array TalmoCFGParser::readSections(CFGScanner& file, std::string_view tag
   while (auto section = file.nextScannerForTag(tag)) {
     if (keys) section->indexKeys(keys);
     Entries record;
+    record.reserve(keys ? keys->keyCount() + 2
+                        : 4);  // a value per key, "_id_" and the nodes; a disk's three and "_id_"
     if (!read(*section, record)) continue;
     record.emplace_back("_id_", recordID(tag, entryNamed(record, tag)));
     records.emplace_back(plist::Dictionary::from_distinct_entries(std::move(record)));
@@ -833,6 +861,7 @@ bool TalmoCFGParser::parseText(std::string_view raw) {
   CFGScanner file(text, true);
   file.indexKeys(globalKeys);
   Entries globals;
+  globals.reserve(16);  // what most files set
   readEach(file, globalBooleans(), globals, readBool);
   readEach(file, globalNumbers(), globals, readNumber);
   readEach(file, globalStrings(), globals, readString);

@@ -119,7 +119,8 @@ class CFGScanner {
   mutable std::size_t key_hint_ = 0;  // where in the index's key list the last key looked up was
   bool case_sensitive_ = true;
   std::size_t pos_ = 0;
-  std::shared_ptr<const OccurrenceIndex> index_;
+  std::shared_ptr<const KeyTable> keys_;  // the keys of the index; none without one
+  std::vector<std::size_t> index_;        // where they begin words (OccurrenceIndex::build)
 };
 
 class TalmoCFGParser {
