@@ -424,8 +424,9 @@ std::shared_ptr<const CFGScanner::KeyTable> CFGScanner::keyTable(
 namespace {
 
 // Keys are short and so are most sections: find the first byte with memchr
-// and compare the first eight bytes as one word, the rest (if any) with
-// memcmp.
+// (ignoring case, its two forms, each kept until passed) and compare eight
+// bytes at a time.
+template <bool CaseSensitive>
 std::size_t search(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (needle.empty() || from > haystack.size() || needle.size() > haystack.size() - from) return std::string_view::npos;
   const auto* const base = reinterpret_cast<const unsigned char*>(haystack.data());
@@ -433,41 +434,42 @@ std::size_t search(std::string_view haystack, std::string_view needle, std::size
   const auto* p = base + from;
   const auto* const last = end - needle.size();  // the last place a match can begin
   const auto* const n = reinterpret_cast<const unsigned char*>(needle.data());
+  auto wordOf = [](const unsigned char* at, std::size_t available) {
+    const std::uint64_t word = loadWord(at, available);
+    return CaseSensitive ? word : foldWord(word);
+  };
   const std::size_t headSize = needle.size() < 8 ? needle.size() : 8;
-  const std::uint64_t head = loadWord(n, headSize);
+  const std::uint64_t head = wordOf(n, headSize);
   const std::uint64_t mask = headSize == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * headSize)) - 1;
-  while (p <= last) {
-    p = static_cast<const unsigned char*>(std::memchr(p, n[0], static_cast<std::size_t>(last - p) + 1));
-    if (!p) break;
-    if ((loadWord(p, static_cast<std::size_t>(end - p)) & mask) == head &&
-        (needle.size() <= 8 || std::memcmp(p + 8, n + 8, needle.size() - 8) == 0))
-      return static_cast<std::size_t>(p - base);
-    ++p;
+  auto matchesAt = [&](const unsigned char* at) {
+    if ((wordOf(at, static_cast<std::size_t>(end - at)) & mask) != head) return false;
+    if constexpr (CaseSensitive) return needle.size() <= 8 || std::memcmp(at + 8, n + 8, needle.size() - 8) == 0;
+    for (std::size_t w = 8; w < needle.size(); w += 8)
+      if (wordOf(at + w, needle.size() - w) != wordOf(n + w, needle.size() - w)) return false;
+    return true;
+  };
+  const auto first = static_cast<unsigned char>(head & 0xff);
+  const unsigned char other = !CaseSensitive && first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first;
+  auto next = [&](unsigned char c) {
+    const void* at = std::memchr(p, c, static_cast<std::size_t>(last - p) + 1);
+    return at ? static_cast<const unsigned char*>(at) : last + 1;
+  };
+  const unsigned char* nextFirst = next(first);
+  const unsigned char* nextOther = other == first ? last + 1 : next(other);
+  for (;;) {
+    if (nextFirst < p) nextFirst = next(first);
+    if (other != first && nextOther < p) nextOther = next(other);
+    const unsigned char* at = nextFirst < nextOther ? nextFirst : nextOther;
+    if (at > last) return std::string_view::npos;
+    if (matchesAt(at)) return static_cast<std::size_t>(at - base);
+    p = at + 1;
   }
-  return std::string_view::npos;
 }
 
 }  // namespace
 
 std::size_t CFGScanner::find(std::string_view needle, std::size_t from) const {
-  if (case_sensitive_) return search(text_, needle, from);
-  // The folded copy is made at the first search: an indexed section may
-  // never need it.
-  if (!folded_ready_) {
-    folded_ = ::folded(text_);
-    folded_ready_ = true;
-  }
-  char small[64];
-  std::string large;
-  std::string_view key;
-  if (needle.size() <= sizeof small) {
-    for (std::size_t i = 0; i < needle.size(); ++i) small[i] = foldCase(needle[i]);
-    key = std::string_view(small, needle.size());
-  } else {
-    large = ::folded(needle);
-    key = large;
-  }
-  return search(folded_, key, from);
+  return case_sensitive_ ? search<true>(text_, needle, from) : search<false>(text_, needle, from);
 }
 
 std::optional<CFGScanner> CFGScanner::nextScannerForTag(std::string_view tag) {

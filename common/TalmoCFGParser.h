@@ -114,8 +114,6 @@ class CFGScanner {
   std::size_t nextWordStart(std::string_view key, std::size_t& from) const;
 
   std::string_view text_;
-  mutable std::string folded_;  // lower-case copy for searches ignoring case, made at the first
-  mutable bool folded_ready_ = false;
   mutable std::size_t key_hint_ = 0;  // where in the index's key list the last key looked up was
   bool case_sensitive_ = true;
   std::size_t pos_ = 0;
