@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/TalmoCFGParser.h"
 #include "platform/plist/value.h"
@@ -126,6 +127,65 @@ TEST(CfgScanner, TheIndexGivesTheSameAnswersAsTheSearch) {
   EXPECT_EQ(indexed.numberForKey("InodeCacheSize"), plist::Value(7 * KiB));
 }
 
+// Word lookups with and without an index, with either case rule: keys of
+// more than eight bytes, near the end of the text, of one byte, with a blank
+// (never indexed), and bytes that only look like letters when folded.
+TEST(CfgScanner, IndexedAndSearchedLookupsGiveTheWordAfterTheKey) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool caseSensitive;
+    const char* key;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"JOURNALSIZE 5", false, "JournalSize", "5"},
+      {"journalsize 5", false, "JOURNALSIZE", "5"},
+      {"journalsize 5\rJournalSize 6", true, "JournalSize", "6"},
+      {"{isk 1\r[isk 2", false, "[isk", "2"},  // "{" is "[" + 0x20 but no letter
+      {"`b 1\r@b 2", false, "@b", "2"},
+      {"\xC1"
+       "b 1\rab 2",
+       false, "ab", "2"},  // 0xC1 is "A" with the high bit
+      {"\xC1"
+       "b 1\rab 2",
+       false,
+       "\xE1"
+       "b",
+       std::nullopt},
+      {"zZ 1", false, "ZZ", "1"},
+      {"unixdirectorycreationmodeonwindows 0755", false, "UnixDirectoryCreationModeOnWindows", "0755"},
+      {"UnixDirectoryCreatioXModeOnWindows 1\rUnixDirectoryCreationModeOnWindows 2", true,
+       "UnixDirectoryCreationModeOnWindows", "2"},
+      {"UnixDirectoryCreationModeOnWindowsX 1\rUnixDirectoryCreationModeOnWindows 2", false,
+       "UnixDirectoryCreationModeOnWindows", "2"},
+      {"x Rtm", true, "Rtm", std::nullopt},
+      {"x Rtm y", true, "Rtm", "y"},
+      {"a b\rb c", true, "b", "c"},
+      {"a B\rb c", false, "b", "c"},
+      {"Disk A", true, "Disk ", std::nullopt},  // a blank must follow the key itself
+      {"Disk  A", true, "Disk ", "A"},
+      {"Debug\0 1\rDebug 2"s, true, "Debug", "2"},
+      {"InodeExpandMinX 1\rInodeExpandMin 2", true, "InodeExpandMin", "2"},
+      {"aaaaaaa Quotas 1", true, "Quotas", "1"},  // word starts on either side of an eight-byte step
+      {"aaaaaaaa Quotas 1", true, "Quotas", "1"},
+      {"aaaaaa\tQuotas 1", true, "Quotas", "1"},
+      {"aaaaaaaaaaaaaaa Quotas 1", true, "Quotas", "1"},
+      {"xQuotas 1 aQuotas 2\nQuotas 3", true, "Quotas", "3"},
+      {"Quotas", true, "Quotas", std::nullopt},
+      {"", true, "Quotas", std::nullopt},
+  };
+  std::vector<std::string> keys;
+  for (const auto& c : cases) keys.emplace_back(c.key);
+  for (const auto& c : cases) {
+    CFGScanner plain(c.text, c.caseSensitive);
+    CFGScanner indexed(c.text, c.caseSensitive);
+    indexed.indexKeys(keys);
+    EXPECT_EQ(plain.stringForKey(c.key), c.expected) << c.text << " / " << c.key;
+    EXPECT_EQ(indexed.stringForKey(c.key), c.expected) << c.text << " / " << c.key;
+    EXPECT_EQ(plain.numberForKey(c.key), indexed.numberForKey(c.key)) << c.text << " / " << c.key;
+  }
+}
+
 TEST(CfgScanner, SectionsRunFromTheTagToTheNextBracket) {
   const std::string text = "Debug 1\r[Disk A]\rStatus Up\r[DiskType T]\rSectors 1\r[Disk B]\rType T\r";
   CFGScanner file(text);
@@ -175,8 +235,15 @@ TEST(CfgScanner, CommentsEndAtTheLineBreakAndLineBreaksBecomeCR) {
     const char* text;
     const char* expected;
   } cases[] = {
-      {"Quotas Yes # on\nDebug 1", "Quotas Yes \rDebug 1"},      {"a\r\nb", "a\r\rb"}, {"# only a comment", ""},
-      {"[Disk Cvfs#Disk0]\nStatus Up", "[Disk Cvfs\rStatus Up"}, {"##\n#\n", "\r\r"},
+      {"Quotas Yes # on\nDebug 1", "Quotas Yes \rDebug 1"},
+      {"a\r\nb", "a\r\rb"},
+      {"# only a comment", ""},
+      {"[Disk Cvfs#Disk0]\nStatus Up", "[Disk Cvfs\rStatus Up"},
+      {"##\n#\n", "\r\r"},
+      {"a#b\rc#d\ne", "a\rc\re"},  // a comment ends at either line break
+      {"#a#b\nc", "\rc"},          // "#" inside a comment
+      {"x\r\ny#z", "x\r\ry"},      // a comment to the end
+      {"one\ntwo\nthree", "one\rtwo\rthree"},
   };
   for (const auto& c : cases) EXPECT_EQ(stringWithoutComments(c.text), c.expected) << c.text;
 }
