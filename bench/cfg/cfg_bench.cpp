@@ -2,7 +2,9 @@
 // groups, as time per kilobyte of file, next to a plain read (and a plain
 // atomic write) of the same bytes. Parsing and writing must stay linear in
 // the file's size: at the end the program prints, for each operation, the
-// time per kilobyte at 10,000 groups against that at 100.
+// time per kilobyte at 10,000 groups against that at 100. The fuzz target's
+// seed texts, parsed (and written) from memory, show the cost of small
+// hand-written files.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,8 +13,10 @@
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "common/TalmoCFGParser.h"
+#include "common/talmo_logging.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
@@ -147,6 +151,38 @@ void BM_WriteConfiguration(benchmark::State& state) {
   perKilobyte(state, volumes().sizes[groups]);
 }
 
+// The texts of the parser's fuzz seed corpus (written by hand: comments,
+// odd case and spacing, quirks), parsed from memory as the fuzz target
+// does, and written back.
+const std::vector<std::string>& seedTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(KEELHUB_CFG_SEED_CORPUS)) {
+      std::string text;
+      if (platform::read_whole_file(entry.path().string(), &text)) out.push_back(std::move(text));
+    }
+    return out;
+  }();
+  return texts;
+}
+
+void BM_ParseSeedTexts(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (const auto& text : seedTexts()) bytes += text.size();
+  if (bytes == 0) return state.SkipWithError("no seed corpus at " KEELHUB_CFG_SEED_CORPUS);
+  // Some texts lack parts: their error lines are not what is measured.
+  talmo::logging::set_errors_enabled(false);
+  for (auto _ : state) {
+    for (const auto& text : seedTexts()) {
+      TalmoCFGParser parser;
+      benchmark::DoNotOptimize(parser.parseText(text));
+      if (state.range(0)) benchmark::DoNotOptimize(parser.configFileRepresentation());
+    }
+  }
+  talmo::logging::set_errors_enabled(true);
+  perKilobyte(state, bytes);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int groups : {10, 100, 1000, 10000}) b->Arg(groups);
   b->ArgName("groups")->Unit(benchmark::kMicrosecond);
@@ -157,6 +193,7 @@ BENCHMARK(BM_Parse)->Apply(sizes);
 BENCHMARK(BM_Representation)->Apply(sizes);
 BENCHMARK(BM_PlainAtomicWrite)->Apply(sizes);
 BENCHMARK(BM_WriteConfiguration)->Apply(sizes);
+BENCHMARK(BM_ParseSeedTexts)->ArgName("written")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The console report, and at the end the growth of time per kilobyte from
 // 100 to 10,000 groups for each operation.
