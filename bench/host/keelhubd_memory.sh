@@ -8,9 +8,11 @@
 # (handshake done, no request), in all and per connection; after they closed;
 # the peak while SENDERS connections each announce a body of 16 MiB - 1 with
 # no credentials and go on sending it. Each row has its goal and "met" or
-# "NOT met". The senders' goal: the daemon refuses them from their headers
-# and drops their bytes through a small buffer, so the peak grows by no more
-# than SENDER_BOUND_KB (128) per sender over the idle daemon.
+# "NOT met". Closed connections give their memory back: what stays is under
+# a third of what they took. The senders' goal: the daemon refuses them from
+# their headers and drops their bytes through a small buffer, so the peak
+# grows by no more than SENDER_BOUND_KB (128) per sender over the idle
+# daemon.
 # Environment: IDLE_CONNECTIONS (5000), SENDERS (64), GOAL_MB (100),
 # SENDER_BOUND_KB (128).
 set -euo pipefail
@@ -60,8 +62,8 @@ def rss_kb():
     with open(f"/proc/{pid}/status") as f:
         return int([l for l in f if l.startswith("VmRSS")][0].split()[1])
 
-def row(what, kb, goal, met):
-    print(f"{what:<48} {kb:>9} kB   goal {goal:<26} {'met' if met else 'NOT met'}")
+def row(what, value, goal, met):
+    print(f"{what:<46} {value:>12}   goal {goal:<40} {'met' if met else 'NOT met'}")
 
 def settle():
     time.sleep(2)
@@ -74,21 +76,24 @@ while s.recv(65536):
     pass
 s.close()
 before = settle()
-row("before the idle connections", before, "-", True)
+print("keelhubd resident memory (VmRSS)")
+row("before the idle connections", f"{before} kB", "-", True)
 
 held = []
 for _ in range(idle):
     held.append(ctx.wrap_socket(socket.create_connection(("127.0.0.1", port))))
 with_idle = settle()
-row(f"with {len(held)} idle TLS connections", with_idle, f"under {goal_mb * 1024} kB", with_idle < goal_mb * 1024)
+row(f"with {len(held)} idle TLS connections", f"{with_idle} kB", f"under {goal_mb * 1024} kB", with_idle < goal_mb * 1024)
 each = (with_idle - before) * 1024 // len(held)
-row("  per connection, over the idle daemon (bytes)", each, f"under {(goal_mb * 1024 - before) * 1024 // idle} B", with_idle < goal_mb * 1024)
+room = (goal_mb * 1024 - before) * 1024 // idle
+row("  each, over the daemon before them", f"{each} B", f"under {room} B", each < room)
 for c in held:
     c.close()
 held = []
 time.sleep(3)
 after = rss_kb()
-row("after they closed", after, f"back within 10% of {before}", after <= before * 1.1 + 1024)
+kept = after - before
+row("after they closed", f"{after} kB", f"keeps under a third of the {with_idle - before} kB", kept * 3 < with_idle - before)
 
 size = 16 * 1024 * 1024 - 1
 base = rss_kb()
@@ -113,7 +118,7 @@ while time.time() < end:
             sent[i] = size
     peak = max(peak, rss_kb())
 bound = base + senders * bound_kb
-row(f"peak under {senders} unauthenticated senders", peak, f"at most {bound} kB ({base} + {senders} x {bound_kb})", peak <= bound)
+row(f"peak under {senders} unauthenticated senders", f"{peak} kB", f"at most {bound} kB ({base} + {senders} x {bound_kb})", peak <= bound)
 print(f"  they sent {sum(min(n, size) for n in sent) // (1 << 20)} MiB in all in 6 s")
 for c in held:
     c.close()

@@ -13,6 +13,7 @@
 // make room for a newcomer at the global limit.
 #include "http_server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -100,6 +101,7 @@ ConnectionTable::Verdict ConnectionTable::enter(const std::string& address, std:
   e->address = address;
   e->close = std::move(close);
   ++open_;
+  high_ = std::max(high_, open_);
   ++per_address_[address];
   unadmitted_.emplace(e->order, e);
   *handle = std::move(e);
@@ -113,9 +115,9 @@ void ConnectionTable::admitted(const Handle& h) {
   unadmitted_.erase(h->order);
 }
 
-void ConnectionTable::leave(const Handle& h) {
+bool ConnectionTable::leave(const Handle& h) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (h->left) return;
+  if (h->left) return false;
   h->left = true;
   if (h->evicting) --evicting_;
   --open_;
@@ -123,6 +125,11 @@ void ConnectionTable::leave(const Handle& h) {
   if (here != per_address_.end() && --here->second <= 0) per_address_.erase(here);
   unadmitted_.erase(h->order);
   h->close = nullptr;
+  if (high_ - open_ >= kGiveBackAfter && open_ <= high_ / 2) {
+    high_ = open_;
+    return true;
+  }
+  return false;
 }
 
 int ConnectionTable::open() const {
@@ -139,6 +146,7 @@ int ConnectionTable::open_from(const std::string& address) const {
 namespace {
 
 constexpr int kSendBuffer = 256 * 1024;
+constexpr const char* kKeyExchangeGroups = "X25519:P-256";
 
 // True at most once a minute per slot.
 bool once_a_minute(std::atomic<std::int64_t>& slot) {
@@ -161,7 +169,9 @@ class Connection {
   }
   ~Connection() {
     if (reserved_) state_->bodies.give_back(reserved_);
-    if (entry_) state_->table.leave(entry_);
+    // The memory of many connections gone goes back to the system: it would
+    // otherwise stay with the process, in holes among what is still in use.
+    if (entry_ && state_->table.leave(entry_)) malloc_trim(0);
   }
 
   void set_entry(ConnectionTable::Handle entry) { entry_ = std::move(entry); }
@@ -190,11 +200,20 @@ class Connection {
 
   void read_request() {
     if (state_->stopping || aborted_) return self().close();
-    parser_.emplace();
-    limit_request_parser(*parser_, limits_);
-    // An idle connection keeps no large buffer.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     beast::get_lowest_layer(self().stream()).expires_after(limits_.read_timeout);
+    // The next request's first bytes may have come with the last one.
+    if (buffer_.size() > 0) return read_header();
+    // An idle connection holds no buffer and no parser until bytes arrive.
+    buffer_.shrink_to_fit();
+    self().wait_for_request([me = self().shared_from_this()](beast::error_code ec) {
+      if (ec) return me->on_failed_read(ec);
+      me->read_header();
+    });
+  }
+
+  void read_header() {
+    parser_ = std::make_unique<RequestParser>();
+    limit_request_parser(*parser_, limits_);
     http::async_read_header(self().stream(), buffer_, *parser_,
                             [me = self().shared_from_this()](beast::error_code ec, std::size_t) { me->on_header(ec); });
   }
@@ -279,7 +298,8 @@ class Connection {
       state_->bodies.give_back(reserved_);
       reserved_ = 0;
     }
-    response_.emplace(static_cast<http::status>(r.status), version_ ? version_ : 11);
+    response_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(r.status),
+                                                                    version_ ? version_ : 11);
     response_->set(http::field::server, "keelhubd");
     response_->set(http::field::content_type, r.content_type.empty() ? "application/xml" : r.content_type);
     if (!r.session_id.empty()) response_->set("X-Keelhub-Session", r.session_id);
@@ -325,8 +345,8 @@ class Connection {
   bool aborted_ = false;
   std::optional<asio::steady_timer> reply_deadline_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  std::optional<http::response<http::string_body>> response_;
+  std::unique_ptr<RequestParser> parser_;
+  std::unique_ptr<http::response<http::string_body>> response_;
   bool keep_alive_ = false;
   unsigned version_ = 11;
   bool drain_ = false;
@@ -342,6 +362,11 @@ class PlainConnection : public Connection<PlainConnection>, public std::enable_s
     asio::dispatch(stream_.get_executor(), [me = shared_from_this()] { me->read_request(); });
   }
   beast::tcp_stream& stream() { return stream_; }
+  // Reads at once: tcp_stream's deadline covers only its own operations.
+  template <class Handler>
+  void wait_for_request(Handler&& handler) {
+    handler(beast::error_code{});
+  }
   // The answer is complete: the client sees the end of the stream at once.
   void finish_sending() {
     beast::error_code ignored;
@@ -373,6 +398,10 @@ class TlsConnection : public Connection<TlsConnection>, public std::enable_share
     });
   }
   TlsStream& stream() { return stream_; }
+  template <class Handler>
+  void wait_for_request(Handler&& handler) {
+    stream_.async_wait_readable(std::forward<Handler>(handler));
+  }
   // TLS cannot half-close without ending the session: the drain ends it.
   void finish_sending() {}
   void close() {
@@ -488,6 +517,17 @@ HttpServer::~HttpServer() = default;
 unsigned short HttpServer::listen(const std::string& address, unsigned short port, asio::ssl::context* tls,
                                   std::string* reason) {
   auto listener = std::make_shared<Listener>(*ios_.front(), *this, tls);
+  if (tls) {
+    // OpenSSL keeps a TLS 1.3 connection's ephemeral key pair for as long
+    // as the connection lasts: a P-384 pair with its group copies is about
+    // 4 KB against a few hundred bytes for X25519, so the groups are these
+    // whatever the system's defaults prefer. A client that offers P-384
+    // first gets a HelloRetryRequest and goes on with X25519.
+    if (SSL_CTX_set1_groups_list(tls->native_handle(), kKeyExchangeGroups) != 1) {
+      if (reason) *reason = std::string("cannot set the TLS key exchange groups ") + kKeyExchangeGroups;
+      return 0;
+    }
+  }
   beast::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) {

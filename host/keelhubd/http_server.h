@@ -122,7 +122,11 @@ class ConnectionTable {
   // yet admitted for a request).
   Verdict enter(const std::string& address, std::function<void()> close, Handle* handle, std::function<void()>* evict);
   void admitted(const Handle& h);  // the connection had a request admitted
-  void leave(const Handle& h);
+  // True when, with this one, enough connections have gone since the most
+  // that were open at once (at least kGiveBackAfter, and half of them) that
+  // their memory is worth giving back to the system.
+  bool leave(const Handle& h);
+  static constexpr int kGiveBackAfter = 256;
 
   int open() const;
   int open_from(const std::string& address) const;
@@ -133,6 +137,7 @@ class ConnectionTable {
   std::uint64_t next_order_ = 0;
   int open_ = 0;
   int evicting_ = 0;
+  int high_ = 0;  // the most open at once since memory was last given back
   std::unordered_map<std::string, int> per_address_;
   std::map<std::uint64_t, Handle> unadmitted_;  // by order of arrival
 };
@@ -144,8 +149,9 @@ class HttpServer {
   HttpServer(std::vector<boost::asio::io_context*> ios, RequestHandlers handlers, ServerLimits limits);
   ~HttpServer();
 
-  // Listens on address:port (port 0 picks one); tls null for plain HTTP.
-  // Returns the bound port, or 0 with reason set.
+  // Listens on address:port (port 0 picks one); tls null for plain HTTP,
+  // else its key exchange groups are set here. Returns the bound port, or 0
+  // with reason set.
   unsigned short listen(const std::string& address, unsigned short port, boost::asio::ssl::context* tls,
                         std::string* reason);
   // Stops accepting and closes every connection (on the network threads).

@@ -101,6 +101,7 @@ TlsStream::Want TlsStream::Core::attempt(Kind kind, void* data, std::size_t size
     return Want::Nothing;
   }
   if ((kind == Kind::Read || kind == Kind::Write) && size == 0) return Want::Nothing;
+  if (kind == Kind::Wait) return SSL_has_pending(ssl) == 1 ? Want::Nothing : Want::Read;
   ERR_clear_error();
   errno = 0;
   int r = 0;
@@ -108,6 +109,7 @@ TlsStream::Want TlsStream::Core::attempt(Kind kind, void* data, std::size_t size
     case Kind::Handshake: r = SSL_do_handshake(ssl); break;
     case Kind::Read: r = SSL_read_ex(ssl, data, size, n); break;
     case Kind::Write: r = SSL_write_ex(ssl, data, size, n); break;
+    case Kind::Wait: break;
     case Kind::Shutdown:
       // 0: our close_notify is out; the second call waits for the peer's.
       r = SSL_shutdown(ssl);

@@ -66,6 +66,13 @@ class TlsStream {
   auto async_shutdown(Handler&& handler) {
     return start<false>(Kind::Shutdown, nullptr, 0, std::forward<Handler>(handler));
   }
+  // Completes when a read would find something: bytes OpenSSL holds, or
+  // bytes on the socket. An idle connection waits here holding no buffer.
+  // Handler: void(error_code).
+  template <class Handler>
+  auto async_wait_readable(Handler&& handler) {
+    return start<false>(Kind::Wait, nullptr, 0, std::forward<Handler>(handler));
+  }
   // Handler: void(error_code, std::size_t).
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -107,7 +114,7 @@ class TlsStream {
   static constexpr std::size_t kGather = std::size_t{4} * 1024;
 
  private:
-  enum class Kind { Handshake, Read, Write, Shutdown };
+  enum class Kind { Handshake, Read, Write, Shutdown, Wait };
   enum class Want { Nothing, Read, Write };
 
   struct Core {
@@ -150,6 +157,7 @@ class TlsStream {
           result = core->expired ? boost::beast::error::timeout : ec;
           return complete(self);
         }
+        if (kind == Kind::Wait) return complete(self);
       }
       Want want = Want::Nothing;
       if (core->expired) {

@@ -51,6 +51,57 @@ TEST(ConnectionTable, PerAddressLimitThenGlobalEvictionOfTheOldestNotAdmitted) {
   EXPECT_EQ(table.open_from("a"), 1);
 }
 
+TEST(ConnectionTable, MemoryIsGivenBackOnceHalfOfTheMostOpenHaveGone) {
+  keelhubd::ServerLimits limits;
+  limits.max_connections = 10000;
+  limits.max_connections_per_address = 10000;
+  ConnectionTable table(limits);
+  std::vector<ConnectionTable::Handle> open;
+  auto enter = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ConnectionTable::Handle h;
+      std::function<void()> evict;
+      ASSERT_EQ(table.enter(
+                    "a", [] {}, &h, &evict),
+                ConnectionTable::Verdict::Accept);
+      open.push_back(std::move(h));
+    }
+  };
+  // How many of the connections that leave, one by one, say to give back.
+  auto leave = [&](int n) {
+    int give_back = 0;
+    for (int i = 0; i < n; ++i) {
+      give_back += table.leave(open.back()) ? 1 : 0;
+      open.pop_back();
+    }
+    return give_back;
+  };
+  enter(2000);
+  EXPECT_EQ(leave(999), 0) << "more than half still open";
+  EXPECT_EQ(leave(1), 1) << "half gone";
+  EXPECT_EQ(leave(499), 0) << "counted from the 1000 left";
+  EXPECT_EQ(leave(1), 1);
+  enter(100);
+  EXPECT_EQ(leave(299), 0) << "the most open is 600 now";
+  EXPECT_EQ(leave(1), 1);
+  // Fewer than kGiveBackAfter at once are not worth it, all gone or not.
+  open.clear();
+  ConnectionTable small(limits);
+  std::vector<ConnectionTable::Handle> few;
+  for (int i = 0; i < ConnectionTable::kGiveBackAfter - 1; ++i) {
+    ConnectionTable::Handle h;
+    std::function<void()> evict;
+    small.enter(
+        "b", [] {}, &h, &evict);
+    few.push_back(std::move(h));
+  }
+  int give_back = 0;
+  for (auto& h : few) give_back += small.leave(h) ? 1 : 0;
+  EXPECT_EQ(give_back, 0);
+  ConnectionTable::Handle gone = few.front();
+  EXPECT_FALSE(small.leave(gone)) << "leaving twice says nothing";
+}
+
 TEST(LoginThrottle, DelaysGrowPerAddressAndPerNameAndASuccessClearsThem) {
   for (const auto& [failures, delay] : std::vector<std::pair<int, std::chrono::milliseconds>>{
            {0, 0ms}, {1, 250ms}, {2, 500ms}, {3, 1000ms}, {6, 8000ms}, {7, 16000ms}, {40, 16000ms}}) {
