@@ -39,7 +39,7 @@ done
 [ -x "$keelhubd" ] && [ -d "$fss_bundle" ] && [ -d "$test_bundle" ] ||
   { echo "keelhubd_wrk: build keelhubd, keelhub_talmofss and keelhub_hosttest in $build" >&2; exit 1; }
 # The daemon's own defaults unless asked otherwise.
-default_of() { "$keelhubd" --help | sed -n "s/^ *--$1 N .*(\([0-9]*\)).*/\1/p"; }
+default_of() { "$keelhubd" --help | sed -n "s/^ *--$1 N [^(]*(\([0-9]*\).*/\1/p"; }
 network_threads=${NETWORK_THREADS:-$(default_of network-threads)}
 workers=${WORKERS:-$(default_of workers)}
 password_threads=${PASSWORD_THREADS:-$(default_of password-threads)}

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace keelhubd {
 
@@ -21,6 +22,11 @@ bool to_int(const std::string& s, long min, long max, long* out) {
 }
 
 }  // namespace
+
+int default_network_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(cores / 2), 2, 8);
+}
 
 std::string help_text() {
   return R"(Usage: keelhubd [options]
@@ -56,7 +62,9 @@ Options:
                           open connections from one address at most (100)
   --workers N             threads for plug-in calls (16)
   --password-threads N    threads for password checks (4)
-  --network-threads N     threads for connections (2)
+  --network-threads N     threads for connections ()" +
+         std::to_string(default_network_threads()) + R"(: half the cores,
+                          from 2 to 8)
   --foreground            stay in the foreground (default: detach); without
                           --log-file the log lines also go to standard error
   --metrics-on-loopback   serve GET /metrics to loopback clients without

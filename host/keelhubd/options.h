@@ -8,6 +8,10 @@
 
 namespace keelhubd {
 
+// Half the computer's cores, from 2 to 8: every connection's TLS, HTTP and
+// reply writing runs on these threads.
+int default_network_threads();
+
 struct Options {
   std::string root;  // --root, else KEELHUB_ROOT
   std::string bind = "0.0.0.0";
@@ -20,7 +24,7 @@ struct Options {
   bool foreground = false;
   bool metrics_on_loopback = false;  // GET /metrics without credentials from loopback
   int workers = 16;
-  int network_threads = 2;
+  int network_threads = default_network_threads();
   int password_threads = 4;
   std::uint64_t max_body = 16u << 20;
   std::uint64_t max_total_body = 64u << 20;  // bodies held at once, all connections

@@ -4,9 +4,9 @@
 // lock was busy, from the releasing worker to another: every hop to a
 // sleeping thread costs a futex wake-up, which on a loaded or virtual machine
 // takes longer than the work itself. So a worker that runs out of jobs first
-// spins a short while (at most kMaxSpinners of them at once) before it
-// sleeps; a job posted meanwhile is taken without any system call. A post
-// wakes a sleeper only when the queued jobs outnumber the spinners.
+// spins a short while (at most kMaxSpinners of them at once, for about as long as a reply takes to come back as the
+// next request) before it sleeps; a job posted meanwhile is taken without any system call. A post wakes a sleeper only
+// when the queued jobs outnumber the spinners.
 #pragma once
 
 #include <atomic>
@@ -23,8 +23,8 @@ namespace keelhubd {
 
 class WorkerPool {
  public:
-  static constexpr int kMaxSpinners = 2;
-  static constexpr std::chrono::microseconds kSpin{50};
+  static constexpr int kMaxSpinners = 4;
+  static constexpr std::chrono::microseconds kSpin{200};
 
   explicit WorkerPool(std::size_t threads);
   ~WorkerPool();

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "keelhub/ModuleManager.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/users_file.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -40,6 +44,47 @@ bool nss_member(const std::string& user, const std::string& group) {
   return std::find(groups.begin(), groups.end(), *gid) != groups.end();
 }
 
+// Every request of the plug-ins asks whether its user administers, most of
+// them while holding their plug-in's lock, and NSS answers by reading
+// /etc/passwd and /etc/group (or asking a directory service) each time. Its
+// answers are kept for a second, which bounds how long a change of the
+// system's groups goes unseen; the users file is read every time.
+constexpr auto kNssReuse = std::chrono::seconds(1);
+
+struct NssAnswer {
+  bool member = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct NssCache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, NssAnswer> answers;
+};
+
+NssCache& nss_cache() {
+  static NssCache cache;
+  return cache;
+}
+
+bool nss_member_recently(const std::string& user, const std::string& group) {
+  const auto now = platform::clock().steady_now();
+  NssCache& cache = nss_cache();
+  auto key = std::make_pair(user, group);
+  {
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    auto it = cache.answers.find(key);
+    if (it != cache.answers.end() && now >= it->second.at && now - it->second.at < kNssReuse) {
+      return it->second.member;
+    }
+  }
+  // Asked outside the cache's lock: NSS may be slow, and other users need not wait.
+  const bool member = nss_member(user, group);
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  if (cache.answers.size() >= 1024) cache.answers.clear();
+  cache.answers[std::move(key)] = NssAnswer{member, now};
+  return member;
+}
+
 std::mutex g_admin_group_mutex;
 std::string g_admin_group = "admin";
 
@@ -64,7 +109,7 @@ bool does_user_belong_to_group(const std::string& user, const std::string& asked
   if (auto u = keelhub::users::find_user(user)) {
     if (std::find(u->groups.begin(), u->groups.end(), group) != u->groups.end()) return true;
   }
-  return nss_member(user, group);
+  return nss_member_recently(user, group);
 }
 
 int set_and_unlock_context(int* /*lock_fd*/, keelhub::Context** context) {

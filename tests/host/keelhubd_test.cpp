@@ -378,6 +378,22 @@ TEST_F(Keelhubd, TheLockSerialisesCallsUntilThePluginReleasesIt) {
   }
   EXPECT_EQ(release.get("waiting")->int_or(-1), 1);
   EXPECT_TRUE(unlocked.get().get("released")->truth());
+
+  // Several released early run at once, each on its own worker.
+  std::vector<std::future<plist::Value>> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] {
+      return reply_of(d.admin({"keelhub_hosttest", "wait", "unlock=true", "ms=20000"}));
+    }));
+  }
+  std::int64_t waiting = 0;
+  for (int i = 0; i < 200 && waiting < 3; ++i) {
+    waiting = reply_of(d.admin({"keelhub_hosttest", "waiters"})).get("waiting")->int_or(-1);
+    if (waiting < 3) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(waiting, 3);
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "release"})).get("waiting")->int_or(-1), waiting);
+  for (auto& w : waits) EXPECT_TRUE(w.get().get("released")->truth());
 }
 
 TEST_F(Keelhubd, UnprivilegedAndExpiredSessions) {

@@ -95,6 +95,11 @@ int keelhub_plugin_process_input(void*, const plist::Value* request, keelhub::Co
     *reply = plist::Dictionary{{"released", released}};
     return 1;
   }
+  if (command == "waiters") {  // as "release" reports them, releasing none
+    std::lock_guard<std::mutex> lock(state().mutex);
+    *reply = plist::Dictionary{{"waiting", static_cast<std::int64_t>(state().waiting)}};
+    return 1;
+  }
   if (command == "blockNextIdle") {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().block_idle = true;
