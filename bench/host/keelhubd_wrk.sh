@@ -2,8 +2,7 @@
 # keelhubd's request rate measured from outside with wrk over HTTPS keep-alive
 # on loopback, next to nginx serving a static file of the reply's size with
 # the same certificate and as many workers as keelhubd has request threads,
-# in the same run; then keelhubd's resident memory with thousands of idle
-# TLS connections and under unauthenticated senders of large bodies.
+# in the same run. (Resident memory: bench/host/keelhubd_memory.sh.)
 #
 #   bench/host/keelhubd_wrk.sh [BUILD_DIR]    (a Release build; default build)
 #
@@ -20,24 +19,20 @@
 # unanswered and getState at least 0.9x nginx, getState within 1.5x of the
 # unanswered command, the password row at least half the getState rate.
 # Environment: DURATION (5s), ROUNDS (3), PROCESSES (2000), NETWORK_THREADS,
-# WORKERS, PASSWORD_THREADS (keelhubd's defaults), IDLE_CONNECTIONS (5000),
-# SENDERS (64), MEMORY (1: also the memory part; 0 skips it).
+# WORKERS, PASSWORD_THREADS (keelhubd's defaults).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 keelhubd=$build/bin/keelhubd
 fss_bundle=$build/bundles/keelhub_talmofss.bundle
-test_bundle=$build/test-bundles/keelhub_hosttest.bundle
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 processes=${PROCESSES:-2000}
-idle=${IDLE_CONNECTIONS:-5000}
-senders=${SENDERS:-64}
 for tool in wrk curl python3 /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || { echo "keelhubd_wrk: needs $tool (scripts/setup)" >&2; exit 1; }
 done
-[ -x "$keelhubd" ] && [ -d "$fss_bundle" ] && [ -d "$test_bundle" ] ||
-  { echo "keelhubd_wrk: build keelhubd, keelhub_talmofss and keelhub_hosttest in $build" >&2; exit 1; }
+[ -x "$keelhubd" ] && [ -d "$fss_bundle" ] ||
+  { echo "keelhubd_wrk: build keelhubd and keelhub_talmofss in $build" >&2; exit 1; }
 # The daemon's own defaults unless asked otherwise.
 default_of() { "$keelhubd" --help | sed -n "s/^ *--$1 N [^(]*(\([0-9]*\).*/\1/p"; }
 network_threads=${NETWORK_THREADS:-$(default_of network-threads)}
@@ -66,11 +61,12 @@ cleanup() {
   [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
   [ -n "$fsmpm" ] && kill "$fsmpm" 2>/dev/null && wait "$fsmpm" 2>/dev/null
   rm -rf "$root"
+  return 0
 }
 trap cleanup EXIT
 
 mkdir -p "$root/usr/share/keelhubd/bundles" "$root/var/run"
-cp -r "$fss_bundle" "$test_bundle" "$root/usr/share/keelhubd/bundles/"
+cp -r "$fss_bundle" "$root/usr/share/keelhubd/bundles/"
 # The port mapper: a process named fsmpm and its pid file.
 cp /bin/sleep "$root/fsmpm"
 "$root/fsmpm" 100000 &
@@ -83,8 +79,8 @@ printf '%s\n' "$password" >"$root/pw"
 DBUS_SYSTEM_BUS_ADDRESS="unix:path=$root/no-bus" \
   "$keelhubd" --root "$root" --foreground --bind 127.0.0.1 --https-port 0 --http-port -1 --auth file \
   --workers "$workers" --network-threads "$network_threads" --password-threads "$password_threads" \
-  --idle-interval 3600 --max-connections $((idle + 1000)) --max-connections-per-address $((idle + 500)) \
-  --read-timeout 300 --log-file "$root/keelhubd.log" >"$root/keelhubd.out" 2>&1 &
+  --idle-interval 3600 --max-connections 2000 --max-connections-per-address 1000 --read-timeout 300 \
+  --log-file "$root/keelhubd.log" >"$root/keelhubd.out" 2>&1 &
 daemon=$!
 for _ in $(seq 1 200); do
   [ -s "$root/var/run/keelhubd_ports.plist" ] && break
@@ -152,7 +148,8 @@ rate() {  # rate URL SCRIPT CONNECTIONS -> "requests/s p99"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b ? a / b : 0}'; }
 verdict() { awk -v r="$1" -v goal="$2" 'BEGIN {print ((r + 0 >= goal) ? "met" : "NOT met")}'; }
 
-# cell NAME SCRIPT TARGET CONNECTIONS: three rounds, the fastest keelhubd's shown.
+# cell NAME SCRIPT TARGET CONNECTIONS [GOAL]: three rounds, the fastest
+# keelhubd's shown; GOAL is the least ratio to nginx ("-": none).
 declare -A best
 cell() {
   local k n kr ratios="" top=-1 shown_k shown_n
@@ -165,7 +162,8 @@ cell() {
   best[$1/$4]=$top
   best[$1/$4/nginx]=${shown_n%% *}
   printf '%-20s %5s  %-24s %-24s %5s %-12s %s\n' "$1" "$4" "$shown_k" "$shown_n" \
-    "$(ratio "$top" "${shown_n%% *}")" "(${ratios# })" "$(verdict "$(ratio "$top" "${shown_n%% *}")" 0.9)"
+    "$(ratio "$top" "${shown_n%% *}")" "(${ratios# })" \
+    "$([ "${5:-0.9}" = - ] && echo - || verdict "$(ratio "$top" "${shown_n%% *}")" "${5:-0.9}")"
 }
 
 echo "keelhubd: $network_threads network threads, $workers workers, $password_threads password threads;" \
@@ -182,7 +180,7 @@ echo "processes on the computer: $(ls -d /proc/[0-9]* | wc -l)"
 for c in 1 8 64; do cell "getState $processes procs" getState getState "$c"; done
 stop_sleepers
 for c in 1 8 64; do cell unanswered unanswered unanswered "$c"; done
-for c in 1 8 64; do cell "getState password" password getState "$c"; done
+for c in 1 8 64; do cell "getState password" password getState "$c" -; done
 
 echo "goals:"
 for c in 1 8 64; do
@@ -192,45 +190,3 @@ for c in 1 8 64; do
     "$c" "$(ratio "$g" "$u")" "$within" "$(ratio "$p" "$g")" "$(verdict "$(ratio "$p" "$g")" 0.5)"
 done
 echo "session files: $(ls "$root/var/keelhubd/sessions" | wc -l), \"opened\" log lines: $(grep -c 'opened for bench' "$root/keelhubd.log")"
-[ "${MEMORY:-1}" = 0 ] && exit 0
-
-rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$daemon/status"; }
-echo "resident memory: $(rss) before the idle connections"
-python3 - "$port" "$idle" "$daemon" <<'PY'
-import socket, ssl, sys, time
-port, count, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-held = []
-for _ in range(count):
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
-    held.append(s)
-time.sleep(2)
-rss = [l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS")][0].split()[1]
-print(f"resident memory: {rss} kB with {len(held)} idle TLS connections ({int(rss) * 1024 // len(held)} B each, gross)")
-PY
-echo "resident memory: $(rss) after they closed"
-python3 - "$port" "$senders" "$daemon" <<'PY'
-import socket, ssl, sys, time
-port, count, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-size = 16 * 1024 * 1024 - 1
-held, peak = [], 0
-for _ in range(count):
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
-    s.sendall(b"POST /commands/keelhub_hosttest HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
-    s.setblocking(False)
-    held.append(s)
-chunk = b"<" * 65536
-end = time.time() + 6
-while time.time() < end:
-    for s in held:
-        try:
-            s.send(chunk)
-        except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
-            pass
-        except OSError:
-            pass
-    rss = int([l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS")][0].split()[1])
-    peak = max(peak, rss)
-print(f"resident memory: peak {peak} kB under {count} unauthenticated senders of {size} byte bodies")
-PY
