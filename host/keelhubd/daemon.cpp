@@ -65,7 +65,13 @@ std::string header(const HttpRequestHeader& r, const char* name) {
 
 std::vector<std::unique_ptr<asio::io_context>> make_network(int threads) {
   std::vector<std::unique_ptr<asio::io_context>> ios;
-  for (int i = 0; i < threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < threads; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    // A timer brings up the thread's reactor (its epoll, event and timer
+    // descriptors) now rather than with its first connection, so the
+    // daemon's descriptors at rest are its steady count.
+    asio::steady_timer reactor_now(*ios.back());
+  }
   return ios;
 }
 
