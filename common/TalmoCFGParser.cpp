@@ -23,8 +23,6 @@ constexpr const char* kBadConfigPath = "/tmp/badconfig.cfg";
 constexpr std::string_view kVolumePrefix = "Volume_";
 constexpr mode_t kConfigMask = 022;
 
-// Blanks and line breaks skipped before a value.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 // What may stand before a key for it to count.
 bool isKeyBoundary(char c) { return c == '\n' || c == '\r' || c == '\t' || c == ' '; }
 // What must follow a word key.
@@ -99,14 +97,32 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The blanks and line breaks skipped before a value (" ", "\t", "\n", "\r",
+// "\v", "\f"), as bits of the bytes up to " ": a test per byte.
+constexpr std::uint64_t kSpaceBits =
+    1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r' | 1ull << '\v' | 1ull << '\f';
+
 std::size_t skipSpaces(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && isSpace(text[pos])) ++pos;
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) <= ' ' &&
+         (kSpaceBits >> static_cast<unsigned char>(text[pos]) & 1) != 0)
+    ++pos;
   return pos;
 }
 
 std::size_t wordEnd(std::string_view text, std::size_t pos) {
-  const CFGCharacterSet& word = TalmoCFGParser::alphanumericExtendedCharacterSet();
-  while (pos < text.size() && word.contains(text[pos])) ++pos;
+  // alphanumericExtendedCharacterSet, as bits of the byte values.
+  static const std::array<std::uint64_t, 4> bits = [] {
+    std::array<std::uint64_t, 4> b{};
+    const CFGCharacterSet& word = TalmoCFGParser::alphanumericExtendedCharacterSet();
+    for (unsigned c = 0; c < 256; ++c)
+      if (word.contains(static_cast<char>(c))) b[c / 64] |= std::uint64_t{1} << (c % 64);
+    return b;
+  }();
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if ((bits[c / 64] >> (c % 64) & 1) == 0) break;
+    ++pos;
+  }
   return pos;
 }
 

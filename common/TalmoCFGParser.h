@@ -18,9 +18,11 @@
 //  - a number may carry one size letter right after its digits: "32M" and
 //    "32MB" are 32 MiB, "32MK" is no value.
 //
-// Every lookup is linear in the text it searches: section keys search their
-// own section, and the global keys are served from one index built in one
-// pass over the whole text, so parsing stays linear in the file's size.
+// Every lookup is linear in the text it searches: the keys of disks and disk
+// types search their own section; the global keys, and the keys of stripe
+// groups, are served from an index of the places where they begin a word,
+// built in one pass over the whole text (or the stripe group), so parsing
+// stays linear in the file's size.
 #pragma once
 
 #include <bitset>
@@ -65,9 +67,10 @@ class CFGScanner {
   bool caseSensitive() const { return case_sensitive_; }
   std::string_view text() const { return text_; }
 
-  // Serves the lookups of these keys from an index built in one pass over
-  // the text, instead of a search of the text per lookup. Results are the
-  // same either way.
+  // Serves the lookups of these keys from an index of the places where they
+  // begin a word, built in one pass over the text, instead of a search of
+  // the text per lookup. Results are the same either way (with tracing on,
+  // lookups search, to trace the occurrences they pass over).
   void indexKeys(const std::vector<std::string>& keys);
 
   // The section that starts at the next occurrence of tag and a space, from
