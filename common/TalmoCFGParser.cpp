@@ -390,7 +390,8 @@ struct CFGScanner::OccurrenceIndex {
   }
 
   // Each place where a key begins a word: the start, and each place after
-  // a boundary byte, found eight bytes at a time.
+  // a boundary byte that is no boundary byte itself (no key begins with
+  // one), found eight bytes at a time.
   template <bool CaseSensitive>
   static void scan(const KeyTable& k, const unsigned char* t, std::size_t n,
                    std::vector<std::pair<std::uint32_t, std::size_t>>& found) {
@@ -399,7 +400,9 @@ struct CFGScanner::OccurrenceIndex {
     };
     if (n > 0) matchAt(0);
     for (std::size_t base = 0; base < n; base += 8) {
-      for (std::uint64_t m = boundaryBytes(loadWord(t + base, n - base)); m != 0; m &= m - 1) {
+      const std::uint64_t boundaries = boundaryBytes(loadWord(t + base, n - base));
+      // The last byte's successor is in the next word: it is tried.
+      for (std::uint64_t m = boundaries & ~(boundaries >> 8); m != 0; m &= m - 1) {
         const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(m)) / 8 + 1;
         if (i < n) matchAt(i);
       }

@@ -170,6 +170,8 @@ TEST(CfgScanner, IndexedAndSearchedLookupsGiveTheWordAfterTheKey) {
       {"aaaaaaaa Quotas 1", true, "Quotas", "1"},
       {"aaaaaa\tQuotas 1", true, "Quotas", "1"},
       {"aaaaaaaaaaaaaaa Quotas 1", true, "Quotas", "1"},
+      {"aaaaaa  Quotas 1", true, "Quotas", "1"},  // runs of blanks, within and across a step
+      {"aaaaaaa \t\r Quotas 1", true, "Quotas", "1"},
       {"xQuotas 1 aQuotas 2\nQuotas 3", true, "Quotas", "3"},
       {"Quotas", true, "Quotas", std::nullopt},
       {"", true, "Quotas", std::nullopt},
