@@ -3,12 +3,14 @@
 // lock (directly or through the module manager).
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,11 +47,57 @@ bool nss_member(const std::string& user, const std::string& group) {
 }
 
 // Every request of the plug-ins asks whether its user administers, most of
-// them while holding their plug-in's lock, and NSS answers by reading
-// /etc/passwd and /etc/group (or asking a directory service) each time. Its
-// answers are kept for a second, which bounds how long a change of the
-// system's groups goes unseen; the users file is read every time.
+// them while holding their plug-in's lock: reading and parsing the users
+// file and asking NSS (which reads /etc/passwd and /etc/group, or a
+// directory service) each time was most of that locked stretch.
+//
+// The users file's groups are kept while the file is the one read (path,
+// device, inode, size, modification and change times) and for at most a
+// second: file times are only as fine as the kernel's tick, so two writes of
+// the same size within one could look alike. NSS answers are kept for a
+// second, which bounds how long a change of the system's groups goes unseen.
+constexpr auto kUsersFileReuse = std::chrono::seconds(1);
 constexpr auto kNssReuse = std::chrono::seconds(1);
+
+using FileIdentity = std::tuple<std::string, dev_t, ino_t, off_t, long, long, long, long>;
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {path, 0, 0, -1, 0, 0, 0, 0};
+  return {path,
+          st.st_dev,
+          st.st_ino,
+          st.st_size,
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+struct UsersFileGroups {
+  std::mutex mutex;
+  bool read = false;
+  FileIdentity file;
+  std::chrono::steady_clock::time_point at;
+  std::map<std::string, std::vector<std::string>, std::less<>> groups;  // by user
+};
+
+bool in_users_file_group(const std::string& user, const std::string& group) {
+  const std::string path = keelhub::users::users_file_path();
+  FileIdentity file = identity_of(path);
+  const auto now = platform::clock().steady_now();
+  static UsersFileGroups kept;
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  if (!kept.read || kept.file != file || now < kept.at || now - kept.at >= kUsersFileReuse) {
+    kept.groups.clear();
+    for (auto& u : keelhub::users::read_users(path)) kept.groups.emplace(u.name, std::move(u.groups));
+    kept.read = true;
+    kept.file = std::move(file);
+    kept.at = now;
+  }
+  auto it = kept.groups.find(user);
+  return it != kept.groups.end() && std::find(it->second.begin(), it->second.end(), group) != it->second.end();
+}
 
 struct NssAnswer {
   bool member = false;
@@ -106,10 +154,7 @@ bool does_user_belong_to_group(const std::string& user, const std::string& asked
   // "nobody" is the identity of unprivileged sessions: never a member.
   if (user.empty() || asked.empty() || user == "nobody") return false;
   const std::string group = asked == "admin" ? administrators_group() : asked;
-  if (auto u = keelhub::users::find_user(user)) {
-    if (std::find(u->groups.begin(), u->groups.end(), group) != u->groups.end()) return true;
-  }
-  return nss_member_recently(user, group);
+  return in_users_file_group(user, group) || nss_member_recently(user, group);
 }
 
 int set_and_unlock_context(int* /*lock_fd*/, keelhub::Context** context) {

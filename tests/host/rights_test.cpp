@@ -31,6 +31,31 @@ TEST(Rights, GroupsFromTheUsersFileAndNss) {
   EXPECT_TRUE(does_user_belong_to_group("root", "root"));  // NSS: root's primary group
 }
 
+// The answers are kept between requests, but a rewritten users file counts
+// at once: each step below changes the file's size.
+TEST(Rights, GroupsFollowARewrittenUsersFileAtOnce) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path() + "/var/keelhubd");
+  struct Step {
+    std::vector<std::string> groups;  // fileadmin's, as written
+    bool admin, staff;
+  };
+  const std::vector<Step> steps = {
+      {{"admin"}, true, false},
+      {{"admin", "staff"}, true, true},
+      {{"staffers", "wheel"}, false, false},
+      {{"staff"}, false, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.groups));
+    ASSERT_TRUE(keelhub::users::write_user({"fileadmin", "$y$x", step.groups}));
+    EXPECT_EQ(does_user_belong_to_group("fileadmin", "admin"), step.admin);
+    EXPECT_EQ(does_user_belong_to_group("fileadmin", "staff"), step.staff);
+  }
+  std::filesystem::remove(root.path() + "/var/keelhubd/users");
+  EXPECT_FALSE(does_user_belong_to_group("fileadmin", "staff"));
+}
+
 struct Counting {
   int unlocks = 0;
   keelhub::Context context;
