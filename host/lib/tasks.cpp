@@ -8,11 +8,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -231,6 +235,43 @@ int scan_for_process_named(const std::string& wanted) {
   return found;
 }
 
+// The process a pid file named last, held by a pidfd. While that process
+// has not exited the pid is still its own (a pid is not reused before the
+// process is gone), so its name is read from a kept /proc/<pid>/comm: no
+// path walk and no stat line, which were most of what "getState" cost.
+// The pid file itself is read every time.
+struct KeptProcess {
+  long pid = 0;
+  UniqueFd pidfd;
+  UniqueFd comm;
+};
+
+struct KeptProcesses {
+  std::mutex mutex;  // held for lookups only: the checks run outside it
+  std::map<std::string, std::shared_ptr<const KeptProcess>> by_pid_file;
+};
+
+KeptProcesses& kept_processes() {
+  static KeptProcesses kept;
+  return kept;
+}
+
+// True once the process has exited (a zombie included), or when it cannot be told.
+bool has_exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+// The name in a kept comm descriptor, "" when it cannot be read.
+std::string kept_name(int comm) {
+  char buf[64];
+  ssize_t n = pread(comm, buf, sizeof buf, 0);
+  if (n <= 0) return {};
+  std::string name(buf, static_cast<std::size_t>(n));
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 }  // namespace
 
 std::optional<int> pid_from_pid_file(const std::string& name, const std::string& pid_file) {
@@ -238,7 +279,38 @@ std::optional<int> pid_from_pid_file(const std::string& name, const std::string&
   long pid = pid_in_file(pid_file);
   if (pid <= 0) return std::nullopt;
   // The kernel keeps the first 15 characters of a program's name.
-  return live_process_name(pid) == name.substr(0, 15) ? static_cast<int>(pid) : -1;
+  const std::string wanted = name.substr(0, 15);
+  KeptProcesses& kept = kept_processes();
+  std::shared_ptr<const KeptProcess> process;
+  {
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    auto it = kept.by_pid_file.find(pid_file);
+    if (it != kept.by_pid_file.end()) process = it->second;
+  }
+  if (process && process->pid == pid && !has_exited(process->pidfd.get())) {
+    std::string live = kept_name(process->comm.get());
+    if (!live.empty()) return live == wanted ? static_cast<int>(pid) : -1;
+  }
+  // The pidfd first: if the process is still there after its name was read,
+  // the name was this process's.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  const std::string live = live_process_name(pid);
+  if (pidfd && !live.empty() && !has_exited(pidfd.get())) {
+    UniqueFd comm(::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+    if (comm) {
+      auto fresh = std::make_shared<const KeptProcess>(KeptProcess{pid, std::move(pidfd), std::move(comm)});
+      std::lock_guard<std::mutex> guard(kept.mutex);
+      if (kept.by_pid_file.size() >= 64) kept.by_pid_file.clear();
+      kept.by_pid_file[pid_file] = std::move(fresh);
+      return live == wanted ? static_cast<int>(pid) : -1;
+    }
+  }
+  if (process) {  // a process gone: its descriptors go too
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    auto it = kept.by_pid_file.find(pid_file);
+    if (it != kept.by_pid_file.end() && it->second == process) kept.by_pid_file.erase(it);
+  }
+  return live == wanted ? static_cast<int>(pid) : -1;
 }
 
 int pid_for_process_named(const std::string& name, const std::string& pid_file) {

@@ -202,4 +202,37 @@ TEST(PidForProcessNamed, PidFileFirstStaleAndReusedPidsDoNotCount) {
   std::filesystem::remove_all(dir);
 }
 
+// Asked again and again, the pid file's answer follows its process at once:
+// running, then exited (a zombie, not yet reaped), then reaped, then a pid
+// file naming another program.
+TEST(PidForProcessNamed, RepeatedAnswersFollowTheProcessAtOnce) {
+  auto dir = std::filesystem::temp_directory_path() / ("pidrepeat" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string name = "kh_pidrepeat";
+  auto program = dir / name;
+  std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+  std::string path = program.string();
+  pid_t pid = -1;
+  char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  const std::string pid_file = (dir / "prog.pid").string();
+  std::ofstream(pid_file) << pid << "\n";
+  for (int i = 0; i < 200 && pid_from_pid_file(name, pid_file) != pid; ++i) usleep(10000);  // until exec'd
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pid_from_pid_file(name, pid_file), pid) << "running, ask " << i;
+  EXPECT_EQ(pid_from_pid_file("kh_otherprog", pid_file), -1);
+  EXPECT_EQ(pid_from_pid_file(name, pid_file), pid);
+  kill(pid, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pid_from_pid_file(name, pid_file), -1) << "zombie, ask " << i;
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(pid_from_pid_file(name, pid_file), -1) << "reaped";
+  std::ofstream(pid_file) << getpid() << "\n";
+  EXPECT_EQ(pid_from_pid_file(name, pid_file), -1) << "another program's pid";
+  std::filesystem::remove(pid_file);
+  EXPECT_EQ(pid_from_pid_file(name, pid_file), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
