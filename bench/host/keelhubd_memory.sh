@@ -14,7 +14,7 @@
 # grows by no more than SENDER_BOUND_KB (128) per sender over the idle
 # daemon.
 # Environment: IDLE_CONNECTIONS (5000), SENDERS (64), GOAL_MB (100),
-# SENDER_BOUND_KB (128).
+# SENDER_BOUND_KB (128), NETWORK_THREADS (keelhubd's default when unset).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -24,8 +24,8 @@ idle=${IDLE_CONNECTIONS:-5000}
 senders=${SENDERS:-64}
 goal_mb=${GOAL_MB:-100}
 sender_bound_kb=${SENDER_BOUND_KB:-128}
-network_threads=2
-workers=16
+threads=()
+[ -z "${NETWORK_THREADS:-}" ] || threads=(--network-threads "$NETWORK_THREADS")
 command -v python3 >/dev/null || { echo "keelhubd_memory: needs python3 (scripts/setup)" >&2; exit 1; }
 [ -x "$keelhubd" ] && [ -d "$bundle" ] || { echo "keelhubd_memory: build keelhubd and keelhub_hosttest in $build" >&2; exit 1; }
 [ "$(ulimit -n)" -gt $((idle + 200)) ] || ulimit -n $((idle + 1000))
@@ -42,7 +42,7 @@ trap cleanup EXIT
 mkdir -p "$root/usr/share/keelhubd/bundles"
 cp -r "$bundle" "$root/usr/share/keelhubd/bundles/"
 "$keelhubd" --root "$root" --foreground --bind 127.0.0.1 --https-port 0 --http-port -1 --auth file \
-  --workers $workers --network-threads $network_threads --idle-interval 3600 \
+  "${threads[@]}" --idle-interval 3600 \
   --max-connections $((idle + 1000)) --max-connections-per-address $((idle + 500)) --read-timeout 300 \
   --log-file "$root/keelhubd.log" >"$root/keelhubd.out" 2>&1 &
 daemon=$!
