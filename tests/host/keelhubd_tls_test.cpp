@@ -3,11 +3,13 @@
 // clients over blocking sockets. What the TLS stream adds to the
 // connection: the handshake's deadline and its hand-over to the request's,
 // records read and written in pieces (slow readers, large bodies, keep-alive),
-// the reply's deadline over TLS, and close_notify on close.
+// the reply's deadline over TLS, close_notify on close, and the key
+// exchange groups (their key pairs last as long as the connection).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,8 +104,12 @@ bool closed_within(int fd, std::chrono::milliseconds wait) {
 // A blocking TLS client that does not check the server's certificate.
 class TlsClient {
  public:
-  explicit TlsClient(unsigned short port, int receive_buffer = 0) : fd_(connect_to(port, receive_buffer)) {
+  // groups: the key exchange groups offered, in order; empty for OpenSSL's
+  // (and the system's) defaults.
+  explicit TlsClient(unsigned short port, int receive_buffer = 0, const char* groups = nullptr)
+      : fd_(connect_to(port, receive_buffer)) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (groups != nullptr && SSL_CTX_set1_groups_list(ctx_.get(), groups) != 1) ADD_FAILURE() << groups;
     ssl_.reset(SSL_new(ctx_.get()));
     SSL_set_fd(ssl_.get(), fd_.get());
     wait_at_most(10s);  // a read that gets nothing fails rather than hangs
@@ -111,6 +117,7 @@ class TlsClient {
   }
   bool handshaken() const { return handshaken_; }
   int fd() const { return fd_.get(); }
+  int group() const { return SSL_get_negotiated_group(ssl_.get()); }
 
   bool send(const std::string& bytes) {
     size_t written = 0;
@@ -223,6 +230,24 @@ TEST(KeelhubdTls, AClientThatStallsInTheHandshakeIsDroppedAtTheHandshakeTimeOut)
     }
     EXPECT_FALSE(closed_within(fd.get(), 400ms)) << "not before its time";
     EXPECT_TRUE(closed_within(fd.get(), 3s)) << "long before the 30 s read time-out";
+  }
+}
+
+TEST(KeelhubdTls, TheKeyExchangeIsOverX25519OrP256WhateverTheClientPrefers) {
+  EchoServer server(limits(5s, 30s));
+  struct Case {
+    const char* offered;
+    int negotiated;  // NID_undef: no handshake
+  };
+  for (const Case& c : {Case{"P-384:P-521:P-256:X25519", NID_X25519}, Case{"X25519", NID_X25519},
+                        Case{"P-384:P-256", NID_X9_62_prime256v1}, Case{"P-384:P-521", NID_undef}}) {
+    SCOPED_TRACE(c.offered);
+    TlsClient client(server.port, 0, c.offered);
+    EXPECT_EQ(client.handshaken(), c.negotiated != NID_undef);
+    if (!client.handshaken()) continue;
+    EXPECT_EQ(client.group(), c.negotiated);
+    ASSERT_TRUE(client.send(post("keys")));
+    EXPECT_EQ(body_of(client.response()), "keys");
   }
 }
 
