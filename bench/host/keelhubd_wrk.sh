@@ -57,11 +57,12 @@ stop_sleepers() {
 }
 cleanup() {
   stop_sleepers
-  [ -n "$nginx" ] && kill "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
-  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
-  [ -n "$fsmpm" ] && kill "$fsmpm" 2>/dev/null && wait "$fsmpm" 2>/dev/null
+  local pid
+  for pid in $nginx $daemon $fsmpm; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$root"
-  return 0
 }
 trap cleanup EXIT
 
