@@ -75,6 +75,19 @@ std::vector<std::unique_ptr<asio::io_context>> make_network(int threads) {
   return ios;
 }
 
+ServerLimits server_limits(const Options& o) {
+  ServerLimits limits;
+  limits.max_body = o.max_body;
+  limits.max_total_body = o.max_total_body;
+  limits.read_timeout = std::chrono::seconds(o.read_timeout);
+  limits.write_timeout = std::chrono::seconds(o.read_timeout);
+  limits.handshake_timeout = std::chrono::seconds(10);
+  limits.max_connections = o.max_connections;
+  limits.max_connections_per_address = o.max_connections_per_address;
+  limits.key_exchange_groups = o.tls_groups;
+  return limits;
+}
+
 std::vector<asio::io_context*> pointers(const std::vector<std::unique_ptr<asio::io_context>>& ios) {
   std::vector<asio::io_context*> out;
   for (const auto& io : ios) out.push_back(io.get());
@@ -116,9 +129,7 @@ Daemon::Daemon(Options options)
               [this](HttpRequest&& r, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
                 handle(std::move(r), peer, std::move(ticket), std::move(respond));
               }},
-          ServerLimits{options_.max_body, options_.max_total_body, std::chrono::seconds(options_.read_timeout),
-                       std::chrono::seconds(options_.read_timeout), std::chrono::seconds(10), options_.max_connections,
-                       options_.max_connections_per_address}) {}
+          server_limits(options_)) {}
 
 Daemon::~Daemon() { shut_down(); }
 

@@ -146,7 +146,6 @@ int ConnectionTable::open_from(const std::string& address) const {
 namespace {
 
 constexpr int kSendBuffer = 256 * 1024;
-constexpr const char* kKeyExchangeGroups = "X25519:P-256";
 
 // True at most once a minute per slot.
 bool once_a_minute(std::atomic<std::int64_t>& slot) {
@@ -518,13 +517,12 @@ unsigned short HttpServer::listen(const std::string& address, unsigned short por
                                   std::string* reason) {
   auto listener = std::make_shared<Listener>(*ios_.front(), *this, tls);
   if (tls) {
-    // OpenSSL keeps a TLS 1.3 connection's ephemeral key pair for as long
-    // as the connection lasts: a P-384 pair with its group copies is about
-    // 4 KB against a few hundred bytes for X25519, so the groups are these
-    // whatever the system's defaults prefer. A client that offers P-384
-    // first gets a HelloRetryRequest and goes on with X25519.
-    if (SSL_CTX_set1_groups_list(tls->native_handle(), kKeyExchangeGroups) != 1) {
-      if (reason) *reason = std::string("cannot set the TLS key exchange groups ") + kKeyExchangeGroups;
+    // The groups are these whatever the system's defaults prefer: a client
+    // that offers another group first gets a HelloRetryRequest and goes on
+    // with one of them.
+    const std::string& groups = state_->limits.key_exchange_groups;
+    if (SSL_CTX_set1_groups_list(tls->native_handle(), groups.c_str()) != 1) {
+      if (reason) *reason = "cannot set the TLS key exchange groups " + groups;
       return 0;
     }
   }

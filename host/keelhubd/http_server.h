@@ -77,6 +77,10 @@ struct ServerLimits {
   std::chrono::seconds handshake_timeout{10};
   int max_connections = 1000;
   int max_connections_per_address = 100;
+  // TLS key exchange groups, OpenSSL's list form. OpenSSL keeps a TLS 1.3
+  // connection's ephemeral key pair as long as the connection lasts: a
+  // P-384 pair is about 4 KB against a few hundred bytes for X25519.
+  std::string key_exchange_groups = "X25519:P-256";
 };
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;

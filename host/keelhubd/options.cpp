@@ -65,6 +65,8 @@ Options:
   --network-threads N     threads for connections ()" +
          std::to_string(default_network_threads()) + R"(: half the cores,
                           from 2 to 8)
+  --tls-groups LIST       TLS key exchange groups, colon-separated
+                          (X25519:P-256; each connection keeps its key pair)
   --foreground            stay in the foreground (default: detach); without
                           --log-file the log lines also go to standard error
   --metrics-on-loopback   serve GET /metrics to loopback clients without
@@ -192,6 +194,12 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     } else if (arg == "--network-threads") {
       if (!number(1, 256, &n)) return std::nullopt;
       o.network_threads = static_cast<int>(n);
+    } else if (arg == "--tls-groups") {
+      if (!value(&o.tls_groups)) return std::nullopt;
+      if (o.tls_groups.empty()) {
+        *error = "--tls-groups needs at least one group";
+        return std::nullopt;
+      }
     } else if (arg == "--foreground") {
       o.foreground = true;
     } else if (arg == "--metrics-on-loopback") {

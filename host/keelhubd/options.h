@@ -27,6 +27,7 @@ struct Options {
   int network_threads = default_network_threads();
   int password_threads = 4;
   std::uint64_t max_body = 16u << 20;
+  std::string tls_groups = "X25519:P-256";   // --tls-groups
   std::uint64_t max_total_body = 64u << 20;  // bodies held at once, all connections
   int session_timeout = 7200;                // seconds
   int read_timeout = 30;                     // seconds

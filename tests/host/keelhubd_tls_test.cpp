@@ -251,6 +251,27 @@ TEST(KeelhubdTls, TheKeyExchangeIsOverX25519OrP256WhateverTheClientPrefers) {
   }
 }
 
+TEST(KeelhubdTls, TheKeyExchangeGroupsCanBeSet) {
+  keelhubd::ServerLimits wide = limits(5s, 30s);
+  wide.key_exchange_groups = "P-384:X25519";
+  EchoServer server(wide);
+  // Refused by the default groups (above), taken by these.
+  TlsClient client(server.port, 0, "P-384");
+  ASSERT_TRUE(client.handshaken());
+  EXPECT_EQ(client.group(), NID_secp384r1);
+}
+
+TEST(KeelhubdTls, AnUnknownKeyExchangeGroupIsRefusedAtListen) {
+  keelhubd::ServerLimits bad;
+  bad.key_exchange_groups = "X25519:no-such-group";
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  keelhubd::HttpServer server({&io}, {}, bad);
+  std::string reason;
+  EXPECT_EQ(server.listen("127.0.0.1", 0, &tls, &reason), 0);
+  EXPECT_NE(reason.find("no-such-group"), std::string::npos) << reason;
+}
+
 TEST(KeelhubdTls, AfterTheHandshakeTheRequestHasTheReadTimeOut) {
   EchoServer server(limits(1s, 3s));
   TlsClient client(server.port);
