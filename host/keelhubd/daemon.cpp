@@ -9,6 +9,9 @@
 #include "daemon.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -129,9 +132,28 @@ Daemon::Daemon(Options options)
               [this](HttpRequest&& r, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
                 handle(std::move(r), peer, std::move(ticket), std::move(respond));
               }},
-          server_limits(options_)) {}
+          server_limits(options_)) {
+  // Without a secret no checks are joined (each is its own).
+  check_secret_ok_ = RAND_bytes(check_secret_, sizeof check_secret_) == 1;
+}
 
 Daemon::~Daemon() { shut_down(); }
+
+std::string Daemon::check_key(const std::string& user, const std::string& password) const {
+  if (!check_secret_ok_) return {};
+  // The user name cannot hold a NUL, so the pair is read one way only.
+  std::string message = user;
+  message.push_back('\0');
+  message += password;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), check_secret_, sizeof check_secret_, reinterpret_cast<const unsigned char*>(message.data()),
+            message.size(), out, &length)) {
+    length = 0;
+  }
+  OPENSSL_cleanse(message.data(), message.size());
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
 
 namespace {
 
@@ -296,13 +318,47 @@ void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& u
     r.refusal = keelhub::kTooManyAttempts;
     return done(std::move(r));
   }
+  // The same credentials already being checked: that check answers this request too.
+  const std::string key = *at <= steady_now() ? check_key(*user, *password) : std::string();
+  if (!key.empty()) {
+    std::lock_guard<std::mutex> guard(checks_mutex_);
+    auto it = checks_in_flight_.find(key);
+    if (it != checks_in_flight_.end()) {
+      it->second.push_back([r, done = std::move(done)](const AuthResult& first) mutable {
+        r.ok = first.ok;
+        r.session_id = first.session_id;
+        r.by_password = first.by_password;
+        r.failure = first.failure;
+        r.refusal = first.refusal;
+        r.new_session = false;  // opened (and logged) once, by the first
+        done(std::move(r));
+      });
+      OPENSSL_cleanse(password->data(), password->size());
+      return;
+    }
+    checks_in_flight_[key];
+  }
+  auto answer_joined = [this, key](const AuthResult& result) {
+    if (key.empty()) return;
+    std::vector<AuthDone> joined;
+    {
+      std::lock_guard<std::mutex> guard(checks_mutex_);
+      auto it = checks_in_flight_.find(key);
+      if (it == checks_in_flight_.end()) return;
+      joined.swap(it->second);
+      checks_in_flight_.erase(it);
+    }
+    for (auto& d : joined) d(result);
+  };
   if (password_checks_.fetch_add(1) >= options_.password_threads * 64) {
     --password_checks_;
     r.failure = "too many password checks at once";
     r.refusal = keelhub::kServerBusy;
+    answer_joined(r);
     return done(std::move(r));
   }
-  auto check = [this, user, password, peer, r = std::move(r), done = std::move(done)]() mutable {
+  auto check = [this, user, password, peer, r = std::move(r), done = std::move(done),
+                answer_joined = std::move(answer_joined)]() mutable {
     if (authenticator_.check_password(*user, *password, &r.failure)) {
       throttle_.succeeded(peer, *user);
       r.session_id = keelhub::sessions::create_session(*user);
@@ -321,6 +377,7 @@ void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& u
     }
     OPENSSL_cleanse(password->data(), password->size());
     --password_checks_;
+    answer_joined(r);
     done(std::move(r));
   };
   auto run = [this, check = std::move(check)]() mutable { asio::post(password_pool_, std::move(check)); };

@@ -7,7 +7,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -72,6 +74,14 @@ class Daemon {
   // Password checks, on threads of their own; at most so many wait.
   boost::asio::thread_pool password_pool_;
   std::atomic<int> password_checks_{0};
+  // Checks under way, by a keyed digest of their credentials: a request
+  // that brings the same ones meanwhile gets that check's answer (one hash,
+  // one session) instead of a check of its own.
+  std::string check_key(const std::string& user, const std::string& password) const;
+  unsigned char check_secret_[32] = {};
+  bool check_secret_ok_ = false;
+  std::mutex checks_mutex_;
+  std::map<std::string, std::vector<AuthDone>> checks_in_flight_;
   platform::RunLoop main_loop_;
   // One io_context per network thread: a connection stays on one thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> network_;

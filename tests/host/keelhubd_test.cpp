@@ -414,6 +414,25 @@ TEST_F(Keelhubd, UnprivilegedAndExpiredSessions) {
   EXPECT_NE(r.err.find("session expired or unknown"), std::string::npos) << r.err;
 }
 
+TEST_F(Keelhubd, ConcurrentLoginsWithTheSamePasswordShareOneCheckAndOneSession) {
+  std::vector<std::future<DaemonFixture::Result>> logins;
+  for (int i = 0; i < 8; ++i) {
+    logins.push_back(std::async(std::launch::async, [&] {
+      return d.ctl({"--user", "admin", "--password", d.admin_password, "keelhub_hosttest", "echo"});
+    }));
+  }
+  for (auto& l : logins) {
+    auto r = l.get();
+    EXPECT_EQ(reply_of(r).get("user")->string_or(), "admin") << r.err;
+  }
+  const std::string log = d.log();
+  size_t opened = 0;
+  for (size_t at = log.find("opened for admin"); at != std::string::npos; at = log.find("opened for admin", at + 1)) {
+    ++opened;
+  }
+  EXPECT_EQ(opened, 1u) << log;
+}
+
 TEST_F(Keelhubd, OneSessionObjectKeepsItsConnectionAndSession) {
   KeelHubDaemonSession s;
   s.setService("keelhub_hosttest");
