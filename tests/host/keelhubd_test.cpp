@@ -16,6 +16,7 @@
 #include "platform/plist/xml.h"
 #include "platform/text.h"
 #include "tests/support/daemon_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -27,6 +28,20 @@ plist::Value reply_of(const DaemonFixture::Result& r) {
   auto v = plist::parse_xml(r.out);
   EXPECT_TRUE(v) << r.out;
   return v ? *v : plist::Value();
+}
+
+// The daemon's reply to args, asked again until done(reply) holds or 10 s
+// have passed; the last reply either way.
+plist::Value reply_once(const DaemonFixture& d, const std::vector<std::string>& args,
+                        const std::function<bool(const plist::Value&)>& done) {
+  plist::Value last;
+  test_support::eventually(
+      [&] {
+        last = reply_of(d.admin(args));
+        return done(last);
+      },
+      10s, 50ms);
+  return last;
 }
 
 std::string request(const std::string& method, const std::string& target, const std::string& headers,
@@ -345,15 +360,13 @@ TEST_F(Keelhubd, SilentClientsHoldNoThreadAndAreDroppedWithoutLeakingDescriptors
     std::string bytes = i % 2 ? "" : "POST /commands/keelhub_hosttest HTTP/1.1\r\nHost: x\r\n";  // never finished
     silent.push_back(std::async(std::launch::async, [&, bytes] { return d.raw_http(bytes, 15s); }));
   }
-  std::this_thread::sleep_for(300ms);
+  // All of them held open by the daemon before the request that must pass them.
+  EXPECT_TRUE(test_support::eventually([&] { return d.open_descriptors() >= baseline + 40; }, 10s))
+      << d.open_descriptors() << " descriptors, " << baseline << " at rest";
   EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
   for (auto& f : silent) EXPECT_EQ(f.get(), "");  // closed at the read time-out, with no answer
-  int now = baseline + 1;
-  for (int i = 0; i < 100 && now > baseline; ++i) {
-    std::this_thread::sleep_for(50ms);
-    now = d.open_descriptors();
-  }
-  EXPECT_LE(now, baseline);
+  EXPECT_TRUE(test_support::eventually([&] { return d.open_descriptors() <= baseline; }, 5s, 50ms))
+      << d.open_descriptors() << " descriptors, " << baseline << " at rest";
 }
 
 TEST_F(Keelhubd, TheLockSerialisesCallsUntilThePluginReleasesIt) {
@@ -370,12 +383,8 @@ TEST_F(Keelhubd, TheLockSerialisesCallsUntilThePluginReleasesIt) {
   auto unlocked = std::async(std::launch::async, [&] {
     return reply_of(d.admin({"keelhub_hosttest", "wait", "unlock=true", "ms=20000"}));
   });
-  plist::Value release;
-  for (int i = 0; i < 100; ++i) {
-    release = reply_of(d.admin({"keelhub_hosttest", "release"}));
-    if (release.get("waiting")->int_or(0) == 1) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  plist::Value release = reply_once(d, {"keelhub_hosttest", "release"},
+                                    [](const plist::Value& r) { return r.get("waiting")->int_or(0) == 1; });
   EXPECT_EQ(release.get("waiting")->int_or(-1), 1);
   EXPECT_TRUE(unlocked.get().get("released")->truth());
 
@@ -386,11 +395,10 @@ TEST_F(Keelhubd, TheLockSerialisesCallsUntilThePluginReleasesIt) {
       return reply_of(d.admin({"keelhub_hosttest", "wait", "unlock=true", "ms=20000"}));
     }));
   }
-  std::int64_t waiting = 0;
-  for (int i = 0; i < 200 && waiting < 3; ++i) {
-    waiting = reply_of(d.admin({"keelhub_hosttest", "waiters"})).get("waiting")->int_or(-1);
-    if (waiting < 3) std::this_thread::sleep_for(50ms);
-  }
+  const std::int64_t waiting = reply_once(d, {"keelhub_hosttest", "waiters"},
+                                          [](const plist::Value& r) { return r.get("waiting")->int_or(-1) >= 3; })
+                                   .get("waiting")
+                                   ->int_or(-1);
   EXPECT_EQ(waiting, 3);
   EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "release"})).get("waiting")->int_or(-1), waiting);
   for (auto& w : waits) EXPECT_TRUE(w.get().get("released")->truth());
@@ -537,12 +545,8 @@ TEST_F(Keelhubd, ChangedPeerCertificateIsRefusedBeforeCredentialsAreSent) {
 TEST(KeelhubdLifecycle, IdleCallsCountFromZeroAndTheContextOutlivesARestart) {
   DaemonFixture d;
   d.start({"--idle-interval", "0.05"});
-  plist::Value log;
-  for (int i = 0; i < 200; ++i) {
-    log = reply_of(d.admin({"keelhub_hosttest", "idleLog"}));
-    if (log.get("calls")->array_if()->size() >= 3) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  plist::Value log = reply_once(d, {"keelhub_hosttest", "idleLog"},
+                                [](const plist::Value& r) { return r.get("calls")->array_if()->size() >= 3; });
   const plist::Array& calls = *log.get("calls")->array_if();
   ASSERT_GE(calls.size(), 3u);
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].string_or(), std::to_string(i));
@@ -562,11 +566,8 @@ TEST(KeelhubdLifecycle, IdleCallsCountFromZeroAndTheContextOutlivesARestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   d.start({"--idle-interval", "0.05"});
-  for (int i = 0; i < 200; ++i) {
-    log = reply_of(d.admin({"keelhub_hosttest", "idleLog"}));
-    if (log.get("restoredIdleCount")) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  log = reply_once(d, {"keelhub_hosttest", "idleLog"},
+                   [](const plist::Value& r) { return r.get("restoredIdleCount") != nullptr; });
   ASSERT_TRUE(log.get("restoredIdleCount"));
   EXPECT_EQ(log.get("restoredIdleCount")->int_or(), count);
   EXPECT_EQ((*log.get("calls")->array_if())[0].string_or(), "0");
@@ -576,21 +577,14 @@ TEST(KeelhubdLifecycle, AnIdleCallThatBlocksHoldsNoRequestBack) {
   DaemonFixture d;
   d.start({"--idle-interval", "0.05"});
   ASSERT_TRUE(reply_of(d.admin({"keelhub_hosttest", "blockNextIdle"})).get("blocking")->truth());
-  plist::Value idle;
-  for (int i = 0; i < 200; ++i) {
-    idle = reply_of(d.admin({"keelhub_hosttest", "idleState"}));
-    if (idle.get("blocked")->truth()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  plist::Value idle =
+      reply_once(d, {"keelhub_hosttest", "idleState"}, [](const plist::Value& r) { return r.get("blocked")->truth(); });
   ASSERT_TRUE(idle.get("blocked")->truth()) << "no request was answered while the idle call blocked";
   EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "echo"})).get("user")->string_or(), "admin");
   // The release reaches the plug-in while the idle call still waits.
   EXPECT_TRUE(reply_of(d.admin({"keelhub_hosttest", "release"})).get("idleWaiting")->truth());
-  for (int i = 0; i < 200; ++i) {
-    idle = reply_of(d.admin({"keelhub_hosttest", "idleState"}));
-    if (!idle.get("blocked")->truth()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  idle = reply_once(d, {"keelhub_hosttest", "idleState"},
+                    [](const plist::Value& r) { return !r.get("blocked")->truth(); });
   EXPECT_FALSE(idle.get("blocked")->truth());
   EXPECT_TRUE(idle.get("released")->truth());
 }
