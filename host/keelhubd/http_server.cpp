@@ -507,7 +507,7 @@ struct HttpServer::Listener : std::enable_shared_from_this<HttpServer::Listener>
   asio::ssl::context* tls;
 };
 
-HttpServer::HttpServer(std::vector<asio::io_context*> ios, RequestHandlers handlers, ServerLimits limits)
+HttpServer::HttpServer(std::vector<asio::io_context*> ios, RequestHandlers handlers, const ServerLimits& limits)
     : ios_(std::move(ios)), handlers_(std::move(handlers)), state_(std::make_shared<State>(limits)) {}
 
 asio::io_context& HttpServer::next_io() { return *ios_[next_++ % ios_.size()]; }

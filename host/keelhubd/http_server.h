@@ -150,7 +150,7 @@ class HttpServer {
  public:
   // Connections are spread over the io_contexts, each run by one thread;
   // the listeners live on the first.
-  HttpServer(std::vector<boost::asio::io_context*> ios, RequestHandlers handlers, ServerLimits limits);
+  HttpServer(std::vector<boost::asio::io_context*> ios, RequestHandlers handlers, const ServerLimits& limits);
   ~HttpServer();
 
   // Listens on address:port (port 0 picks one); tls null for plain HTTP,
