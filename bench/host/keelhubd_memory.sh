@@ -17,6 +17,7 @@
 # SENDER_BOUND_KB (128), NETWORK_THREADS (keelhubd's default when unset).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/host/keelhubd_start.sh
 build=${1:-build}
 keelhubd=$build/bin/keelhubd
 bundle=$build/test-bundles/keelhub_hosttest.bundle
@@ -46,12 +47,7 @@ cp -r "$bundle" "$root/usr/share/keelhubd/bundles/"
   --max-connections $((idle + 1000)) --max-connections-per-address $((idle + 500)) --read-timeout 300 \
   --log-file "$root/keelhubd.log" >"$root/keelhubd.out" 2>&1 &
 daemon=$!
-for _ in $(seq 1 200); do
-  [ -s "$root/var/run/keelhubd_ports.plist" ] && break
-  sleep 0.05
-done
-port=$(grep -A1 '<key>https</key>' "$root/var/run/keelhubd_ports.plist" | sed -n 's/.*<integer>\([0-9]*\)<.*/\1/p')
-[ -n "$port" ] || { echo "keelhubd_memory: keelhubd did not start" >&2; cat "$root/keelhubd.out" >&2; exit 1; }
+port=$(keelhubd_https_port "$root" keelhubd_memory)
 
 python3 - "$port" "$idle" "$senders" "$daemon" "$goal_mb" "$sender_bound_kb" <<'PY'
 import socket, ssl, sys, time

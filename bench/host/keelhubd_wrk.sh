@@ -22,6 +22,7 @@
 # WORKERS, PASSWORD_THREADS (keelhubd's defaults).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/host/keelhubd_start.sh
 build=${1:-build}
 keelhubd=$build/bin/keelhubd
 fss_bundle=$build/bundles/keelhub_talmofss.bundle
@@ -83,12 +84,7 @@ DBUS_SYSTEM_BUS_ADDRESS="unix:path=$root/no-bus" \
   --idle-interval 3600 --max-connections 2000 --max-connections-per-address 1000 --read-timeout 300 \
   --log-file "$root/keelhubd.log" >"$root/keelhubd.out" 2>&1 &
 daemon=$!
-for _ in $(seq 1 200); do
-  [ -s "$root/var/run/keelhubd_ports.plist" ] && break
-  sleep 0.05
-done
-port=$(grep -A1 '<key>https</key>' "$root/var/run/keelhubd_ports.plist" | sed -n 's/.*<integer>\([0-9]*\)<.*/\1/p')
-[ -n "$port" ] || { echo "keelhubd_wrk: keelhubd did not start" >&2; cat "$root/keelhubd.out" >&2; exit 1; }
+port=$(keelhubd_https_port "$root" keelhubd_wrk)
 base=https://127.0.0.1:$port
 plugin=$base/commands/keelhub_talmofss
 session=$(curl -sk -D - -o /dev/null -u "bench:$password" -X POST "$base/login" | tr -d '\r' |
