@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "keelhub/libkeelhubcommon.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -123,55 +125,72 @@ TEST(LaunchTask, ChildStartsWithDefaultSignalsEvenWhenWeIgnoreSigpipe) {
   EXPECT_EQ(mask & (1ull << 12), 0u) << out;
 }
 
+// A copy of sleep under a chosen name in a temporary directory, started as
+// often as asked; copies still running at the end are killed and reaped.
+class SleepingProgram {
+ public:
+  explicit SleepingProgram(const std::string& name) : path_(dir_ / name) {
+    std::filesystem::copy_file("/bin/sleep", path_);
+  }
+  ~SleepingProgram() {
+    while (!running_.empty()) stop(running_.back());
+  }
+  SleepingProgram(const SleepingProgram&) = delete;
+  SleepingProgram& operator=(const SleepingProgram&) = delete;
+
+  pid_t start() {
+    pid_t pid = -1;
+    char* argv[] = {path_.data(), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, path_.c_str(), nullptr, nullptr, argv, environ), 0);
+    if (pid > 0) running_.push_back(pid);
+    return pid;
+  }
+  // Kills one started here (a zombie too) and reaps it.
+  void stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+  }
+  // A file next to the program.
+  std::string file(const std::string& name) const { return dir_ / name; }
+
+ private:
+  test_support::TempDir dir_{"pidtest"};
+  std::string path_;
+  std::vector<pid_t> running_;
+};
+
 TEST(PidForProcessNamed, FindsRunningProcessesByTheirKernelName) {
   EXPECT_LT(ec_pid_for_process_named("no-such-process-here"), 0);
   EXPECT_LT(ec_pid_for_process_named(""), 0);
 
   // A program whose name is longer than the kernel keeps (15 characters).
-  auto dir = std::filesystem::temp_directory_path() / ("pidtest" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto program = dir / "a_very_long_program_name";
-  std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
-  pid_t pid;
-  std::string path = program.string();
-  char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  SleepingProgram program("a_very_long_program_name");
+  const pid_t pid = program.start();
+  ASSERT_GT(pid, 0);
   int found = -1;
   for (int i = 0; i < 200 && found < 0; ++i) {
     found = ec_pid_for_process_named("a_very_long_program_name");
     if (found < 0) usleep(10000);
   }
   EXPECT_EQ(found, pid);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  program.stop(pid);
   EXPECT_LT(ec_pid_for_process_named("a_very_long_program_name"), 0);  // reaped: gone
-  std::filesystem::remove_all(dir);
 }
 
 // The pid file decides when it holds a pid; the scan answers only without one.
 TEST(PidForProcessNamed, PidFileFirstStaleAndReusedPidsDoNotCount) {
-  auto dir = std::filesystem::temp_directory_path() / ("pidfile" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
   const std::string name = "kh_pidfile_prog";
-  auto program = dir / name;
-  std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
-  std::string path = program.string();
-  auto spawn = [&] {
-    pid_t pid = -1;
-    char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-    return pid;
-  };
+  SleepingProgram program(name);
   // Two copies run; the scan would give the lower pid.
-  pid_t first = spawn(), second = spawn();
+  pid_t first = program.start(), second = program.start();
   pid_t low = std::min(first, second), high = std::max(first, second);
   for (int i = 0; i < 200 && pid_for_process_named(name, "") != low; ++i) usleep(10000);
   ASSERT_EQ(pid_for_process_named(name, ""), low);
-  pid_t gone = spawn();
-  kill(gone, SIGKILL);
-  waitpid(gone, nullptr, 0);
+  pid_t gone = program.start();
+  program.stop(gone);
 
-  const std::string pid_file = (dir / "prog.pid").string();
+  const std::string pid_file = program.file("prog.pid");
   struct Case {
     const char* what;
     std::optional<std::string> contents;  // none: no file
@@ -195,27 +214,17 @@ TEST(PidForProcessNamed, PidFileFirstStaleAndReusedPidsDoNotCount) {
     EXPECT_EQ(pid_from_pid_file(name, pid_file), c.from_file) << c.what;
     EXPECT_EQ(pid_for_process_named(name, pid_file), c.found) << c.what;
   }
-  kill(first, SIGKILL);
-  kill(second, SIGKILL);
-  waitpid(first, nullptr, 0);
-  waitpid(second, nullptr, 0);
-  std::filesystem::remove_all(dir);
 }
 
 // Asked again and again, the pid file's answer follows its process at once:
 // running, then exited (a zombie, not yet reaped), then reaped, then a pid
 // file naming another program.
 TEST(PidForProcessNamed, RepeatedAnswersFollowTheProcessAtOnce) {
-  auto dir = std::filesystem::temp_directory_path() / ("pidrepeat" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
   const std::string name = "kh_pidrepeat";
-  auto program = dir / name;
-  std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
-  std::string path = program.string();
-  pid_t pid = -1;
-  char* argv[] = {path.data(), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-  const std::string pid_file = (dir / "prog.pid").string();
+  SleepingProgram program(name);
+  const pid_t pid = program.start();
+  ASSERT_GT(pid, 0);
+  const std::string pid_file = program.file("prog.pid");
   std::ofstream(pid_file) << pid << "\n";
   for (int i = 0; i < 200 && pid_from_pid_file(name, pid_file) != pid; ++i) usleep(10000);  // until exec'd
 
@@ -226,13 +235,12 @@ TEST(PidForProcessNamed, RepeatedAnswersFollowTheProcessAtOnce) {
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
   for (int i = 0; i < 2; ++i) EXPECT_EQ(pid_from_pid_file(name, pid_file), -1) << "zombie, ask " << i;
-  waitpid(pid, nullptr, 0);
+  program.stop(pid);
   EXPECT_EQ(pid_from_pid_file(name, pid_file), -1) << "reaped";
   std::ofstream(pid_file) << getpid() << "\n";
   EXPECT_EQ(pid_from_pid_file(name, pid_file), -1) << "another program's pid";
   std::filesystem::remove(pid_file);
   EXPECT_EQ(pid_from_pid_file(name, pid_file), std::nullopt);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
