@@ -149,13 +149,13 @@ void SessionCache::forget(const std::string& id) {
 // --- CredentialCache -----------------------------------------------------------------
 
 CredentialCache::CredentialCache(std::chrono::seconds keep, std::size_t most) : keep_(keep), most_(most) {
-  if (RAND_bytes(key_, sizeof key_) != 1) {
-    // Without a secret key the digests could be guessed offline: keep none.
-    most_ = 0;
-  }
+  // Without a secret key the digests could be guessed offline: keep none.
+  keyed_ = RAND_bytes(key_, sizeof key_) == 1;
+  if (!keyed_) most_ = 0;
 }
 
 std::string CredentialCache::digest(const std::string& user, const std::string& password) const {
+  if (!keyed_) return {};
   // The user name cannot hold a NUL, so the pair is read one way only.
   std::string message = user;
   message.push_back('\0');

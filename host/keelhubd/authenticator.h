@@ -89,14 +89,16 @@ class CredentialCache {
   std::optional<std::string> find(const std::string& user, const std::string& password, SteadyTime now) const;
   void remember(const std::string& user, const std::string& password, const std::string& session, SteadyTime now);
   void forget_session(const std::string& session);
+  // The pair's keyed digest under this cache's secret key; "" without a key.
+  std::string digest(const std::string& user, const std::string& password) const;
 
  private:
-  std::string digest(const std::string& user, const std::string& password) const;
   struct Entry {
     std::string session;
     SteadyTime verified;
   };
   unsigned char key_[32];
+  bool keyed_ = false;
   std::chrono::seconds keep_;
   std::size_t most_;
   mutable std::mutex mutex_;

@@ -9,9 +9,6 @@
 #include "daemon.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -132,28 +129,9 @@ Daemon::Daemon(Options options)
               [this](HttpRequest&& r, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
                 handle(std::move(r), peer, std::move(ticket), std::move(respond));
               }},
-          server_limits(options_)) {
-  // Without a secret no checks are joined (each is its own).
-  check_secret_ok_ = RAND_bytes(check_secret_, sizeof check_secret_) == 1;
-}
+          server_limits(options_)) {}
 
 Daemon::~Daemon() { shut_down(); }
-
-std::string Daemon::check_key(const std::string& user, const std::string& password) const {
-  if (!check_secret_ok_) return {};
-  // The user name cannot hold a NUL, so the pair is read one way only.
-  std::string message = user;
-  message.push_back('\0');
-  message += password;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), check_secret_, sizeof check_secret_, reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), out, &length)) {
-    length = 0;
-  }
-  OPENSSL_cleanse(message.data(), message.size());
-  return std::string(reinterpret_cast<const char*>(out), length);
-}
 
 namespace {
 
@@ -319,7 +297,7 @@ void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& u
     return done(std::move(r));
   }
   // The same credentials already being checked: that check answers this request too.
-  const std::string key = *at <= steady_now() ? check_key(*user, *password) : std::string();
+  const std::string key = *at <= steady_now() ? credentials_.digest(*user, *password) : std::string();
   if (!key.empty()) {
     std::lock_guard<std::mutex> guard(checks_mutex_);
     auto it = checks_in_flight_.find(key);

@@ -76,10 +76,7 @@ class Daemon {
   std::atomic<int> password_checks_{0};
   // Checks under way, by a keyed digest of their credentials: a request
   // that brings the same ones meanwhile gets that check's answer (one hash,
-  // one session) instead of a check of its own.
-  std::string check_key(const std::string& user, const std::string& password) const;
-  unsigned char check_secret_[32] = {};
-  bool check_secret_ok_ = false;
+  // one session) instead of a check of its own. No key (no digest), no joining.
   std::mutex checks_mutex_;
   std::map<std::string, std::vector<AuthDone>> checks_in_flight_;
   platform::RunLoop main_loop_;
