@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -444,6 +445,32 @@ TEST_F(SettingsOnTestbed, AConfigurationThatCannotBeAppliedIsRefusedBeforeAnyCha
     EXPECT_FALSE(exists(c, kConfig + "bad.cfg")) << c.name;
   }
   EXPECT_EQ(file(mdc2, "role.plist"), role_before);
+}
+
+// Labels that would break the label file or reach the labeling tool as an
+// option are answered with their status, and no computer's labels change.
+TEST_F(SettingsOnTestbed, UnusableLabelsAreAnsweredWithTheirStatusAndNoLabelChanges) {
+  TESTBED_REQUIRE("keelhubd");
+  std::map<std::string, std::string> labels_before;
+  for (const testbed::Computer& c : bed().computers()) labels_before[c.name] = file(c, "kzlabels");
+  struct Case {
+    const char* what;
+    Dictionary disk;
+    int status;
+  } cases[] = {
+      {"blank", Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "two words"}}, 100021},
+      {"line break", Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "A\nB /dev/rdisk4"}}, 100021},
+      {"old name an option", Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", ""}, {"oldName", "-x"}}, 100022},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value reply =
+        write(Dictionary{{"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk2"}, {"name", "LUN1"}}, c.disk}}});
+    EXPECT_EQ(number(reply, "writeStatus"), c.status) << reply.describe();
+    for (const testbed::Computer& computer : bed().computers()) {
+      EXPECT_EQ(file(computer, "kzlabels"), labels_before[computer.name]) << computer.name;
+    }
+  }
 }
 
 // A growth whose updater fails with exit status 2 is reported with
