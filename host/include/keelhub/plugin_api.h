@@ -22,6 +22,13 @@ int keelhub_plugin_process_input(void* instance, const plist::Value* request, ke
 int keelhub_plugin_process_args(void* instance, int argc, const char* const* argv, keelhub::Context* context,
                                 int* lock_fd);
 
+// Optional: nonzero when the plug-in answers this request at once, from
+// memory or a small local file, without waiting on another process, tool or
+// computer and without keeping its lock for long. The host may then make the
+// call on a network thread instead of a worker. Called on any thread, without
+// the plug-in's lock, while request and idle calls run.
+int keelhub_plugin_request_is_brief(void* instance, const plist::Value* request);
+
 // Optional, for consoles (keelhubctl commands): the plug-in's command table,
 // an array of {"command": name, "keys": {key: "string"|"number"|"array"|
 // "dictionary"}} naming the keys each command requires. Needs no instance.
@@ -37,4 +44,5 @@ using keelhub_attempt_volume_automounts_fn = void (*)();
 using keelhub_plugin_create_fn = void* (*)();
 using keelhub_plugin_process_input_fn = int (*)(void*, const plist::Value*, keelhub::Context*, int*, plist::Value*);
 using keelhub_plugin_commands_fn = void (*)(plist::Value*);
+using keelhub_plugin_request_is_brief_fn = int (*)(void*, const plist::Value*);
 using keelhub_plugin_process_args_fn = int (*)(void*, int, const char* const*, keelhub::Context*, int*);
