@@ -1,10 +1,13 @@
 // The frame both plug-ins' dispatchers share: required request keys and
 // their kinds, the command table's lookup and its description for
-// keelhubctl, the error reply, the guarded request entry, the credential
-// keys of the remote commands and the idle call's integer result.
+// keelhubctl, the route a request takes, the error reply, the guarded
+// request and hint entries, the credential keys of the remote commands and
+// the idle call's integer result.
 //
-// A plug-in's row type needs `command` (const char*) and `required`
-// (a vector of Required); everything else in a row is the plug-in's own.
+// A plug-in's row type needs `command` (const char*), `required` (a vector
+// of Required) and `present` (whether the handler behind the row is there,
+// given the plug-in's handler table); everything else in a row is the
+// plug-in's own.
 #pragma once
 
 #include <exception>
@@ -69,6 +72,29 @@ const Row* row_for(const std::vector<Row>& table, const plist::Value& request, c
   return nullptr;
 }
 
+// Where a request goes: its command (null when "command" is not a string)
+// and the row it reaches with that row's handler there. A null row means the
+// request ends without a reply and without running a handler: no such row,
+// a required key missing or of another kind, or the handler absent. Reads
+// only the request, the table and the handler table (filled while the
+// bundle loads), so it may run on any thread without the plug-in's lock.
+template <class Row>
+struct Route {
+  const std::string* command = nullptr;
+  const Row* row = nullptr;
+};
+
+template <class Row, class Handlers>
+Route<Row> route(const std::vector<Row>& table, const plist::Value& request, const Handlers& handlers) {
+  Route<Row> out;
+  const plist::Value* command = request.get("command");
+  out.command = command ? command->string_if() : nullptr;
+  if (out.command == nullptr) return out;
+  out.row = row_for(table, request, *out.command);
+  if (out.row != nullptr && !out.row->present(handlers)) out.row = nullptr;
+  return out;
+}
+
 // [{"command": name, "keys": {key: kind name}}] in table order.
 template <class Row>
 plist::Value command_descriptions(const std::vector<Row>& table) {
@@ -124,6 +150,19 @@ plist::Value guarded_input(Dispatch&& dispatch) {
   } catch (const std::exception& e) {
     NError("%s: Request failed (%s)", "doProcessInput", e.what());
     return nullptr;
+  }
+}
+
+// The brief-request hint's entry around a plug-in's answer: a missing
+// request, no memory or any other fault answers 0 (not brief); nothing
+// escapes.
+template <class Brief>
+int guarded_hint(const plist::Value* request, Brief&& brief) noexcept {
+  if (request == nullptr) return 0;
+  try {
+    return brief(*request) ? 1 : 0;
+  } catch (...) {
+    return 0;
   }
 }
 

@@ -231,18 +231,23 @@ const std::vector<Row>& command_table() {
   return table;
 }
 
-Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
-  const bool is_admin = does_user_belong_to_group(do_get_user(context, nullptr, nullptr), "admin");
-  const Value* command = request.get("command");
-  if (command == nullptr || !command->is_string()) return nullptr;
-  if (!is_admin && *command->string_if() != "getLocalProperties") return error_reply(kNotEnoughPrivs);
+talmo::frame::Route<Row> route(const Value& request) {
+  return talmo::frame::route(command_table(), request, handlers());
+}
 
-  const Row* row = talmo::frame::row_for(command_table(), request, *command->string_if());
+// The lock is kept only for a row that needs it: a row that unlocks, or a
+// request reaching no handler (no reply), releases it before the
+// administrator check and its group lookups. The replies are those of
+// checking the administrator first.
+Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
+  const auto [command, row] = route(request);
+  if (command == nullptr) return nullptr;
+  const std::string user = do_get_user(context, nullptr, nullptr);
+  if (row == nullptr || row->unlocks) set_and_unlock_context(lock_fd, &context);
+  const bool is_admin = does_user_belong_to_group(user, "admin");
+  if (!is_admin && *command != "getLocalProperties") return error_reply(kNotEnoughPrivs);
   if (row == nullptr) return nullptr;
-  const Handlers& h = handlers();
-  if (!row->present(h)) return nullptr;
-  if (row->unlocks) set_and_unlock_context(lock_fd, &context);
-  return row->run(h, Call{request, context, is_admin});
+  return row->run(handlers(), Call{request, context, is_admin});
 }
 
 // --- getState ------------------------------------------------------------------
@@ -357,10 +362,14 @@ Error run_idle_step(const char* name, const std::function<Error(keelhub::Context
 
 // --- getState ------------------------------------------------------------------------
 
+bool wants_details(const Value* variant) {
+  const std::string* text = variant ? variant->string_if() : nullptr;
+  return text != nullptr && text->starts_with("withDetails");
+}
+
 Error get_service_state(Value* reply, const Value* variant) {
   const char* state = is_fss_enabled() ? "RUNNING" : "STOPPED";
-  const std::string* text = variant ? variant->string_if() : nullptr;
-  if (text == nullptr || !text->starts_with("withDetails")) {
+  if (!wants_details(variant)) {
     *reply = Dictionary{{"state", state}};
     return std::nullopt;
   }
@@ -390,6 +399,13 @@ Value command_descriptions() { return talmo::frame::command_descriptions(command
 
 Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_fd) {
   return talmo::frame::guarded_input([&] { return dispatch(request, context, lock_fd); });
+}
+
+int request_is_brief(const Value* request) noexcept {
+  return talmo::frame::guarded_hint(request, [](const Value& r) {
+    const Row* row = route(r).row;
+    return row == nullptr || (row->run == run_get_state && !wants_details(r.get("variant")));
+  });
 }
 
 // --- idle entry ------------------------------------------------------------------------

@@ -31,11 +31,18 @@ std::recursive_mutex& setPropsLock();
 std::recursive_mutex& parleyLock();
 
 // "getState": {"state": "RUNNING"|"STOPPED"}, or with a variant beginning
-// "withDetails" the detailed state.
+// "withDetails" (wants_details) the detailed state.
 Error get_service_state(plist::Value* reply, const plist::Value* variant);
+bool wants_details(const plist::Value* variant);
 
 // Request dispatch: the reply, an error reply or null (no reply).
 plist::Value doProcessInput(const plist::Value& request, keelhub::Context* context, int* lock_fd);
+
+// 1 when the request is answered at once without a handler's wait: it
+// reaches no handler (no reply), or it is "getState" without details (the
+// port mapper's pid file only). 0 otherwise and on any fault. Reads only the
+// request and the tables, so any thread may ask, without the lock.
+int request_is_brief(const plist::Value* request) noexcept;
 
 // The command table as the console sees it: one {"command": name, "keys":
 // {required key: "string"|"number"|"array"|"dictionary"}} per row.

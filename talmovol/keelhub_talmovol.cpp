@@ -1,5 +1,6 @@
 // The bundle's C entry points (keelhub/plugin_api.h): the principal object
-// of the volume plug-in and its request and idle entries.
+// of the volume plug-in, its request entry with the brief-request hint, and
+// its idle entry.
 #include "keelhub/plugin_api.h"
 #include "talmovol/keelhub_talmovoldispatcher.h"
 
@@ -15,6 +16,10 @@ int keelhub_plugin_process_input(void* instance, const plist::Value* request, ke
   if (answer.is_null()) return 0;
   *reply = std::move(answer);
   return 1;
+}
+
+int keelhub_plugin_request_is_brief(void* /*instance*/, const plist::Value* request) {
+  return talmovol::request_is_brief(request);
 }
 
 void keelhub_plugin_commands(plist::Value* out) {

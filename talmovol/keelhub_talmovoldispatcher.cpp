@@ -253,28 +253,46 @@ Outcome run_guarded(const Row& row, const Handlers& h, const Call& call) {
   }
 }
 
-Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
-  const std::string user = do_get_user(context, nullptr, nullptr);
-  const bool is_admin = does_user_belong_to_group(user, "admin");
-  const Value* command = request.get("command");
-  if (command == nullptr || !command->is_string()) return nullptr;
-  const Value* name = request.get("name");
-  if (name == nullptr || !name->is_string()) return nullptr;
-  const std::string& volume = *name->string_if();
+// Where a request goes; every request names its volume, and one without a
+// "name" string reaches no row.
+struct Route : talmo::frame::Route<Row> {
+  const std::string* volume = nullptr;
+};
 
-  if (!is_admin && *command->string_if() != "getLocalProperties") {
-    if (user.empty()) {
+Route route(const Value& request) {
+  Route out;
+  const Value* name = request.get("name");
+  out.volume = name ? name->string_if() : nullptr;
+  if (out.volume == nullptr) return out;
+  static_cast<talmo::frame::Route<Row>&>(out) = talmo::frame::route(command_table(), request, handlers());
+  return out;
+}
+
+// The lock is kept only for a row that needs it: a row that unlocks, or a
+// request reaching no handler (no reply), releases it before the
+// administrator check and its group lookups. An unnamed caller is refused
+// while the lock is still held, so that the module manager takes its
+// "contextDirty" (it stores keys only under the lock). The replies are those
+// of checking the administrator first.
+Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
+  const Route to = route(request);
+  if (to.command == nullptr || to.volume == nullptr) return nullptr;
+  const std::string& command = *to.command;
+  const std::string& volume = *to.volume;
+  const std::string user = do_get_user(context, nullptr, nullptr);
+  const bool refused_unnamed = user.empty() && command != "getLocalProperties";
+  if (!refused_unnamed && (to.row == nullptr || to.row->unlocks)) set_and_unlock_context(lock_fd, &context);
+  const bool is_admin = does_user_belong_to_group(user, "admin");
+
+  if (!is_admin && command != "getLocalProperties") {
+    if (refused_unnamed) {
       ModuleManager::defaultManager().setAndUnlockContext(Dictionary{{"contextDirty", "YES"}}, kModuleName, lock_fd);
     }
     return add_key_value_to_dict(error_reply(kNotEnoughPrivs), volume, "name");
   }
-
-  const Row* row = talmo::frame::row_for(command_table(), request, *command->string_if());
-  if (row == nullptr) return nullptr;
-  const Handlers& h = handlers();
-  if (!row->present(h)) return nullptr;
-  if (row->unlocks) set_and_unlock_context(lock_fd, &context);
-  return finish(*row, volume, run_guarded(*row, h, Call{{request, context, is_admin}, volume}));
+  if (to.row == nullptr) return nullptr;
+  const Row& row = *to.row;
+  return finish(row, volume, run_guarded(row, handlers(), Call{{request, context, is_admin}, volume}));
 }
 
 // --- idle processing --------------------------------------------------------------
@@ -333,6 +351,10 @@ Error update_history(const Handlers& h, const std::string& volume, keelhub::Cont
 
 Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_fd) {
   return talmo::frame::guarded_input([&] { return dispatch(request, context, lock_fd); });
+}
+
+int request_is_brief(const Value* request) noexcept {
+  return talmo::frame::guarded_hint(request, [](const Value& r) { return route(r).row == nullptr; });
 }
 
 Value command_descriptions() { return talmo::frame::command_descriptions(command_table()); }

@@ -19,6 +19,12 @@ namespace talmovol {
 // Request dispatch: the reply, an error reply or null (no reply).
 plist::Value doProcessInput(const plist::Value& request, keelhub::Context* context, int* lock_fd);
 
+// 1 when the request is answered at once because it reaches no handler (no
+// reply); every handler of this plug-in may wait on a tool or a peer. 0
+// otherwise and on any fault. Reads only the request and the tables, so any
+// thread may ask, without the lock.
+int request_is_brief(const plist::Value* request) noexcept;
+
 // Idle processing; argv[1] "idle", argv[2] the call number ("0" first).
 // The first call starts the wait for fsmpm on a thread and returns.
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);

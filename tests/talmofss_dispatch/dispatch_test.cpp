@@ -5,14 +5,19 @@
 // and the unlocking at once.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/talmo_dispatch_frame.h"
 #include "keelhub/context.h"
+#include "keelhub/plugin_api.h"
 #include "platform/plist/value.h"
 #include "support.h"
 #include "talmofss/keelhub_talmofssdispatcher.h"
+#include "tests/support/plugin_dispatch.h"
 
 namespace {
 
@@ -221,12 +226,14 @@ std::vector<Case> cases() {
       {"number command", Dictionary{{"command", 42}}, "alice", nullptr, 0},
       {"number command, non-admin", Dictionary{{"command", 42}}, "bob", nullptr, 0},
       {"not a dictionary", Array{"getState"}, "alice", nullptr, 0},
-      {"unknown command", Dictionary{{"command", "getEverything"}}, "alice", nullptr, 0},
-      {"commands are case-sensitive", Dictionary{{"command", "getstate"}}, "alice", nullptr, 0},
+      {"unknown command", Dictionary{{"command", "getEverything"}}, "alice", nullptr, 1},
+      {"commands are case-sensitive", Dictionary{{"command", "getstate"}}, "alice", nullptr, 1},
       // The administrator rule.
-      {"non-admin getState", Dictionary{{"command", "getState"}}, "bob", kNotEnoughPrivs, 0},
-      {"non-admin unknown command", Dictionary{{"command", "getEverything"}}, "bob", kNotEnoughPrivs, 0},
-      {"no user", Dictionary{{"command", "readSettings"}}, "", kNotEnoughPrivs, 0},
+      {"non-admin getState", Dictionary{{"command", "getState"}}, "bob", kNotEnoughPrivs, 1},
+      {"non-admin tailFile keeps the lock",
+       Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 0}, {"amount", 1}}, "bob", kNotEnoughPrivs, 0},
+      {"non-admin unknown command", Dictionary{{"command", "getEverything"}}, "bob", kNotEnoughPrivs, 1},
+      {"no user", Dictionary{{"command", "readSettings"}}, "", kNotEnoughPrivs, 1},
       {"non-admin getLocalProperties", Dictionary{{"command", "getLocalProperties"}, {"remoteAddress", "10.1.1.1"}},
        "bob", with_seen("get_local_properties", true, {{"admin", false}, {"remoteAddress", "10.1.1.1"}}), 1},
       {"admin getLocalProperties", Dictionary{{"command", "getLocalProperties"}}, "alice",
@@ -240,11 +247,11 @@ std::vector<Case> cases() {
                   {"tailContents", "tail of /var/log/system.log"}},
        0},
       {"tailFile with a string offset",
-       Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", "3"}, {"amount", 9}}, "alice", nullptr, 0},
+       Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", "3"}, {"amount", 9}}, "alice", nullptr, 1},
       {"tailFile without amount", Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 3}}, "alice", nullptr,
-       0},
+       1},
       {"tailFile with a number path", Dictionary{{"command", "tailFile"}, {"path", 1}, {"offset", 3}, {"amount", 9}},
-       "alice", nullptr, 0},
+       "alice", nullptr, 1},
       {"getHistoryKeys", Dictionary{{"command", "getHistoryKeys"}}, "alice", with_seen("get_history_keys", true), 1},
       {"getHistory", history, "alice",
        with_seen("get_history_data", false,
@@ -258,7 +265,7 @@ std::vector<Case> cases() {
                   {"request", Dictionary{{"command", "getHistory"}, {"timeScale", 1.5}}}}),
        0},
       {"getHistory with a string timeScale", Dictionary{{"command", "getHistory"}, {"timeScale", "60"}}, "alice",
-       nullptr, 0},
+       nullptr, 1},
       {"getRosterRecords", roster, "alice",
        with_seen("get_roster_records", false, {{"request", roster}, {"context", true}}), 0},
       {"getLUNRecords", luns, "alice", with_seen("get_lun_records", false, {{"request", luns}, {"context", true}}), 0},
@@ -268,7 +275,7 @@ std::vector<Case> cases() {
        with_seen("set_local_properties", true, {{"admin", true}, {"remoteAddress", "none"}, {"properties", kProps}}),
        1},
       {"setLocalProperties with array properties",
-       Dictionary{{"command", "setLocalProperties"}, {"properties", Array{}}}, "alice", nullptr, 0},
+       Dictionary{{"command", "setLocalProperties"}, {"properties", Array{}}}, "alice", nullptr, 1},
       {"getRemoteProperties", get_remote, "alice",
        with_seen("get_remote_properties", true,
                  {{"ipAddress", "10.0.0.2"},
@@ -279,7 +286,7 @@ std::vector<Case> cases() {
                   {"useRegistry", false}}),
        1},
       {"getRemoteProperties without userName",
-       Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}}, "alice", nullptr, 0},
+       Dictionary{{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}}, "alice", nullptr, 1},
       {"save flag \"yes\" is false", remote_keychain("yes"), "alice", remote_seen(false), 1},
       {"save flag \"NO\" is false", remote_keychain("NO"), "alice", remote_seen(false), 1},
       {"save flag 1 is true", remote_keychain(1), "alice", remote_seen(true), 1},
@@ -298,7 +305,7 @@ std::vector<Case> cases() {
        1},
       {"setRemoteProperties without properties",
        Dictionary{{"command", "setRemoteProperties"}, {"ipAddress", "10.0.0.2"}, {"userName", "alice"}}, "alice",
-       nullptr, 0},
+       nullptr, 1},
       {"getComputersProperties with computers",
        Dictionary{{"command", "getComputersProperties"}, {"computers", computers}, {"credentials", credentials}},
        "alice", with_seen("get_computers_properties", true, {{"entries", computers}}), 1},
@@ -311,7 +318,7 @@ std::vector<Case> cases() {
       {"setComputersProperties", Dictionary{{"command", "setComputersProperties"}, {"computers", computers}}, "alice",
        with_seen("set_computers_properties", true, {{"computers", computers}}), 1},
       {"setComputersProperties without computers", Dictionary{{"command", "setComputersProperties"}}, "alice", nullptr,
-       0},
+       1},
       {"testEmailNotifications",
        Dictionary{{"command", "testEmailNotifications"},
                   {"subject", "ab"},
@@ -320,7 +327,7 @@ std::vector<Case> cases() {
        "alice", Dictionary{{"status", 234}}, 0},
       {"testEmailNotifications with array info",
        Dictionary{{"command", "testEmailNotifications"}, {"subject", "ab"}, {"body", "xyz"}, {"info", Array{}}},
-       "alice", nullptr, 0},
+       "alice", nullptr, 1},
   };
 }
 
@@ -331,6 +338,10 @@ TEST_F(Dispatch, CommandTable) {
     const Value reply = run(c.request, c.user);
     EXPECT_EQ(reply, c.expected) << reply.describe();
     EXPECT_EQ(unlock_calls_, c.unlocks);
+    // A request left without a reply runs no handler: the host may answer it at once.
+    if (c.expected.is_null()) {
+      EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &c.request), 1);
+    }
   }
 }
 
@@ -354,17 +365,87 @@ TEST_F(Dispatch, NullReplyWithoutErrorIsNoReply) {
   EXPECT_TRUE(run(Dictionary{{"command", "writeSettings"}}, "alice").is_null());
 }
 
-TEST_F(Dispatch, EmptySlotGivesNoReplyAndKeepsTheLock) {
+TEST_F(Dispatch, EmptySlotGivesNoReplyAndReleasesTheLock) {
   talmofss::handlers() = Handlers{};
   for (const char* command : {"getLogPaths", "getHistoryKeys", "readSettings", "writeSettings", "getLocalProperties",
                               "getComputersProperties", "getRosterRecords", "getLUNRecords"}) {
     SCOPED_TRACE(command);
     unlock_calls_ = 0;
     EXPECT_TRUE(run(Dictionary{{"command", command}}, "alice").is_null());
-    EXPECT_EQ(unlock_calls_, 0);
+    EXPECT_EQ(unlock_calls_, 1);
   }
   // getState is the frame's own: it answers without any module.
   EXPECT_TRUE(run(Dictionary{{"command", "getState"}}, "alice").get("state"));
+}
+
+// The administrators' group is changed from inside the unlock callback: a
+// request whose lock is released before the administrator check is judged
+// by the new group, one that keeps the lock by the old. bob is in "staff",
+// alice in "staff" and "admin".
+TEST_F(Dispatch, LockReleasedBeforeTheAdministratorCheck) {
+  const Value tail = Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 0}, {"amount", 1}};
+  const std::vector<test_support::GroupAtUnlockCase> group_cases = {
+      {"unlocking row, made admin", Dictionary{{"command", "getLogPaths"}}, "bob", "staff",
+       with_seen("get_log_paths", true)},
+      {"unlocking row, no longer admin", Dictionary{{"command", "getLogPaths"}}, "alice", "nobody-here",
+       kNotEnoughPrivs},
+      {"unknown command, made admin", Dictionary{{"command", "getEverything"}}, "bob", "staff", nullptr},
+      {"unknown command, no longer admin", Dictionary{{"command", "getEverything"}}, "alice", "nobody-here",
+       kNotEnoughPrivs},
+      {"missing key, made admin", Dictionary{{"command", "tailFile"}, {"path", "/p"}}, "bob", "staff", nullptr},
+      {"row keeping the lock: judged before", tail, "bob", "staff", kNotEnoughPrivs},
+  };
+  test_support::expect_replies_with_group_changed_at_unlock(
+      group_cases, [this](const Value& request, keelhub::Context* context) {
+        context_ = context;
+        Value reply = talmofss::doProcessInput(request, context, &lock_fd_);
+        context_ = nullptr;
+        return reply;
+      });
+}
+
+// Which requests the host may answer on its network thread: those that run
+// no handler, and getState without details. Each request is asked with every
+// handler there, then with none (a command without its handler gets no
+// reply; getState is the frame's own).
+TEST_F(Dispatch, BriefRequests) {
+  const Value tail = Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 0}, {"amount", 1}};
+  const Value email =
+      Dictionary{{"command", "testEmailNotifications"}, {"subject", "s"}, {"body", "b"}, {"info", Dictionary{}}};
+  const std::vector<test_support::BriefCase> brief_cases = {
+      {"no command", Dictionary{{"variant", "x"}}, 1, 1},
+      {"number command", Dictionary{{"command", 1}}, 1, 1},
+      {"not a dictionary", Array{"getState"}, 1, 1},
+      {"unknown command", Dictionary{{"command", "getEverything"}}, 1, 1},
+      {"missing required key", Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 0}}, 1, 1},
+      {"required key of another kind", Dictionary{{"command", "getHistory"}, {"timeScale", "60"}}, 1, 1},
+      {"getState", Dictionary{{"command", "getState"}}, 1, 1},
+      {"getState, other variant", Dictionary{{"command", "getState"}, {"variant", "details"}}, 1, 1},
+      {"getState, number variant", Dictionary{{"command", "getState"}, {"variant", 1}}, 1, 1},
+      {"getState, case differs", Dictionary{{"command", "getState"}, {"variant", "WithDetails"}}, 1, 1},
+      {"getState withDetails", Dictionary{{"command", "getState"}, {"variant", "withDetails"}}, 0, 0},
+      {"getState withDetails and more", Dictionary{{"command", "getState"}, {"variant", "withDetailsAndLUNs"}}, 0, 0},
+      {"getLogPaths", Dictionary{{"command", "getLogPaths"}}, 0, 1},
+      {"getLocalProperties", Dictionary{{"command", "getLocalProperties"}}, 0, 1},
+      {"readSettings", Dictionary{{"command", "readSettings"}}, 0, 1},
+      {"tailFile", tail, 0, 1},
+      {"getHistory", Dictionary{{"command", "getHistory"}, {"timeScale", 60}}, 0, 1},
+      {"getComputersProperties", Dictionary{{"command", "getComputersProperties"}}, 0, 1},
+      {"testEmailNotifications", email, 0, 1},
+  };
+  test_support::expect_brief_answers(brief_cases, true);
+  EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, nullptr), 0);
+  talmofss::handlers() = Handlers{};
+  test_support::expect_brief_answers(brief_cases, false);
+}
+
+// A fault inside the hint answers "not brief" and never leaves the C entry.
+TEST(BriefHint, FaultsAnswerNotBrief) {
+  const Value request = Dictionary{{"command", "getState"}};
+  EXPECT_EQ(talmo::frame::guarded_hint(&request, [](const Value&) { return true; }), 1);
+  EXPECT_EQ(talmo::frame::guarded_hint(&request, [](const Value&) -> bool { throw std::bad_alloc(); }), 0);
+  EXPECT_EQ(talmo::frame::guarded_hint(&request, [](const Value&) -> bool { throw std::runtime_error("boom"); }), 0);
+  EXPECT_EQ(talmo::frame::guarded_hint(&request, [](const Value&) -> bool { throw 7; }), 0);
 }
 
 TEST_F(Dispatch, HandlerExceptionDoesNotEscape) {

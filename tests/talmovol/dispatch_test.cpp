@@ -12,9 +12,11 @@
 
 #include "keelhub/ModuleManager.h"
 #include "keelhub/context.h"
+#include "keelhub/plugin_api.h"
 #include "platform/plist/value.h"
 #include "support.h"
 #include "talmovol/keelhub_talmovoldispatcher.h"
+#include "tests/support/plugin_dispatch.h"
 
 namespace {
 
@@ -201,14 +203,14 @@ std::vector<Case> cases() {
       {"number name", Dictionary{{"command", "getState"}, {"name", 7}}, "alice", nullptr, 0},
       {"no name, non-admin", Dictionary{{"command", "getState"}}, "bob", nullptr, 0},
       {"not a dictionary", Array{"getState"}, "alice", nullptr, 0},
-      {"unknown command", req({{"command", "getEverything"}}), "alice", nullptr, 0},
-      {"commands are case-sensitive", req({{"command", "getstate"}}), "alice", nullptr, 0},
-      {"a command of the SAN plug-in", req({{"command", "readSettings"}}), "alice", nullptr, 0},
+      {"unknown command", req({{"command", "getEverything"}}), "alice", nullptr, 1},
+      {"commands are case-sensitive", req({{"command", "getstate"}}), "alice", nullptr, 1},
+      {"a command of the SAN plug-in", req({{"command", "readSettings"}}), "alice", nullptr, 1},
       // The administrator rule.
-      {"non-admin getState", req({{"command", "getState"}}), "bob", kNotEnoughPrivs, 0},
+      {"non-admin getState", req({{"command", "getState"}}), "bob", kNotEnoughPrivs, 1},
       {"non-admin getHistory keeps the name", req({{"command", "getHistory"}, {"timeScale", 1}}), "bob",
        kNotEnoughPrivs, 0},
-      {"non-admin unknown command", req({{"command", "getEverything"}}), "bob", kNotEnoughPrivs, 0},
+      {"non-admin unknown command", req({{"command", "getEverything"}}), "bob", kNotEnoughPrivs, 1},
       {"non-admin getLocalProperties", req({{"command", "getLocalProperties"}, {"remoteAddress", "10.1.1.1"}}), "bob",
        named("get_local_properties", true, {{"admin", false}, {"remoteAddress", "10.1.1.1"}}), 1},
       {"admin getLocalProperties", req({{"command", "getLocalProperties"}}), "alice",
@@ -224,8 +226,8 @@ std::vector<Case> cases() {
       {"setState with variant", req({{"command", "setState"}, {"state", "STOP"}, {"variant", "withDetails"}}), "alice",
        named("set_service_state", false, {{"mode", 0}, {"variant", "withDetails"}}), 0},
       {"setState unknown state: only the name", set_state("stop"), "alice", Dictionary{{"name", "vol1"}}, 0},
-      {"setState without state", req({{"command", "setState"}}), "alice", nullptr, 0},
-      {"setState with a number state", req({{"command", "setState"}, {"state", 1}}), "alice", nullptr, 0},
+      {"setState without state", req({{"command", "setState"}}), "alice", nullptr, 1},
+      {"setState with a number state", req({{"command", "setState"}, {"state", 1}}), "alice", nullptr, 1},
       {"getLogPaths", req({{"command", "getLogPaths"}}), "alice", named("get_log_paths", true), 1},
       {"tailFile", tail, "alice",
        Dictionary{{"path", "/var/log/vol1.log"},
@@ -235,8 +237,8 @@ std::vector<Case> cases() {
                   {"name", "vol1"}},
        0},
       {"tailFile with a string offset", req({{"command", "tailFile"}, {"path", "/p"}, {"offset", "3"}, {"amount", 9}}),
-       "alice", nullptr, 0},
-      {"tailFile without amount", req({{"command", "tailFile"}, {"path", "/p"}, {"offset", 3}}), "alice", nullptr, 0},
+       "alice", nullptr, 1},
+      {"tailFile without amount", req({{"command", "tailFile"}, {"path", "/p"}, {"offset", 3}}), "alice", nullptr, 1},
       {"getHistoryKeys has no name", req({{"command", "getHistoryKeys"}}), "alice",
        Dictionary{{"handler", "get_named_history_keys"}, {"volume", "vol1"}, {"unlocked", true}}, 1},
       {"getHistory has no name", history, "alice",
@@ -248,11 +250,11 @@ std::vector<Case> cases() {
                   {"context", true},
                   {"request", history}},
        0},
-      {"getHistory without timeScale", req({{"command", "getHistory"}}), "alice", nullptr, 0},
+      {"getHistory without timeScale", req({{"command", "getHistory"}}), "alice", nullptr, 1},
       {"setLocalProperties", req({{"command", "setLocalProperties"}, {"properties", props}}), "alice",
        named("set_local_properties", true, {{"admin", true}, {"remoteAddress", "none"}, {"value", props}}), 1},
       {"setLocalProperties with array properties", req({{"command", "setLocalProperties"}, {"properties", Array{}}}),
-       "alice", nullptr, 0},
+       "alice", nullptr, 1},
       {"getRemoteProperties",
        req({{"command", "getRemoteProperties"},
             {"ipAddress", "10.0.0.2"},
@@ -269,7 +271,7 @@ std::vector<Case> cases() {
               {"sessionID", "abc"}}),
        1},
       {"getRemoteProperties without userName", req({{"command", "getRemoteProperties"}, {"ipAddress", "10.0.0.2"}}),
-       "alice", nullptr, 0},
+       "alice", nullptr, 1},
       {"setRemoteProperties, non-string password and session",
        req({{"command", "setRemoteProperties"},
             {"properties", props},
@@ -297,17 +299,17 @@ std::vector<Case> cases() {
        named("get_computers_properties", true, {{"entries", "none"}}), 1},
       {"setComputersProperties", req({{"command", "setComputersProperties"}, {"computers", computers}}), "alice",
        named("set_computers_properties", true, {{"value", computers}}), 1},
-      {"setComputersProperties without computers", req({{"command", "setComputersProperties"}}), "alice", nullptr, 0},
+      {"setComputersProperties without computers", req({{"command", "setComputersProperties"}}), "alice", nullptr, 1},
       {"getDirectoryAffinities", req({{"command", "getDirectoryAffinities"}}), "alice",
        named("get_directory_affinities", true), 1},
       {"setDirectoryAffinities", req({{"command", "setDirectoryAffinities"}, {"affinityConfiguration", affinities}}),
        "alice", named("set_directory_affinities", true, {{"value", affinities}}), 1},
       {"setDirectoryAffinities with an array",
-       req({{"command", "setDirectoryAffinities"}, {"affinityConfiguration", Array{}}}), "alice", nullptr, 0},
+       req({{"command", "setDirectoryAffinities"}, {"affinityConfiguration", Array{}}}), "alice", nullptr, 1},
       {"getQuotas", req({{"command", "getQuotas"}}), "alice", named("get_quotas", true), 1},
       {"setQuotas", req({{"command", "setQuotas"}, {"quotas", quotas}}), "alice",
        named("set_quotas", true, {{"value", quotas}}), 1},
-      {"setQuotas with a dictionary", req({{"command", "setQuotas"}, {"quotas", Dictionary{}}}), "alice", nullptr, 0},
+      {"setQuotas with a dictionary", req({{"command", "setQuotas"}, {"quotas", Dictionary{}}}), "alice", nullptr, 1},
   };
 }
 
@@ -318,6 +320,10 @@ TEST_F(Dispatch, CommandTable) {
     const Value reply = run(c.request, c.user);
     EXPECT_EQ(reply, c.expected) << reply.describe();
     EXPECT_EQ(unlock_calls_, c.unlocks);
+    // A request left without a reply runs no handler: the host may answer it at once.
+    if (c.expected.is_null()) {
+      EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &c.request), 1);
+    }
   }
 }
 
@@ -357,7 +363,7 @@ TEST_F(Dispatch, HandlerErrorBecomesErrorReplyWithTheName) {
             (Dictionary{{"error", "FILE_NOT_FOUND_ERR"}, {"name", "vol1"}}));
 }
 
-TEST_F(Dispatch, EmptySlotGivesNoReplyAndKeepsTheLock) {
+TEST_F(Dispatch, EmptySlotGivesNoReplyAndReleasesTheLock) {
   talmovol::handlers() = Handlers{};
   for (const Value& request : {req({{"command", "getState"}}), req({{"command", "setState"}, {"state", "STOP"}}),
                                req({{"command", "getDirectoryAffinities"}}), req({{"command", "getLocalProperties"}}),
@@ -365,7 +371,8 @@ TEST_F(Dispatch, EmptySlotGivesNoReplyAndKeepsTheLock) {
     SCOPED_TRACE(request.describe());
     unlock_calls_ = 0;
     EXPECT_TRUE(run(request, "alice").is_null());
-    EXPECT_EQ(unlock_calls_, 0);
+    EXPECT_EQ(unlock_calls_, 1);
+    EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &request), 1);
   }
 }
 
@@ -380,28 +387,100 @@ TEST_F(Dispatch, HandlerExceptionDoesNotEscape) {
 }
 
 // A caller the host could not name is refused, and the plug-in's context is
-// marked dirty through the module manager, which also releases the lock.
+// marked dirty through the module manager, which also releases the lock
+// (and stores keys only while the call holds it): so too for a row that
+// keeps the lock and for a command without a row. A known non-admin leaves
+// the context alone.
 TEST_F(Dispatch, UnknownCallerMarksTheContextDirty) {
-  Value module_context = Dictionary{{"kept", 1}};
+  struct CallerCase {
+    Value request;
+    const char* user;
+    Value module_context_after;
+    int unlocks;
+  };
+  const Value dirty = Dictionary{{"kept", 1}, {"contextDirty", "YES"}};
+  const Value untouched = Dictionary{{"kept", 1}};
+  const Value history = req({{"command", "getHistory"}, {"timeScale", 1}});
+  const std::vector<CallerCase> caller_cases = {
+      {req({{"command", "getState"}}), "", dirty, 1},
+      {history, "", dirty, 1},
+      {req({{"command", "getEverything"}}), "", dirty, 1},
+      {req({{"command", "setQuotas"}}), "", dirty, 1},
+      {req({{"command", "getState"}}), "bob", untouched, 1},
+      {history, "bob", untouched, 0},
+      {req({{"command", "getEverything"}}), "bob", untouched, 1},
+  };
+  Value module_context;
   ModuleManager& manager = ModuleManager::defaultManager();
   manager.registerModule("keelhub_talmovol", [&module_context](const Value& keys) {
     for (const auto& [k, v] : *keys.dict_if()) module_context.dict_if()->set(k, v);
   });
-  keelhub::Context context;
-  context.unlock = [this] { ++unlock_calls_; };
-  manager.beginCall("keelhub_talmovol", &lock_fd_, &context);
-  const Value reply = talmovol::doProcessInput(req({{"command", "getState"}}), &context, &lock_fd_);
-  manager.endCall(&lock_fd_);
-  EXPECT_EQ(reply, kNotEnoughPrivs);
-  EXPECT_EQ(module_context, (Dictionary{{"kept", 1}, {"contextDirty", "YES"}}));
-  EXPECT_EQ(unlock_calls_, 1);
+  for (const CallerCase& c : caller_cases) {
+    SCOPED_TRACE(c.request.describe() + " from \"" + c.user + "\"");
+    module_context = untouched;
+    unlock_calls_ = 0;
+    keelhub::Context context;
+    context.user = c.user;
+    context.unlock = [this] { ++unlock_calls_; };
+    manager.beginCall("keelhub_talmovol", &lock_fd_, &context);
+    const Value reply = talmovol::doProcessInput(c.request, &context, &lock_fd_);
+    manager.endCall(&lock_fd_);
+    EXPECT_EQ(reply, kNotEnoughPrivs);
+    EXPECT_EQ(module_context, c.module_context_after);
+    EXPECT_EQ(unlock_calls_, c.unlocks);
+  }
+}
 
-  // A known non-admin leaves the context alone.
-  module_context = Dictionary{};
-  unlock_calls_ = 0;
-  EXPECT_EQ(run(req({{"command", "getState"}}), "bob"), kNotEnoughPrivs);
-  EXPECT_EQ(module_context, Dictionary{});
-  EXPECT_EQ(unlock_calls_, 0);
+// The administrators' group is changed from inside the unlock callback: a
+// request whose lock is released before the administrator check is judged
+// by the new group, one that keeps the lock by the old. bob is in "staff",
+// alice in "staff" and "admin".
+TEST_F(Dispatch, LockReleasedBeforeTheAdministratorCheck) {
+  const std::vector<test_support::GroupAtUnlockCase> group_cases = {
+      {"unlocking row, made admin", req({{"command", "getQuotas"}}), "bob", "staff", named("get_quotas", true)},
+      {"unlocking row, no longer admin", req({{"command", "getQuotas"}}), "alice", "nobody-here", kNotEnoughPrivs},
+      {"unknown command, made admin", req({{"command", "getEverything"}}), "bob", "staff", nullptr},
+      {"unknown command, no longer admin", req({{"command", "getEverything"}}), "alice", "nobody-here",
+       kNotEnoughPrivs},
+      {"missing key, made admin", req({{"command", "setQuotas"}}), "bob", "staff", nullptr},
+      {"row keeping the lock: judged before", req({{"command", "getHistory"}, {"timeScale", 1}}), "bob", "staff",
+       kNotEnoughPrivs},
+  };
+  test_support::expect_replies_with_group_changed_at_unlock(
+      group_cases, [this](const Value& request, keelhub::Context* context) {
+        context_ = context;
+        Value reply = talmovol::doProcessInput(request, context, &lock_fd_);
+        context_ = nullptr;
+        return reply;
+      });
+}
+
+// Only requests that run no handler are brief here: every handler may wait
+// on a tool or a peer. Each request is asked with every handler there, then
+// with none.
+TEST_F(Dispatch, BriefRequests) {
+  const std::vector<test_support::BriefCase> brief_cases = {
+      {"no command", req({{"variant", "x"}}), 1, 1},
+      {"number command", req({{"command", 1}}), 1, 1},
+      {"no name", Dictionary{{"command", "getState"}}, 1, 1},
+      {"number name", Dictionary{{"command", "getState"}, {"name", 7}}, 1, 1},
+      {"not a dictionary", Array{"getState"}, 1, 1},
+      {"unknown command", req({{"command", "getEverything"}}), 1, 1},
+      {"a command of the SAN plug-in", req({{"command", "readSettings"}}), 1, 1},
+      {"missing required key", req({{"command", "setState"}}), 1, 1},
+      {"required key of another kind", req({{"command", "setQuotas"}, {"quotas", Dictionary{}}}), 1, 1},
+      {"getState", req({{"command", "getState"}}), 0, 1},
+      {"getState withDetails", req({{"command", "getState"}, {"variant", "withDetails"}}), 0, 1},
+      {"setState", req({{"command", "setState"}, {"state", "STOP"}}), 0, 1},
+      {"getLocalProperties", req({{"command", "getLocalProperties"}}), 0, 1},
+      {"getHistoryKeys", req({{"command", "getHistoryKeys"}}), 0, 1},
+      {"getQuotas", req({{"command", "getQuotas"}}), 0, 1},
+      {"getDirectoryAffinities", req({{"command", "getDirectoryAffinities"}}), 0, 1},
+  };
+  test_support::expect_brief_answers(brief_cases, true);
+  EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, nullptr), 0);
+  talmovol::handlers() = Handlers{};
+  test_support::expect_brief_answers(brief_cases, false);
 }
 
 TEST_F(Dispatch, PrincipalClassForwardsUnchanged) {
