@@ -5,10 +5,12 @@
 // and the unlocking at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/talmo_dispatch_frame.h"
@@ -437,6 +439,44 @@ TEST_F(Dispatch, BriefRequests) {
   EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, nullptr), 0);
   talmofss::handlers() = Handlers{};
   test_support::expect_brief_answers(brief_cases, false);
+}
+
+// The host asks the hint on its network threads, without the lock, while
+// requests run: the answers hold, and (under ThreadSanitizer) nothing the
+// hint reads is written by a request.
+TEST_F(Dispatch, HintAskedWhileRequestsRun) {
+  Handlers& h = talmofss::handlers();
+  h.get_log_paths = [](Value* r) {
+    *r = Dictionary{{"paths", Array{"/var/log/a"}}};
+    return Error();
+  };
+  const Value state = Dictionary{{"command", "getState"}};
+  const Value details = Dictionary{{"command", "getState"}, {"variant", "withDetails"}};
+  const Value logs = Dictionary{{"command", "getLogPaths"}};
+  const Value unknown = Dictionary{{"command", "getEverything"}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        keelhub::Context context;
+        context.user = "alice";
+        int fd = 0;
+        if (talmofss::doProcessInput(logs, &context, &fd) != Dictionary{{"paths", Array{"/var/log/a"}}}) ++wrong;
+        if (!talmofss::doProcessInput(unknown, &context, &fd).is_null()) ++wrong;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (keelhub_plugin_request_is_brief(nullptr, &state) != 1) ++wrong;
+        if (keelhub_plugin_request_is_brief(nullptr, &details) != 0) ++wrong;
+        if (keelhub_plugin_request_is_brief(nullptr, &logs) != 0) ++wrong;
+        if (keelhub_plugin_request_is_brief(nullptr, &unknown) != 1) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A fault inside the hint answers "not brief" and never leaves the C entry.
