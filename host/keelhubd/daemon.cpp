@@ -37,7 +37,12 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kCommandsPrefix = "/commands/";
+constexpr std::string_view kCommandsPrefix = "/commands/";
+// A plug-in call the plug-in calls brief, with a body up to this size, is
+// made on the network thread: the hops to a worker and back cost more.
+constexpr std::size_t kBriefBody = 16 * 1024;
+// How long a call waits for a busy plug-in lock before it queues.
+constexpr auto kLockWait = std::chrono::microseconds(20);
 
 std::string plist_body(plist::Dictionary d) { return plist::to_xml(plist::Value(std::move(d))).value_or(""); }
 
@@ -148,7 +153,7 @@ namespace {
 // The web console's files, which anyone may fetch.
 bool is_static_file(const HttpRequestHeader& h) {
   const boost::beast::string_view target = h.target();
-  return h.method() == http::verb::get && target.rfind(kCommandsPrefix, 0) != 0 && target != "/login" &&
+  return h.method() == http::verb::get && !target.starts_with(kCommandsPrefix.data()) && target != "/login" &&
          target != "/logout" && target != kMetricsPath;
 }
 
@@ -366,13 +371,51 @@ void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& u
 }
 
 void Daemon::handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
+  auto auth = std::static_pointer_cast<const AuthResult>(std::move(ticket));
+  if (serve_briefly(request, peer, auth, respond)) return;
   // Parsing may be long and plug-ins may block: both leave the network threads.
-  workers_.post([this, request = std::make_shared<HttpRequest>(std::move(request)), peer,
-                 auth = std::static_pointer_cast<const AuthResult>(std::move(ticket)), respond = std::move(respond)] {
+  workers_.post([this, request = std::make_shared<HttpRequest>(std::move(request)), peer, auth = std::move(auth),
+                 respond = std::move(respond)] {
     Responder answer = answer_in_kind(*request, respond);
     if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
     serve(*request, peer, *auth, answer);
   });
+}
+
+Plugin* Daemon::command_plugin(std::string_view target) {
+  if (!target.starts_with(kCommandsPrefix)) return nullptr;
+  const std::string name(target.substr(std::string_view(kCommandsPrefix).size()));
+  // A console may leave out the common "keelhub_" of the bundle names.
+  Plugin* plugin = plugins_.find(name);
+  return plugin ? plugin : plugins_.find("keelhub_" + name);
+}
+
+bool Daemon::serve_briefly(HttpRequest& request, const Peer& peer, const std::shared_ptr<const AuthResult>& auth,
+                           const Responder& respond) {
+  if (request.body().size() > kBriefBody) return false;
+  Plugin* plugin = command_plugin(std::string_view(request.target().data(), request.target().size()));
+  if (!plugin || !plugin->request_is_brief) return false;
+  Responder answer = answer_in_kind(request, respond);
+  if (auto refusal = take_json_body(request)) {
+    answer(std::move(*refusal));
+    return true;
+  }
+  HttpResponse refusal;
+  auto body = request_dictionary(request.body(), &refusal);
+  if (!body) {
+    answer(std::move(refusal));
+    return true;
+  }
+  auto parsed = std::make_shared<plist::Value>(std::move(*body));
+  if (PluginHost::is_brief(*plugin, *parsed)) {
+    call_plugin(*plugin, std::move(parsed), *auth, peer.address, std::move(answer));
+  } else {
+    workers_.post([this, plugin, parsed = std::move(parsed), auth, address = peer.address,
+                   answer = std::move(answer)]() mutable {
+      call_plugin(*plugin, std::move(parsed), *auth, std::move(address), std::move(answer));
+    });
+  }
+  return true;
 }
 
 void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResult& auth, const Responder& respond) {
@@ -394,11 +437,9 @@ void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResul
     return respond(HttpResponse{200, plist_body({{"user", auth.user}}), session});
   }
 
-  const std::string name = target.substr(std::string_view(kCommandsPrefix).size());
-  // A console may leave out the common "keelhub_" of the bundle names.
-  Plugin* plugin = plugins_.find(name);
-  if (!plugin) plugin = plugins_.find("keelhub_" + name);
+  Plugin* plugin = command_plugin(target);
   if (!plugin) {
+    const std::string name = target.substr(std::string_view(kCommandsPrefix).size());
     return respond(error_response(404, "UNKNOWN_PLUGIN", "no plug-in named '" + name.substr(0, 128) + "'"));
   }
   HttpResponse refusal;
@@ -410,10 +451,11 @@ void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResul
 
 void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
                          Responder respond) {
-  auto call = [this, &plugin, request = std::move(request), auth = std::move(auth), peer = std::move(peer),
-               respond = std::move(respond)] {
-    CallOutcome out = plugins_.call_request(plugin, *request, auth.user, auth.unprivileged, peer);
-    const std::string session = auth.by_password ? auth.session_id : std::string();
+  auto ready = std::make_shared<RequestCall>(plugin, auth.user, auth.unprivileged, std::move(peer));
+  auto call = [&plugin, ready = std::move(ready), request = std::move(request), by_password = auth.by_password,
+               session_id = std::move(auth.session_id), respond = std::move(respond)] {
+    CallOutcome out = ready->run(*request);
+    const std::string session = by_password ? session_id : std::string();
     if (!out.failure.empty()) {
       platform::log_line("keelhubd: " + plugin.name + " failed on a request: " + out.failure);
       return respond(error_response(500, "PLUGIN_FAILURE"));
@@ -429,12 +471,15 @@ void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, 
     }
     respond(HttpResponse{200, std::move(*xml), session});
   };
-  // A free lock is taken at once and the call runs on this worker; a busy
-  // one queues the call, which a worker runs once the lock passes to it.
-  auto shared = std::make_shared<decltype(call)>(std::move(call));
-  if (plugin.lock.try_acquire_or_queue([this, shared] { workers_.post([shared] { (*shared)(); }); })) {
-    (*shared)();
-  }
+  call_when_locked(plugin, std::make_shared<std::function<void()>>(std::move(call)), false);
+}
+
+void Daemon::call_when_locked(Plugin& plugin, const std::shared_ptr<std::function<void()>>& call, bool again) {
+  // A free lock is taken at once (or after a short wait) and the call runs
+  // on this thread; a busy one queues the call, which tries again on a
+  // worker once the lock comes free.
+  auto retry = [this, &plugin, call] { workers_.post([this, &plugin, call] { call_when_locked(plugin, call, true); }); };
+  if (plugin.lock.try_acquire_or_queue(std::move(retry), kLockWait, again)) (*call)();
 }
 
 void Daemon::idle_tick() {

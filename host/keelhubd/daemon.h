@@ -54,7 +54,14 @@ class Daemon {
   // The session of id, from memory or (on a worker) from its file.
   void find_session(const std::string& id, std::function<void(std::optional<SessionCache::Found>)> done);
   void handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond);
+  // A command for a plug-in that calls it brief, made here on the network
+  // thread; or a command to parse here and call on a worker. False when the
+  // request is not one of those (it goes to a worker whole).
+  bool serve_briefly(HttpRequest& request, const Peer& peer, const std::shared_ptr<const AuthResult>& auth,
+                     const Responder& respond);
   void serve(const HttpRequest& request, const Peer& peer, const AuthResult& auth, const Responder& respond);
+  // The plug-in a /commands/ target names, or none.
+  Plugin* command_plugin(std::string_view target);
   // GET /metrics (metrics.cpp): whether a request may read the page without
   // credentials, the answer when its credentials did not do, and the page.
   bool metrics_open_to(const Peer& peer) const;
@@ -62,6 +69,8 @@ class Daemon {
   HttpResponse metrics_response(const HttpRequest& request, const Peer& peer, const AuthResult& auth);
   void call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
                    Responder respond);
+  // Runs call holding the plug-in's lock, here or later on a worker.
+  void call_when_locked(Plugin& plugin, const std::shared_ptr<std::function<void()>>& call, bool again);
   void idle_tick();
   void shut_down();
   bool write_run_files(unsigned short https, unsigned short http);

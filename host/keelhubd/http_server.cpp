@@ -263,8 +263,9 @@ class Connection {
     beast::get_lowest_layer(self().stream()).expires_never();
     auto me = self().shared_from_this();
     auto executor = self().stream().get_executor();
+    // An answer made on this connection's thread is written at once.
     handlers_.handle(std::move(request), peer_, std::move(ticket_), [me, executor](HttpResponse response) {
-      asio::post(executor, [me, response = std::move(response)]() mutable { me->write(std::move(response)); });
+      asio::dispatch(executor, [me, response = std::move(response)]() mutable { me->write(std::move(response)); });
     });
   }
 

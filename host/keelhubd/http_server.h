@@ -64,7 +64,8 @@ using AdmitDone = std::function<void(Admission)>;
 struct RequestHandlers {
   // Network thread; must not block. Calls done exactly once, from any thread.
   std::function<void(const HttpRequestHeader& header, const Peer& peer, AdmitDone done)> admit;
-  // Network thread; must not block. Answers later through respond.
+  // Network thread; must not block. Answers through respond, from any
+  // thread, at once or later.
   std::function<void(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond)>
       handle;
 };

@@ -17,33 +17,6 @@
 
 namespace keelhubd {
 
-// --- CallLock ------------------------------------------------------------------
-
-bool CallLock::try_acquire_or_queue(std::function<void()> granted) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (held_) {
-    waiters_.push_back(std::move(granted));
-    return false;
-  }
-  held_ = true;
-  return true;
-}
-
-void CallLock::release() {
-  std::function<void()> next;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    // The lock passes to the next waiter without being free in between.
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next();
-}
-
 // --- loading ---------------------------------------------------------------------
 
 namespace {
@@ -55,25 +28,11 @@ bool valid_plugin_name(const std::string& name) {
   });
 }
 
-// The host's side of one request call: the release of the plug-in's lock,
-// which happens exactly once, whichever comes first: the plug-in's
-// set_and_unlock_context or the end of the call.
+// The host's side of an idle call.
 struct CallState {
   int lock_fd = -1;  // the plug-ins only pass its address back
   keelhub::Context context;
-  std::atomic<bool> released{false};
 };
-
-void arm_release(CallState& call, Plugin& p) {
-  call.context.unlock = [&call, &p] {
-    if (call.released.exchange(true)) return;
-    p.lock.release();
-  };
-}
-
-void finish(CallState& call) {
-  if (!call.released.load()) call.context.unlock();
-}
 
 }  // namespace
 
@@ -108,6 +67,8 @@ void PluginHost::load_all(const std::string& bundles_directory) {
     auto create = reinterpret_cast<keelhub_plugin_create_fn>(dlsym(handle, "keelhub_plugin_create"));
     auto input = reinterpret_cast<keelhub_plugin_process_input_fn>(dlsym(handle, "keelhub_plugin_process_input"));
     auto args = reinterpret_cast<keelhub_plugin_process_args_fn>(dlsym(handle, "keelhub_plugin_process_args"));
+    auto brief =
+        reinterpret_cast<keelhub_plugin_request_is_brief_fn>(dlsym(handle, "keelhub_plugin_request_is_brief"));
     if (!create || !input || !args) {
       platform::log_line("keelhubd: " + library + " lacks the plug-in entry points; not loaded");
       dlclose(handle);
@@ -120,6 +81,7 @@ void PluginHost::load_all(const std::string& bundles_directory) {
     p->process_input = input;
     p->process_args = args;
     p->create = create;
+    p->request_is_brief = brief;
 
     std::string reason;
     const std::string saved = context_path(name);
@@ -168,17 +130,26 @@ Plugin* PluginHost::find(const std::string& name) {
   return nullptr;
 }
 
-CallOutcome PluginHost::call_request(Plugin& p, const plist::Value& request, const std::string& user, bool unprivileged,
-                                     const std::string& peer) {
-  CallState call;
-  call.context.user = user;
-  call.context.unprivileged_session = unprivileged;
-  call.context.peer_address = peer;
-  arm_release(call, p);
-  ModuleManager::defaultManager().beginCall(p.name, &call.lock_fd, &call.context);
+// --- request calls ---------------------------------------------------------------
+
+RequestCall::RequestCall(Plugin& p, std::string user, bool unprivileged, std::string peer) : plugin_(p) {
+  context_.user = std::move(user);
+  context_.unprivileged_session = unprivileged;
+  context_.peer_address = std::move(peer);
+  // Released exactly once, whichever comes first: the plug-in's
+  // set_and_unlock_context or the end of the call.
+  context_.unlock = [this] {
+    if (!released_.exchange(true)) plugin_.lock.release();
+  };
+  ModuleManager::defaultManager().beginCall(plugin_.name, &lock_fd_, &context_);
+}
+
+RequestCall::~RequestCall() { ModuleManager::defaultManager().endCall(&lock_fd_); }
+
+CallOutcome RequestCall::run(const plist::Value& request) {
   CallOutcome out;
   try {
-    out.replied = p.process_input(p.instance, &request, &call.context, &call.lock_fd, &out.reply) != 0;
+    out.replied = plugin_.process_input(plugin_.instance, &request, &context_, &lock_fd_, &out.reply) != 0;
   } catch (const std::exception& e) {
     out = CallOutcome{};
     out.failure = e.what();
@@ -186,9 +157,17 @@ CallOutcome PluginHost::call_request(Plugin& p, const plist::Value& request, con
     out = CallOutcome{};
     out.failure = "unknown exception";
   }
-  ModuleManager::defaultManager().endCall(&call.lock_fd);
-  finish(call);
+  if (!released_.load()) context_.unlock();
   return out;
+}
+
+bool PluginHost::is_brief(const Plugin& p, const plist::Value& request) {
+  if (!p.request_is_brief || !p.instance) return false;
+  try {
+    return p.request_is_brief(p.instance, &request) != 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 int PluginHost::call_idle(Plugin& p) {

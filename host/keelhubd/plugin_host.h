@@ -12,32 +12,17 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "call_lock.h"
 #include "keelhub/plugin_api.h"
 #include "platform/plist/value.h"
 
 namespace keelhubd {
-
-// A FIFO lock whose waiters are callbacks, so nobody blocks on it.
-class CallLock {
- public:
-  // True when the lock was free and is now the caller's (granted is not
-  // called). Otherwise granted is queued and later runs on the thread that
-  // releases the lock, holding it: it should only schedule the real work.
-  bool try_acquire_or_queue(std::function<void()> granted);
-  void release();
-
- private:
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::function<void()>> waiters_;
-};
 
 struct Plugin {
   std::string name;
@@ -47,6 +32,7 @@ struct Plugin {
   keelhub_plugin_create_fn create = nullptr;
   keelhub_plugin_process_input_fn process_input = nullptr;
   keelhub_plugin_process_args_fn process_args = nullptr;
+  keelhub_plugin_request_is_brief_fn request_is_brief = nullptr;  // optional
 
   CallLock lock;                              // request calls only
   plist::Value context{plist::Dictionary{}};  // main thread only
@@ -64,6 +50,27 @@ struct CallOutcome {
   std::string failure;  // set when the plug-in threw
 };
 
+// One request call of a plug-in. It is made ready (the caller's identity,
+// the module manager's record) before the plug-in's lock is taken, so that
+// the locked stretch is the plug-in's own work alone.
+class RequestCall {
+ public:
+  RequestCall(Plugin& p, std::string user, bool unprivileged, std::string peer);
+  ~RequestCall();
+  RequestCall(const RequestCall&) = delete;
+  RequestCall& operator=(const RequestCall&) = delete;
+
+  // Calls the plug-in, once, holding its lock; the lock is released before
+  // this returns, by the plug-in or here.
+  CallOutcome run(const plist::Value& request);
+
+ private:
+  Plugin& plugin_;
+  int lock_fd_ = -1;  // the plug-ins only pass its address back
+  keelhub::Context context_;
+  std::atomic<bool> released_{false};
+};
+
 class PluginHost {
  public:
   // Opens every bundle; failures are logged and skipped.
@@ -74,10 +81,10 @@ class PluginHost {
   Plugin* find(const std::string& name);
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
 
-  // A request call; run with the plug-in's lock held (it is released before
-  // this returns, by the plug-in or here).
-  CallOutcome call_request(Plugin& p, const plist::Value& request, const std::string& user, bool unprivileged,
-                           const std::string& peer);
+
+  // Whether the plug-in answers request at once (it says so); any thread,
+  // without the lock. False when it cannot tell.
+  static bool is_brief(const Plugin& p, const plist::Value& request);
   // An idle call; run on the main thread, without the plug-in's lock.
   int call_idle(Plugin& p);
 

@@ -174,14 +174,23 @@ ModuleManager& ModuleManager::defaultManager() {
   return manager;
 }
 
+ModuleManager::CallShard& ModuleManager::shard_of(int* lock_fd) {
+  // The references are ints in the host's call records: the low bits say little.
+  return call_shards_[(reinterpret_cast<std::uintptr_t>(lock_fd) >> 4) % kCallShards];
+}
+
 int ModuleManager::setAndUnlockContext(const plist::Value& context, const std::string& module, int* lock_fd) {
   keelhub::Context* call_context = nullptr;
+  {
+    CallShard& shard = shard_of(lock_fd);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto call = shard.calls.find(lock_fd);
+    if (call == shard.calls.end() || call->second.module != module) return -1;
+    call_context = call->second.context;
+  }
   StoreKeys store;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto call = calls_.find(lock_fd);
-    if (call == calls_.end() || call->second.module != module) return -1;
-    call_context = call->second.context;
+    std::lock_guard<std::mutex> guard(modules_mutex_);
     auto m = modules_.find(module);
     if (m != modules_.end()) store = m->second;
   }
@@ -193,16 +202,18 @@ int ModuleManager::setAndUnlockContext(const plist::Value& context, const std::s
 }
 
 void ModuleManager::registerModule(const std::string& module, StoreKeys store) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(modules_mutex_);
   modules_[module] = std::move(store);
 }
 
 void ModuleManager::beginCall(const std::string& module, int* lock_fd, keelhub::Context* context) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  calls_[lock_fd] = Call{module, context};
+  CallShard& shard = shard_of(lock_fd);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  shard.calls[lock_fd] = Call{module, context};
 }
 
 void ModuleManager::endCall(int* lock_fd) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  calls_.erase(lock_fd);
+  CallShard& shard = shard_of(lock_fd);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  shard.calls.erase(lock_fd);
 }

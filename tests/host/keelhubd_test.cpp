@@ -404,6 +404,39 @@ TEST_F(Keelhubd, TheLockSerialisesCallsUntilThePluginReleasesIt) {
   for (auto& w : waits) EXPECT_TRUE(w.get().get("released")->truth());
 }
 
+// Brief calls are made on the network threads: they are answered while
+// every worker is taken, and still wait for the plug-in's lock.
+TEST(KeelhubdBriefCalls, AreAnsweredWhileEveryWorkerIsTakenAndWaitForTheLock) {
+  DaemonFixture d;
+  d.start({"--workers", "2"});
+  // The session is read from its file once, on a worker; later requests find it in memory.
+  ASSERT_TRUE(reply_of(d.admin({"keelhub_hosttest", "ping"})).get("pong"));
+  std::vector<std::future<plist::Value>> waits;
+  for (int i = 0; i < 2; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] {
+      return reply_of(d.admin({"keelhub_hosttest", "wait", "unlock=true", "ms=20000"}));
+    }));
+  }
+  // Both workers wait in the plug-in, which has unlocked.
+  plist::Value waiting = reply_once(d, {"keelhub_hosttest", "waiters"},
+                                    [](const plist::Value& r) { return r.get("waiting")->int_or(-1) == 2; });
+  EXPECT_EQ(waiting.get("waiting")->int_or(-1), 2);
+  // A call that is not brief needs a worker: it is answered once they are free.
+  auto echo = std::async(std::launch::async, [&] { return reply_of(d.admin({"keelhub_hosttest", "echo"})); });
+  EXPECT_EQ(echo.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "release"})).get("waiting")->int_or(-1), 2);
+  for (auto& w : waits) EXPECT_TRUE(w.get().get("released")->truth());
+  EXPECT_EQ(echo.get().get("user")->string_or(), "admin");
+
+  // A call holding the lock: a brief one waits until it is over.
+  auto held = std::async(std::launch::async, [&] {
+    return reply_of(d.admin({"keelhub_hosttest", "wait", "ms=1500"}));
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reply_of(d.admin({"keelhub_hosttest", "waiters"})).get("waiting")->int_or(-1), 0);
+  EXPECT_FALSE(held.get().get("released")->truth());
+}
+
 TEST_F(Keelhubd, UnprivilegedAndExpiredSessions) {
   std::string nobody = generate_unprivileged_session_id(0);  // written under the daemon's root
   auto reply = reply_of(d.ctl({"--session", nobody, "keelhub_hosttest", "echo"}));

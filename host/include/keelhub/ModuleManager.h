@@ -9,6 +9,8 @@
 // set_and_unlock_context.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,7 +42,16 @@ class ModuleManager {
     std::string module;
     keelhub::Context* context;
   };
-  std::mutex mutex_;
+  // Calls in progress, spread over shards by their lock_fd so that calls
+  // on many threads at once do not all wait for one mutex.
+  struct CallShard {
+    std::mutex mutex;
+    std::unordered_map<int*, Call> calls;
+  };
+  static constexpr std::size_t kCallShards = 32;
+  CallShard& shard_of(int* lock_fd);
+
+  std::mutex modules_mutex_;
   std::unordered_map<std::string, StoreKeys> modules_;
-  std::unordered_map<int*, Call> calls_;
+  CallShard call_shards_[kCallShards];
 };

@@ -66,6 +66,13 @@ void keelhub_plugin_commands(plist::Value* out) {
                       plist::Dictionary{{"command", "needsPath"}, {"keys", plist::Dictionary{{"path", "string"}}}}};
 }
 
+// The commands answered at once from the bundle's own state, which the
+// host may call on its network threads.
+int keelhub_plugin_request_is_brief(void*, const plist::Value* request) {
+  const std::string command = command_of(*request);
+  return command == "ping" || command == "waiters" || command == "release" || command == "noreply";
+}
+
 int keelhub_plugin_process_input(void*, const plist::Value* request, keelhub::Context* context, int* lock_fd,
                                  plist::Value* reply) {
   const std::string command = command_of(*request);
