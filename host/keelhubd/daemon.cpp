@@ -1,11 +1,13 @@
 // The daemon's requests and life cycle.
 //
 // Threads: the main thread runs the main run loop (idle calls, plug-in
-// timers, signals); network threads run the connections; workers
-// authenticate requests and call the plug-ins. A request goes
-//   network thread (complete request) -> worker (authenticate, parse) ->
+// timers, signals); network threads run the connections; workers read
+// session files and make the plug-in calls that may take long. A request goes
+//   network thread (headers, session from memory, body) -> worker (parse) ->
 //   the plug-in's lock (queued, no thread held) -> worker (plug-in call) ->
 //   network thread (write the answer).
+// A small command the plug-in calls brief stays on the network thread
+// throughout, unless it finds the plug-in's lock held for long.
 #include "daemon.h"
 
 #include <openssl/crypto.h>
@@ -410,10 +412,10 @@ bool Daemon::serve_briefly(HttpRequest& request, const Peer& peer, const std::sh
   if (PluginHost::is_brief(*plugin, *parsed)) {
     call_plugin(*plugin, std::move(parsed), *auth, peer.address, std::move(answer));
   } else {
-    workers_.post([this, plugin, parsed = std::move(parsed), auth, address = peer.address,
-                   answer = std::move(answer)]() mutable {
-      call_plugin(*plugin, std::move(parsed), *auth, std::move(address), std::move(answer));
-    });
+    workers_.post(
+        [this, plugin, parsed = std::move(parsed), auth, address = peer.address, answer = std::move(answer)]() mutable {
+          call_plugin(*plugin, std::move(parsed), *auth, std::move(address), std::move(answer));
+        });
   }
   return true;
 }
@@ -478,7 +480,9 @@ void Daemon::call_when_locked(Plugin& plugin, const std::shared_ptr<std::functio
   // A free lock is taken at once (or after a short wait) and the call runs
   // on this thread; a busy one queues the call, which tries again on a
   // worker once the lock comes free.
-  auto retry = [this, &plugin, call] { workers_.post([this, &plugin, call] { call_when_locked(plugin, call, true); }); };
+  auto retry = [this, &plugin, call] {
+    workers_.post([this, &plugin, call] { call_when_locked(plugin, call, true); });
+  };
   if (plugin.lock.try_acquire_or_queue(std::move(retry), kLockWait, again)) (*call)();
 }
 

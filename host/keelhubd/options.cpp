@@ -25,7 +25,8 @@ bool to_int(const std::string& s, long min, long max, long* out) {
 
 int default_network_threads() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(cores / 2), 2, 8);
+  // Brief plug-in calls run on these threads too.
+  return std::clamp(static_cast<int>(cores * 3 / 4), 2, 16);
 }
 
 std::string help_text() {
@@ -63,8 +64,8 @@ Options:
   --workers N             threads for plug-in calls (16)
   --password-threads N    threads for password checks (4)
   --network-threads N     threads for connections ()" +
-         std::to_string(default_network_threads()) + R"(: half the cores,
-                          from 2 to 8)
+         std::to_string(default_network_threads()) + R"(: three quarters of
+                          the cores, from 2 to 16)
   --tls-groups LIST       TLS key exchange groups, colon-separated
                           (X25519:P-256; each connection keeps its key pair)
   --foreground            stay in the foreground (default: detach); without

@@ -67,8 +67,7 @@ void PluginHost::load_all(const std::string& bundles_directory) {
     auto create = reinterpret_cast<keelhub_plugin_create_fn>(dlsym(handle, "keelhub_plugin_create"));
     auto input = reinterpret_cast<keelhub_plugin_process_input_fn>(dlsym(handle, "keelhub_plugin_process_input"));
     auto args = reinterpret_cast<keelhub_plugin_process_args_fn>(dlsym(handle, "keelhub_plugin_process_args"));
-    auto brief =
-        reinterpret_cast<keelhub_plugin_request_is_brief_fn>(dlsym(handle, "keelhub_plugin_request_is_brief"));
+    auto brief = reinterpret_cast<keelhub_plugin_request_is_brief_fn>(dlsym(handle, "keelhub_plugin_request_is_brief"));
     if (!create || !input || !args) {
       platform::log_line("keelhubd: " + library + " lacks the plug-in entry points; not loaded");
       dlclose(handle);

@@ -3,7 +3,7 @@
 // on the main thread. Every request call of a plug-in takes the plug-in's
 // lock first; the lock is released when the call ends or, earlier, when the
 // plug-in calls set_and_unlock_context. Waiting for a lock holds no thread:
-// waiters queue and the releasing side hands the lock on.
+// waiters queue and try again once it comes free (call_lock.h).
 //
 // Idle calls run on the main thread and never take that lock, so idle work
 // that blocks (a daemon waited for, a slow tool) holds no request back. The
@@ -80,7 +80,6 @@ class PluginHost {
 
   Plugin* find(const std::string& name);
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
-
 
   // Whether the plug-in answers request at once (it says so); any thread,
   // without the lock. False when it cannot tell.
