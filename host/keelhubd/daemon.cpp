@@ -42,7 +42,7 @@ namespace {
 constexpr std::string_view kCommandsPrefix = "/commands/";
 // A plug-in call the plug-in calls brief, with a body up to this size, is
 // made on the network thread: the hops to a worker and back cost more.
-constexpr std::size_t kBriefBody = 16 * 1024;
+constexpr std::size_t kBriefBody = std::size_t{16} * 1024;
 // How long a call waits for a busy plug-in lock before it queues.
 constexpr auto kLockWait = std::chrono::microseconds(20);
 
