@@ -1,5 +1,6 @@
 #include "common/talmo_fss_service.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -24,13 +25,19 @@ ScanAnswer& scan_answer() {
   return answer;
 }
 
+std::atomic<bool> answered_from_pid_file{false};
+
 }  // namespace
 
 bool fsmpm_is_running() {
   const std::string pid_file = platform::system_path("/var/run/fsmpm.pid");
   // A usable pid file decides at once (two small reads); only without one
   // is the scan's answer used, fresh or at most a second old.
-  if (auto pid = pid_from_pid_file("fsmpm", pid_file)) return *pid >= 0;
+  if (auto pid = pid_from_pid_file("fsmpm", pid_file)) {
+    answered_from_pid_file.store(true, std::memory_order_relaxed);
+    return *pid >= 0;
+  }
+  answered_from_pid_file.store(false, std::memory_order_relaxed);
   ScanAnswer& a = scan_answer();
   const auto now = platform::clock().steady_now();
   std::lock_guard<std::mutex> guard(a.mutex);
@@ -42,3 +49,5 @@ bool fsmpm_is_running() {
 }
 
 bool is_fss_enabled() { return fsmpm_is_running(); }
+
+bool fsmpm_answered_from_pid_file() { return answered_from_pid_file.load(std::memory_order_relaxed); }

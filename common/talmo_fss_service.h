@@ -8,3 +8,7 @@
 
 bool fsmpm_is_running();
 bool is_fss_enabled();
+
+// Whether the last answer came from the pid file, so that the next one is
+// most likely two small reads too rather than a scan of every process.
+bool fsmpm_answered_from_pid_file();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/talmo_dispatch_frame.h"
+#include "common/talmo_fss_service.h"
 #include "common/talmo_logging.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
@@ -404,7 +405,9 @@ Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_
 int request_is_brief(const Value* request) noexcept {
   return talmo::frame::guarded_hint(request, [](const Value& r) {
     const Row* row = route(r).row;
-    return row == nullptr || (row->run == run_get_state && !wants_details(r.get("variant")));
+    // getState only while the pid file answers: without it the answer may take a scan of every process.
+    return row == nullptr ||
+           (row->run == run_get_state && !wants_details(r.get("variant")) && fsmpm_answered_from_pid_file());
   });
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/talmo_dispatch_frame.h"
+#include "common/talmo_fss_service.h"
 #include "keelhub/context.h"
 #include "keelhub/plugin_api.h"
 #include "platform/plist/value.h"
@@ -407,10 +410,14 @@ TEST_F(Dispatch, LockReleasedBeforeTheAdministratorCheck) {
 }
 
 // Which requests the host may answer on its network thread: those that run
-// no handler, and getState without details. Each request is asked with every
-// handler there, then with none (a command without its handler gets no
-// reply; getState is the frame's own).
+// no handler, and getState without details while the port mapper's pid file
+// answers. Each request is asked with every handler there, then with none (a
+// command without its handler gets no reply; getState is the frame's own).
 TEST_F(Dispatch, BriefRequests) {
+  // A pid file decides, whether or not its process still runs.
+  { talmofss_test::FakeFsmpm fsmpm(sandbox_.root()); }
+  ASSERT_FALSE(fsmpm_is_running());
+  ASSERT_TRUE(fsmpm_answered_from_pid_file());
   const Value tail = Dictionary{{"command", "tailFile"}, {"path", "/p"}, {"offset", 0}, {"amount", 1}};
   const Value email =
       Dictionary{{"command", "testEmailNotifications"}, {"subject", "s"}, {"body", "b"}, {"info", Dictionary{}}};
@@ -441,10 +448,33 @@ TEST_F(Dispatch, BriefRequests) {
   test_support::expect_brief_answers(brief_cases, false);
 }
 
+// Without a usable pid file getState may scan every process: a worker's job.
+TEST_F(Dispatch, GetStateIsBriefOnlyWhileThePidFileAnswers) {
+  const Value state = Dictionary{{"command", "getState"}};
+  const Value unknown = Dictionary{{"command", "getEverything"}};
+  const std::string pid_file = sandbox_.root() + "/var/run/fsmpm.pid";
+  for (const char* content : {"", "not a pid\n"}) {
+    SCOPED_TRACE(content);
+    { talmofss_test::FakeFsmpm fsmpm(sandbox_.root()); }
+    EXPECT_FALSE(fsmpm_is_running());
+    EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &state), 1);
+    if (*content) {
+      std::ofstream(pid_file) << content;
+    } else {
+      std::remove(pid_file.c_str());
+    }
+    EXPECT_FALSE(fsmpm_is_running());
+    EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &state), 0);
+    EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &unknown), 1);
+  }
+}
+
 // The host asks the hint on its network threads, without the lock, while
 // requests run: the answers hold, and (under ThreadSanitizer) nothing the
 // hint reads is written by a request.
 TEST_F(Dispatch, HintAskedWhileRequestsRun) {
+  { talmofss_test::FakeFsmpm fsmpm(sandbox_.root()); }
+  ASSERT_FALSE(fsmpm_is_running());
   Handlers& h = talmofss::handlers();
   h.get_log_paths = [](Value* r) {
     *r = Dictionary{{"paths", Array{"/var/log/a"}}};
