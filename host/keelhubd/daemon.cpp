@@ -230,13 +230,13 @@ void Daemon::find_session(const std::string& id, std::function<void(std::optiona
     case SessionCache::State::Gone: return done(std::nullopt);
     case SessionCache::State::Unread: break;
   }
-  workers_.post([this, id, timeout, done = std::move(done)] {
-    auto s = keelhub::sessions::lookup_session(id, timeout);
-    if (!s) return done(std::nullopt);
-    SessionCache::Found found{s->user, s->unprivileged};
-    sessions_.put(id, found, s->file_id);
-    done(std::move(found));
-  });
+  // A session file is a line or two: read here, like the look at it above,
+  // so that no request waits for a worker to learn who sent it.
+  auto s = keelhub::sessions::lookup_session(id, timeout);
+  if (!s) return done(std::nullopt);
+  found = SessionCache::Found{s->user, s->unprivileged};
+  sessions_.put(id, found, s->file_id);
+  done(std::move(found));
 }
 
 void Daemon::authenticate(const std::string& authorization, const std::string& session, const std::string& peer,

@@ -51,7 +51,7 @@ class Daemon {
   void authenticate_password_checked(const std::shared_ptr<std::string>& user,
                                      const std::shared_ptr<std::string>& password, const std::string& peer,
                                      AuthResult refused, AuthDone done);
-  // The session of id, from memory or (on a worker) from its file.
+  // The session of id, from memory or from its file.
   void find_session(const std::string& id, std::function<void(std::optional<SessionCache::Found>)> done);
   void handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond);
   // A command for a plug-in that calls it brief, made here on the network

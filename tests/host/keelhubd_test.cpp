@@ -405,12 +405,11 @@ TEST_F(Keelhubd, TheLockSerialisesCallsUntilThePluginReleasesIt) {
 }
 
 // Brief calls are made on the network threads: they are answered while
-// every worker is taken, and still wait for the plug-in's lock.
+// every worker is taken (the session, first seen there, read from its file
+// without one), and still wait for the plug-in's lock.
 TEST(KeelhubdBriefCalls, AreAnsweredWhileEveryWorkerIsTakenAndWaitForTheLock) {
   DaemonFixture d;
   d.start({"--workers", "2"});
-  // The session is read from its file once, on a worker; later requests find it in memory.
-  ASSERT_TRUE(reply_of(d.admin({"keelhub_hosttest", "ping"})).get("pong"));
   std::vector<std::future<plist::Value>> waits;
   for (int i = 0; i < 2; ++i) {
     waits.push_back(std::async(std::launch::async, [&] {
