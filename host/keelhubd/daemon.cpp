@@ -222,7 +222,7 @@ void Daemon::admit(const HttpRequestHeader& h, const Peer& peer, AdmitDone answe
   });
 }
 
-void Daemon::find_session(const std::string& id, std::function<void(std::optional<SessionCache::Found>)> done) {
+void Daemon::find_session(const std::string& id, const std::function<void(std::optional<SessionCache::Found>)>& done) {
   const auto timeout = std::chrono::seconds(options_.session_timeout);
   SessionCache::Found found;
   switch (sessions_.find(id, timeout, &found)) {
