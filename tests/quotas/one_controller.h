@@ -4,33 +4,18 @@
 // tests/tqadmin/in_private_net.sh. Tests without that network skip.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/talmo_brov_interface.h"
 #include "common/tqadmin/tqadminlib.h"
 #include "platform/paths.h"
-#include "tests/fssim/fssim_test_util.h"
-
-extern char** environ;
+#include "tests/support/media_san.h"
 
 namespace one_controller {
-
-inline int run(const std::string& command) {
-  int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 template <typename Pred>
 bool eventually(Pred pred) {
@@ -41,26 +26,11 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-class OneController : public ::testing::Test {
+class OneController : public test_support::MediaSanTest {
  protected:
   void SetUp() override {
-    const char* address = std::getenv("VORN_PRIVATE_NET");
-    if (address == nullptr || *address == '\0') GTEST_SKIP() << "needs the private network of in_private_net.sh";
-    address_ = address;
-    root_ = root_path();
-    san_ = tmp_.path() + "/san";
-    config_ = root_ + "/Library/Filesystems/Vorn/config";
-    ASSERT_EQ(run(bin_ + "/fssim san create " + san_ + " --luns 3 --size 2097152 --label LUN"), 0);
-    std::filesystem::create_directories(config_);
-    std::filesystem::create_directories(root_ + "/var/run");
-    std::filesystem::create_directories(root_ + "/var/keelhubd");
-    fssim_test::write_file(config_ + "/Media.cfg", fssim_test::two_group_config("LUN1", "LUN2"));
-    fssim_test::write_file(config_ + "/fsmlist", "Media " + address_ + " 2\n");
-    ASSERT_EQ(run(bin_ + "/fssim tool --root " + root_ + " --san " + san_ + " kzmkfs -F Media"), 0);
-    platform::set_root(root_);
-    ::unsetenv("KZFSROOT");
-    ::unsetenv("TIMEDWAIT_VALUE");
-    ::unsetenv("FSSIM_FSMPM_PORT");
+    make_media(root_path(), {"/var/run", "/var/keelhubd"});
+    if (IsSkipped() || HasFatalFailure()) return;
     start_fsmpm();
     TQAdmin_Init();
     activate_media();
@@ -75,29 +45,6 @@ class OneController : public ::testing::Test {
   // The computer's root (made here when missing).
   virtual std::string root_path() { return tmp_.path() + "/root"; }
 
-  void start_fsmpm() {
-    std::filesystem::remove(root_ + "/var/run/fsmpm.port");
-    std::vector<std::string> args = {bin_ + "/fsmpm", "--root", root_, "--san", san_, "--address", address_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = tmp_.path() + "/fsmpm.log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_EQ(::posix_spawn(&fsmpm_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(eventually([&] { return !fssim_test::read_file(root_ + "/var/run/fsmpm.port").empty(); }))
-        << fssim_test::read_file(log);
-  }
-
-  void stop_fsmpm() {
-    if (fsmpm_ <= 0) return;
-    ::kill(fsmpm_, SIGTERM);
-    ::waitpid(fsmpm_, nullptr, 0);
-    fsmpm_ = -1;
-  }
-
   void activate_media() {
     char text[TQADMIN_ERROR_TEXT_SIZE] = {};
     FsConnection ns = FsConnection::local();
@@ -111,11 +58,6 @@ class OneController : public ::testing::Test {
 
   // fssim san ... on the SAN directory.
   int fssim_san(const std::string& words) { return run(bin_ + "/fssim san " + words); }
-
-  fssim_test::TempDir tmp_;
-  std::string bin_ = FSSIM_BIN_DIR;
-  std::string address_, root_, san_, config_;
-  pid_t fsmpm_ = -1;
 };
 
 }  // namespace one_controller

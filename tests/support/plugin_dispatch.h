@@ -1,12 +1,15 @@
-// What both plug-ins' dispatcher tests check the same way: whether the
-// administrator check runs before or after the lock is released, and which
-// requests the bundle's keelhub_plugin_request_is_brief calls brief. The
+// What both plug-ins' dispatcher and idle tests check the same way: a
+// command table's replies and unlocking, whether the administrator check
+// runs before or after the lock is released, which requests the bundle's
+// keelhub_plugin_request_is_brief calls brief, and the idle results. The
 // test links the plug-in's objects, which define that entry.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "keelhub/context.h"
@@ -62,6 +65,89 @@ inline void expect_brief_answers(const std::vector<BriefCase>& cases, bool handl
     EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &c.request),
               handlers_there ? c.brief : c.brief_without_handlers);
   }
+}
+
+// What a fake handler records of an argument the dispatcher may leave out.
+inline plist::Value or_none(const plist::Value* v) { return v ? *v : plist::Value("none"); }
+inline plist::Value or_none(const std::optional<std::string>& s) { return s ? plist::Value(*s) : plist::Value("none"); }
+
+// One row of a dispatcher's command table: a request, its caller, and what
+// the host must see.
+struct CommandCase {
+  const char* name;
+  plist::Value request;
+  const char* user;
+  plist::Value expected;  // null: no reply
+  int unlocks;            // set_and_unlock_context calls expected
+};
+
+using DoProcessInput = plist::Value (*)(const plist::Value& request, keelhub::Context* context, int* lock_fd);
+
+// Drives a plug-in's doProcessInput as the host does. While a call runs,
+// context_ is its context, for the fake handlers to look at.
+class DispatchTest : public ::testing::Test {
+ protected:
+  explicit DispatchTest(DoProcessInput process) : process_(process) {}
+
+  // A request from `user` whose unlock callback counts in unlock_calls_.
+  plist::Value run(const plist::Value& request, const std::string& user) {
+    keelhub::Context context;
+    context.user = user;
+    context.unlock = [this] { ++unlock_calls_; };
+    return run_in(request, &context);
+  }
+
+  plist::Value run_in(const plist::Value& request, keelhub::Context* context) {
+    context_ = context;
+    plist::Value reply = process_(request, context, &lock_fd_);
+    context_ = nullptr;
+    return reply;
+  }
+
+  void expect_command_table(const std::vector<CommandCase>& cases) {
+    for (const CommandCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      unlock_calls_ = 0;
+      const plist::Value reply = run(c.request, c.user);
+      EXPECT_EQ(reply, c.expected) << reply.describe();
+      EXPECT_EQ(unlock_calls_, c.unlocks);
+      // A request left without a reply runs no handler: the host may answer it at once.
+      if (c.expected.is_null()) {
+        EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &c.request), 1);
+      }
+    }
+  }
+
+  void expect_group_changed_at_unlock(const std::vector<GroupAtUnlockCase>& cases) {
+    expect_replies_with_group_changed_at_unlock(
+        cases, [this](const plist::Value& request, keelhub::Context* context) { return run_in(request, context); });
+  }
+
+  keelhub::Context* context_ = nullptr;
+  int lock_fd_ = 7;
+  int unlock_calls_ = 0;
+
+ private:
+  DoProcessInput process_;
+};
+
+// Both plug-ins map an idle step's error to the idle entry's result alike.
+inline void expect_idle_results_for_errors(const std::function<int(const std::optional<std::string>&)>& result_for) {
+  struct Row {
+    std::optional<std::string> error;
+    int result;
+  } rows[] = {{std::nullopt, 0},
+              {"CANNOT_MALLOC_ERR", 12},
+              {"SETTING_NOT_FOUND_ERR", 2},
+              {"CANNOT_GET_HISTORY_ERR", 13},
+              {"cannot_malloc_err", 13},
+              {"", 13}};
+  for (const Row& r : rows) EXPECT_EQ(result_for(r.error), r.result) << r.error.value_or("none");
+}
+
+// Calls of the idle entry that are not idle processing.
+inline std::vector<std::vector<const char*>> not_idle_calls() {
+  return {{"keelhubd"}, {"keelhubd", "IDLE", "0"}, {"keelhubd", "run", "0"}, {}};
 }
 
 }  // namespace test_support

@@ -31,12 +31,11 @@ using plist::Dictionary;
 using plist::Value;
 using talmofss::Error;
 using talmofss::Handlers;
+using test_support::or_none;
 
-Value or_none(const Value* v) { return v ? *v : Value("none"); }
-Value or_none(const std::optional<std::string>& s) { return s ? Value(*s) : Value("none"); }
-
-class Dispatch : public ::testing::Test {
+class Dispatch : public test_support::DispatchTest {
  protected:
+  Dispatch() : DispatchTest(talmofss::doProcessInput) {}
   void SetUp() override { fill_all_slots(); }
 
   // What a fake handler reports about the call it got.
@@ -157,20 +156,7 @@ class Dispatch : public ::testing::Test {
     };
   }
 
-  Value run(const Value& request, const std::string& user) {
-    keelhub::Context context;
-    context.user = user;
-    context.unlock = [this] { ++unlock_calls_; };
-    context_ = &context;
-    Value reply = talmofss::doProcessInput(request, &context, &lock_fd_);
-    context_ = nullptr;
-    return reply;
-  }
-
   talmofss_test::Sandbox sandbox_;
-  keelhub::Context* context_ = nullptr;
-  int lock_fd_ = 7;
-  int unlock_calls_ = 0;
 };
 
 Value with_seen(const char* handler, bool unlocked, Dictionary extra = {}) {
@@ -179,13 +165,7 @@ Value with_seen(const char* handler, bool unlocked, Dictionary extra = {}) {
   return d;
 }
 
-struct Case {
-  const char* name;
-  Value request;
-  const char* user;
-  Value expected;  // null: no reply
-  int unlocks;     // set_and_unlock_context calls expected
-};
+using Case = test_support::CommandCase;
 
 const Value kProps = Dictionary{{"role", "CLIENT"}};
 const Value kNotEnoughPrivs = Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}};
@@ -336,19 +316,7 @@ std::vector<Case> cases() {
   };
 }
 
-TEST_F(Dispatch, CommandTable) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    unlock_calls_ = 0;
-    const Value reply = run(c.request, c.user);
-    EXPECT_EQ(reply, c.expected) << reply.describe();
-    EXPECT_EQ(unlock_calls_, c.unlocks);
-    // A request left without a reply runs no handler: the host may answer it at once.
-    if (c.expected.is_null()) {
-      EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &c.request), 1);
-    }
-  }
-}
+TEST_F(Dispatch, CommandTable) { expect_command_table(cases()); }
 
 TEST_F(Dispatch, HandlerErrorBecomesErrorReplyAndDropsOutput) {
   talmofss::handlers().read_settings = [](const Value&, Value* r) {
@@ -400,13 +368,7 @@ TEST_F(Dispatch, LockReleasedBeforeTheAdministratorCheck) {
       {"missing key, made admin", Dictionary{{"command", "tailFile"}, {"path", "/p"}}, "bob", "staff", nullptr},
       {"row keeping the lock: judged before", tail, "bob", "staff", kNotEnoughPrivs},
   };
-  test_support::expect_replies_with_group_changed_at_unlock(
-      group_cases, [this](const Value& request, keelhub::Context* context) {
-        context_ = context;
-        Value reply = talmofss::doProcessInput(request, context, &lock_fd_);
-        context_ = nullptr;
-        return reply;
-      });
+  expect_group_changed_at_unlock(group_cases);
 }
 
 // Which requests the host may answer on its network thread: those that run

@@ -15,6 +15,7 @@
 #include "platform/plist/value.h"
 #include "support.h"
 #include "talmofss/keelhub_talmofssdispatcher.h"
+#include "tests/support/plugin_dispatch.h"
 
 namespace {
 
@@ -68,18 +69,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-TEST(IdleResult, ErrorMapping) {
-  struct Row {
-    Error error;
-    int result;
-  } rows[] = {{std::nullopt, 0},
-              {"CANNOT_MALLOC_ERR", 12},
-              {"SETTING_NOT_FOUND_ERR", 2},
-              {"CANNOT_GET_HISTORY_ERR", 13},
-              {"cannot_malloc_err", 13},
-              {"", 13}};
-  for (const Row& r : rows) EXPECT_EQ(talmofss::idle_result_for_error(r.error), r.result) << r.error.value_or("none");
-}
+TEST(IdleResult, ErrorMapping) { test_support::expect_idle_results_for_errors(talmofss::idle_result_for_error); }
 
 TEST_F(Idle, LaterCallsRunHistoryThenNotificationsOnly) {
   const Value before = dictionary_;
@@ -93,10 +83,7 @@ TEST_F(Idle, LaterCallsRunHistoryThenNotificationsOnly) {
 }
 
 TEST_F(Idle, OtherCallsDoNothing) {
-  for (auto argv :
-       std::vector<std::vector<const char*>>{{"keelhubd"}, {"keelhubd", "IDLE", "0"}, {"keelhubd", "run", "0"}, {}}) {
-    EXPECT_EQ(idle(argv), 0);
-  }
+  for (const auto& argv : test_support::not_idle_calls()) EXPECT_EQ(idle(argv), 0);
   EXPECT_EQ(talmofss::doProcessArgs(3, nullptr, &context_, nullptr), 0);
   EXPECT_TRUE(calls_.empty());
 }
@@ -146,24 +133,9 @@ TEST_F(Idle, StartUpWaitsNinetySecondsForAMissingFsmpm) {
   EXPECT_TRUE(sandbox_.logged(line));
 }
 
-// A clock that starts fsmpm after a number of sleeps.
-class FsmpmStartingClock : public platform::FakeClock {
- public:
-  FsmpmStartingClock(int sleeps, std::string directory) : left_(sleeps), directory_(std::move(directory)) {}
-  void sleep_for(std::chrono::milliseconds d) override {
-    FakeClock::sleep_for(d);
-    if (--left_ == 0) fsmpm_ = std::make_unique<talmofss_test::FakeFsmpm>(directory_);
-  }
-
- private:
-  int left_;
-  std::string directory_;
-  std::unique_ptr<talmofss_test::FakeFsmpm> fsmpm_;
-};
-
 TEST_F(Idle, StartUpStopsWaitingWhenFsmpmComes) {
   if (talmofss_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
-  FsmpmStartingClock clock(5, sandbox_.root());
+  talmofss_test::FsmpmStartingClock clock(5, sandbox_.root());
   platform::ScopedClock installed(&clock);
 
   EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);

@@ -26,12 +26,11 @@ using plist::Value;
 using talmovol::Error;
 using talmovol::Handlers;
 using talmovol::ServiceMode;
+using test_support::or_none;
 
-Value or_none(const Value* v) { return v ? *v : Value("none"); }
-Value or_none(const std::optional<std::string>& s) { return s ? Value(*s) : Value("none"); }
-
-class Dispatch : public ::testing::Test {
+class Dispatch : public test_support::DispatchTest {
  protected:
+  Dispatch() : DispatchTest(talmovol::doProcessInput) {}
   void SetUp() override { fill_all_slots(); }
 
   // What a fake handler reports about the call it got.
@@ -145,20 +144,7 @@ class Dispatch : public ::testing::Test {
     h.set_quotas = with_value("set_quotas");
   }
 
-  Value run(const Value& request, const std::string& user) {
-    keelhub::Context context;
-    context.user = user;
-    context.unlock = [this] { ++unlock_calls_; };
-    context_ = &context;
-    Value reply = talmovol::doProcessInput(request, &context, &lock_fd_);
-    context_ = nullptr;
-    return reply;
-  }
-
   talmovol_test::Sandbox sandbox_;
-  keelhub::Context* context_ = nullptr;
-  int lock_fd_ = 7;
-  int unlock_calls_ = 0;
 };
 
 // A request for volume "vol1".
@@ -175,13 +161,7 @@ Value named(const char* handler, bool unlocked, Dictionary extra = {}, const cha
   return d;
 }
 
-struct Case {
-  const char* name;
-  Value request;
-  const char* user;
-  Value expected;  // null: no reply
-  int unlocks;     // set_and_unlock_context calls expected
-};
+using Case = test_support::CommandCase;
 
 const Value kNotEnoughPrivs = Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}, {"name", "vol1"}};
 
@@ -313,19 +293,7 @@ std::vector<Case> cases() {
   };
 }
 
-TEST_F(Dispatch, CommandTable) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    unlock_calls_ = 0;
-    const Value reply = run(c.request, c.user);
-    EXPECT_EQ(reply, c.expected) << reply.describe();
-    EXPECT_EQ(unlock_calls_, c.unlocks);
-    // A request left without a reply runs no handler: the host may answer it at once.
-    if (c.expected.is_null()) {
-      EXPECT_EQ(keelhub_plugin_request_is_brief(nullptr, &c.request), 1);
-    }
-  }
-}
+TEST_F(Dispatch, CommandTable) { expect_command_table(cases()); }
 
 // What keelhubctl's "commands" shows: every command in table order with
 // the kinds of its required keys ("name" is every request's and not listed).
@@ -446,13 +414,7 @@ TEST_F(Dispatch, LockReleasedBeforeTheAdministratorCheck) {
       {"row keeping the lock: judged before", req({{"command", "getHistory"}, {"timeScale", 1}}), "bob", "staff",
        kNotEnoughPrivs},
   };
-  test_support::expect_replies_with_group_changed_at_unlock(
-      group_cases, [this](const Value& request, keelhub::Context* context) {
-        context_ = context;
-        Value reply = talmovol::doProcessInput(request, context, &lock_fd_);
-        context_ = nullptr;
-        return reply;
-      });
+  expect_group_changed_at_unlock(group_cases);
 }
 
 // Only requests that run no handler are brief here: every handler may wait

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "support.h"
 #include "talmovol/keelhub_talmovoldispatcher.h"
+#include "tests/support/plugin_dispatch.h"
 
 namespace {
 
@@ -48,25 +49,11 @@ class Idle : public ::testing::Test {
   std::map<std::string, Error> errors_;
 };
 
-TEST(IdleResult, ErrorMapping) {
-  struct Row {
-    Error error;
-    int result;
-  } rows[] = {{std::nullopt, 0},
-              {"CANNOT_MALLOC_ERR", 12},
-              {"SETTING_NOT_FOUND_ERR", 2},
-              {"CANNOT_GET_HISTORY_ERR", 13},
-              {"cannot_malloc_err", 13},
-              {"", 13}};
-  for (const Row& r : rows) EXPECT_EQ(talmovol::idle_result_for_error(r.error), r.result) << r.error.value_or("none");
-}
+TEST(IdleResult, ErrorMapping) { test_support::expect_idle_results_for_errors(talmovol::idle_result_for_error); }
 
 TEST_F(Idle, OtherCallsDoNothing) {
   add_volume("vol1");
-  for (auto argv :
-       std::vector<std::vector<const char*>>{{"keelhubd"}, {"keelhubd", "IDLE", "0"}, {"keelhubd", "run", "0"}, {}}) {
-    EXPECT_EQ(idle(argv), 0);
-  }
+  for (const auto& argv : test_support::not_idle_calls()) EXPECT_EQ(idle(argv), 0);
   EXPECT_EQ(talmovol::doProcessArgs(3, nullptr, &context_, nullptr), 0);
   EXPECT_TRUE(updated_.empty());
 }
@@ -114,24 +101,9 @@ TEST_F(Idle, FirstCallWaitsNinetySecondsForAMissingFsmpm) {
   EXPECT_EQ(updated_, std::vector<std::string>{"vol1"});
 }
 
-// A clock that starts fsmpm after a number of sleeps.
-class FsmpmStartingClock : public platform::FakeClock {
- public:
-  FsmpmStartingClock(int sleeps, std::string directory) : left_(sleeps), directory_(std::move(directory)) {}
-  void sleep_for(std::chrono::milliseconds d) override {
-    FakeClock::sleep_for(d);
-    if (--left_ == 0) fsmpm_ = std::make_unique<talmovol_test::FakeFsmpm>(directory_);
-  }
-
- private:
-  int left_;
-  std::string directory_;
-  std::unique_ptr<talmovol_test::FakeFsmpm> fsmpm_;
-};
-
 TEST_F(Idle, FirstCallStopsWaitingWhenFsmpmComes) {
   if (talmovol_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
-  FsmpmStartingClock clock(4, sandbox_.root());
+  talmovol_test::FsmpmStartingClock clock(4, sandbox_.root());
   platform::ScopedClock installed(&clock);
   EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
   talmovol::finish_fsmpm_wait();

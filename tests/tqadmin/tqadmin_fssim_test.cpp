@@ -2,31 +2,18 @@
 // registered with rpcbind, its FSM processes and its fault switches, in a
 // private network namespace (in_private_net.sh) on loopback and one veth
 // address.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <set>
 
 #include "common/talmo_brov_interface.h"
 #include "talmofss/talmofss_sharedsecret.h"
 #include "tests/fssim/fssim_test_util.h"
+#include "tests/support/media_san.h"
 #include "tests/tqadmin/tqadmin_fixture.h"
-
-extern char** environ;
 
 using tqtest::eventually;
 
 namespace {
-
-const std::string kBin = FSSIM_BIN_DIR;
-
-int run(const std::string& command) {
-  int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 std::string dotted(std::uint32_t address) {
   char text[TQADMIN_HOST_SIZE];
@@ -35,24 +22,11 @@ std::string dotted(std::uint32_t address) {
   return text;
 }
 
-class Fssim : public ::testing::Test {
+class Fssim : public test_support::MediaSanTest {
  protected:
   void SetUp() override {
-    const char* address = std::getenv("VORN_PRIVATE_NET");
-    if (address == nullptr || *address == '\0') GTEST_SKIP() << "needs the private network of in_private_net.sh";
-    address_ = address;
-    root_ = tmp_.path() + "/root";
-    san_ = tmp_.path() + "/san";
-    config_ = root_ + "/Library/Filesystems/Vorn/config";
-    ASSERT_EQ(run(kBin + "/fssim san create " + san_ + " --luns 3 --size 2097152 --label LUN"), 0);
-    std::filesystem::create_directories(config_);
-    fssim_test::write_file(config_ + "/Media.cfg", fssim_test::two_group_config("LUN1", "LUN2"));
-    fssim_test::write_file(config_ + "/fsmlist", "Media " + address_ + " 2\n");
-    ASSERT_EQ(run(kBin + "/fssim tool --root " + root_ + " --san " + san_ + " kzmkfs -F Media"), 0);
-    platform::set_root(root_);
-    ::unsetenv("KZFSROOT");
-    ::unsetenv("TIMEDWAIT_VALUE");
-    ::unsetenv("FSSIM_FSMPM_PORT");
+    make_media(tmp_.path() + "/root");
+    if (IsSkipped() || HasFatalFailure()) return;
     tqadmin::set_log_sink(tqtest::capture_line);
     start_fsmpm();
     TQAdmin_Init();
@@ -65,29 +39,6 @@ class Fssim : public ::testing::Test {
     platform::set_root("");
     ::unsetenv("KZFSROOT");
     ::unsetenv("TIMEDWAIT_VALUE");
-  }
-
-  void start_fsmpm() {
-    std::filesystem::remove(root_ + "/var/run/fsmpm.port");
-    std::vector<std::string> args = {kBin + "/fsmpm", "--root", root_, "--san", san_, "--address", address_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string log = tmp_.path() + "/fsmpm.log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_EQ(::posix_spawn(&fsmpm_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(eventually([&] { return !fssim_test::read_file(root_ + "/var/run/fsmpm.port").empty(); }))
-        << fssim_test::read_file(log);
-  }
-
-  void stop_fsmpm() {
-    if (fsmpm_ <= 0) return;
-    ::kill(fsmpm_, SIGTERM);
-    ::waitpid(fsmpm_, nullptr, 0);
-    fsmpm_ = -1;
   }
 
   void fault(const std::string& line) { fssim_test::write_file(root_ + "/var/fssim/faults", line + "\n"); }
@@ -110,9 +61,6 @@ class Fssim : public ::testing::Test {
     return fsm;
   }
 
-  fssim_test::TempDir tmp_;
-  std::string address_, root_, san_, config_;
-  pid_t fsmpm_ = -1;
   char text_[TQADMIN_ERROR_TEXT_SIZE] = {};
 };
 
@@ -319,9 +267,9 @@ TEST_F(Fssim, DiskListWithFallbackAndGenerationChange) {
   EXPECT_EQ(TQAdmin_NSGetDisk(ns, 3, disks, text_), TQADMIN_EOF);
 
   // The disks change: a later index with the old generation says so.
-  ASSERT_EQ(run(kBin + "/fssim san add-lun " + san_ + " --size 2097152"), 0);
+  ASSERT_EQ(run(bin_ + "/fssim san add-lun " + san_ + " --size 2097152"), 0);
   fssim_test::write_file(tmp_.path() + "/labels", "LUN4 /dev/rdisk5\n");
-  ASSERT_EQ(run(kBin + "/fssim tool --root " + root_ + " --san " + san_ + " kzlabel -f " + tmp_.path() + "/labels"), 0);
+  ASSERT_EQ(run(bin_ + "/fssim tool --root " + root_ + " --san " + san_ + " kzlabel -f " + tmp_.path() + "/labels"), 0);
   ASSERT_TRUE(sigusr1_fsmpm());
   std::uint32_t held = generation;
   EXPECT_TRUE(eventually([&] {

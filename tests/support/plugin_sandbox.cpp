@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tests/support/plugin_sandbox.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -6,67 +6,66 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/talmo_logging.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/log_sink.h"
-#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
-namespace talmofss_test {
+namespace test_support {
 
-Sandbox::Sandbox() : saved_(talmofss::handlers()) {
-  std::string pattern = (fs::temp_directory_path() / "talmofss-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  platform::set_root(root_);
-  platform::set_log_file(root_ + "/log");
+PluginSandbox::PluginSandbox(const std::string& prefix) : root_(prefix) {
+  platform::set_log_file(path("/log"));
   write("/var/keelhubd/users", "alice:x:staff,admin\nbob:x:staff\n");
-  talmofss::handlers() = talmofss::Handlers{};
   talmo::logging::reset_for_tests();
 }
 
-Sandbox::~Sandbox() {
-  talmofss::handlers() = saved_;
+PluginSandbox::~PluginSandbox() {
   talmo::logging::reset_for_tests();
   platform::set_log_file("");
-  platform::set_root("");
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
-void Sandbox::write(const std::string& absolute, const std::string& contents) const {
-  const fs::path path = root_ + absolute;
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << contents;
+void PluginSandbox::write(const std::string& absolute, const std::string& contents) const {
+  const fs::path p = path(absolute);
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << contents;
 }
 
-void Sandbox::enable_tracing() const {
+void PluginSandbox::write_script(const std::string& absolute, const std::string& body) const {
+  write(absolute, "#!/bin/sh\n" + body);
+  fs::permissions(path(absolute), fs::perms::owner_all);
+}
+
+void PluginSandbox::enable_tracing() const {
   write("/var/keelhubd/enable_vorn_logging", "");
   talmo::logging::reset_for_tests();
 }
 
-std::vector<std::string> Sandbox::log_lines() const {
+std::vector<std::string> PluginSandbox::log_lines() const {
   std::vector<std::string> lines;
-  std::ifstream in(root_ + "/log");
+  std::ifstream in(path("/log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
-bool Sandbox::logged(const std::string& text) const {
+bool PluginSandbox::logged(const std::string& text) const {
   for (const std::string& line : log_lines()) {
     if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) return true;
   }
   return false;
 }
 
-FakeFsmpm::FakeFsmpm(const std::string& directory) {
+int PluginSandbox::count(const std::string& text) const {
+  int n = 0;
+  for (const std::string& line : log_lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+FakeFsmpm::FakeFsmpm(const std::string& directory, FsmpmPidFile pid_file) {
   const fs::path program = fs::path(directory) / "fsmpm";
   if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
   fs::permissions(program, fs::perms::owner_all);
@@ -84,8 +83,10 @@ FakeFsmpm::FakeFsmpm(const std::string& directory) {
   while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
   }
   close(ready[0]);
-  fs::create_directories(fs::path(directory) / "var/run");
-  std::ofstream(fs::path(directory) / "var/run/fsmpm.pid") << pid_ << "\n";
+  if (pid_file == FsmpmPidFile::written) {
+    fs::create_directories(fs::path(directory) / "var/run");
+    std::ofstream(fs::path(directory) / "var/run/fsmpm.pid") << pid_ << "\n";
+  }
 }
 
 FakeFsmpm::~FakeFsmpm() {
@@ -97,4 +98,4 @@ FakeFsmpm::~FakeFsmpm() {
 
 bool foreign_fsmpm_running() { return ec_pid_for_process_named("fsmpm") >= 0; }
 
-}  // namespace talmofss_test
+}  // namespace test_support
