@@ -81,9 +81,7 @@ void close_fs_connection(int handle) {
   if (int rc = TQAdmin_NSDisconnect(handle); rc != 0) log_tqfs_error(rc, __func__);
 }
 
-void FsmConnection::reset() {
-  if (handle_ >= 0) TQAdmin_FSMDisconnect(release());
-}
+void close_fsm_connection(int handle) { TQAdmin_FSMDisconnect(handle); }
 
 // --- signals to the local port mapper ----------------------------------------------------
 

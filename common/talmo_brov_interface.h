@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/talmo_scoped_handle.h"
 #include "common/tqadmin/tqadminlib.h"
 
 // --- the class lock -----------------------------------------------------------------
@@ -65,70 +66,17 @@ void log_tqfs_error(int status, const char* where);
 // Owns a name-service handle and closes it (close_fs_connection) when the
 // scope ends. Declare it after any TQAdminLock of the same scope, so the
 // connection is closed before the lock is given back.
-class FsConnection {
+class FsConnection : public talmo::ScopedHandle<close_fs_connection> {
  public:
-  FsConnection() = default;
-  explicit FsConnection(int handle) : handle_(handle) {}
+  using ScopedHandle::ScopedHandle;
   // open_fs_connection() / open_proxy_fs_connection(address).
   static FsConnection local() { return FsConnection(open_fs_connection()); }
   static FsConnection to(const std::string& address) { return FsConnection(open_proxy_fs_connection(address)); }
-  ~FsConnection() { reset(); }
-  FsConnection(FsConnection&& other) noexcept : handle_(other.release()) {}
-  FsConnection& operator=(FsConnection&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = other.release();
-    }
-    return *this;
-  }
-  FsConnection(const FsConnection&) = delete;
-  FsConnection& operator=(const FsConnection&) = delete;
-
-  // The handle, negative when the connection failed.
-  int get() const { return handle_; }
-  bool valid() const { return handle_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() {
-    int h = handle_;
-    handle_ = -1;
-    return h;
-  }
-  void reset() {
-    if (handle_ >= 0) close_fs_connection(release());
-  }
-
- private:
-  int handle_ = -1;
 };
+
+// Closes an FSM handle (TQAdmin_FSMDisconnect).
+void close_fsm_connection(int handle);
 
 // Owns an FSM handle (TQAdmin_FSMConnect) and closes it when the scope ends;
 // declared after the name-service connection it was opened through.
-class FsmConnection {
- public:
-  FsmConnection() = default;
-  explicit FsmConnection(int handle) : handle_(handle) {}
-  ~FsmConnection() { reset(); }
-  FsmConnection(FsmConnection&& other) noexcept : handle_(other.release()) {}
-  FsmConnection& operator=(FsmConnection&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = other.release();
-    }
-    return *this;
-  }
-  FsmConnection(const FsmConnection&) = delete;
-  FsmConnection& operator=(const FsmConnection&) = delete;
-
-  int get() const { return handle_; }
-  bool valid() const { return handle_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() {
-    int h = handle_;
-    handle_ = -1;
-    return h;
-  }
-  void reset();
-
- private:
-  int handle_ = -1;
-};
+using FsmConnection = talmo::ScopedHandle<close_fsm_connection>;

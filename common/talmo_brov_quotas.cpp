@@ -117,12 +117,7 @@ int connect_volume_fsm(int handle, const std::string& volumeName, bool applying)
   }
   TQAdminFSMListRecord record{};
   char errorText[TQADMIN_ERROR_TEXT_SIZE] = {};
-  if (int rc = TQAdmin_NSListFsm(handle, index, &record, errorText); rc != 0) {
-    log_tqfs_error(rc, fn);
-    if (rc != TQADMIN_EOF) {
-      NError("%s(%@): TQAdmin_NSListFsm(%d) returned %d, error %s", fn, volumeName, index, rc, errorText);
-      log_tqfs_error(rc, fn);
-    }
+  if (list_fsm_entry(handle, index, fn, volumeName, &record, errorText) != 0) {
     if (applying) NError("get_quotas_for_fsmvol_named(%@): Could not connect to FS", volumeName);
     return -1;
   }

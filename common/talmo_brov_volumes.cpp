@@ -149,6 +149,19 @@ int index_of_fsmvol_named(int handle, const std::string& volumeName) {
   return found;
 }
 
+int list_fsm_entry(int handle, int index, const char* caller, const std::string& volumeName,
+                   TQAdminFSMListRecord* record, char* errorText) {
+  const int rc = TQAdmin_NSListFsm(handle, index, record, errorText);
+  if (rc != 0) {
+    log_tqfs_error(rc, caller);
+    if (rc != TQADMIN_EOF) {
+      NError("%s(%@): TQAdmin_NSListFsm(%d) returned %d, error %s", caller, volumeName, index, rc, errorText);
+      log_tqfs_error(rc, caller);
+    }
+  }
+  return rc;
+}
+
 std::optional<Value> get_fsmvol_at_index(int handle, int index) {
   constexpr const char* fn = "get_fsmvol_at_index";
   TQAdminLock lock(fn);
@@ -294,14 +307,7 @@ std::optional<Array> get_clients_for_fsmvol_named(int handle, const std::string&
   }
   TQAdminFSMListRecord record{};
   char errorText[TQADMIN_ERROR_TEXT_SIZE] = {};
-  if (int rc = TQAdmin_NSListFsm(handle, index, &record, errorText); rc != 0) {
-    log_tqfs_error(rc, fn);
-    if (rc != TQADMIN_EOF) {
-      NError("%s(%@): TQAdmin_NSListFsm(%d) returned %d, error %s", fn, volumeName, index, rc, errorText);
-      log_tqfs_error(rc, fn);
-    }
-    return std::nullopt;
-  }
+  if (list_fsm_entry(handle, index, fn, volumeName, &record, errorText) != 0) return std::nullopt;
   const FsmConnection fsm(TQAdmin_FSMConnect(handle, &record, errorText));
   if (!fsm) {
     NLog("get_clients_for_fsmvol_named(%@): Could not connect: %s", volumeName, errorText);

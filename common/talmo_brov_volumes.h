@@ -31,6 +31,8 @@
 #include "common/talmo_statuses.h"
 #include "platform/plist/value.h"
 
+struct TQAdminFSMListRecord;
+
 // An index that stands for no such volume.
 inline constexpr int kNoSuchVolumeIndex = 0x7fffffff;
 
@@ -51,6 +53,12 @@ std::string brov_ip_to_four_dot(std::uint32_t address);
 // else the first entry of the volume; kNoSuchVolumeIndex when none (or the
 // name is empty).
 int index_of_fsmvol_named(int handle, const std::string& volumeName);
+// The port mapper's entry at index into *record (errorText holds
+// TQADMIN_ERROR_TEXT_SIZE characters): TQAdmin_NSListFsm's result, a
+// failure logged under caller, with the volume's name unless it is the
+// list's end.
+int list_fsm_entry(int handle, int index, const char* caller, const std::string& volumeName,
+                   TQAdminFSMListRecord* record, char* errorText);
 // The volume dictionary of the entry at index; none when there is no such
 // entry or the listing fails.
 std::optional<plist::Value> get_fsmvol_at_index(int handle, int index);

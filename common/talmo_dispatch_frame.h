@@ -1,8 +1,9 @@
 // The frame both plug-ins' dispatchers share: required request keys and
 // their kinds, the command table's lookup and its description for
 // keelhubctl, the route a request takes, the error reply, the guarded
-// request and hint entries, the credential keys of the remote commands and
-// the idle call's integer result.
+// request and hint entries, the keys and replies the two plug-ins' commands
+// have in common, the idle call's arguments, its guarded steps and its
+// integer result.
 //
 // A plug-in's row type needs `command` (const char*), `required` (a vector
 // of Required) and `present` (whether the handler behind the row is there,
@@ -57,6 +58,23 @@ struct Required {
   Kind kind;
 };
 
+// The required keys of the commands both plug-ins serve, in the order the
+// command descriptions list them.
+namespace required_keys {
+inline std::vector<Required> tail_file() {
+  return {{"path", Kind::String}, {"offset", Kind::Number}, {"amount", Kind::Number}};
+}
+inline std::vector<Required> get_history() { return {{"timeScale", Kind::Number}}; }
+inline std::vector<Required> set_local_properties() { return {{"properties", Kind::Dictionary}}; }
+inline std::vector<Required> get_remote_properties() {
+  return {{"ipAddress", Kind::String}, {"userName", Kind::String}};
+}
+inline std::vector<Required> set_remote_properties() {
+  return {{"properties", Kind::Dictionary}, {"ipAddress", Kind::String}, {"userName", Kind::String}};
+}
+inline std::vector<Required> set_computers_properties() { return {{"computers", Kind::Array}}; }
+}  // namespace required_keys
+
 // The row for a command whose required keys are all there with their
 // kinds. A missing or mistyped key makes the command unknown: no later row
 // has the same name, so the request ends without a reply.
@@ -95,6 +113,12 @@ Route<Row> route(const std::vector<Row>& table, const plist::Value& request, con
   return out;
 }
 
+// A row's `present` for a handler slot: whether the slot is filled.
+template <auto Slot, class Handlers>
+bool filled(const Handlers& h) {
+  return static_cast<bool>(h.*Slot);
+}
+
 // [{"command": name, "keys": {key: kind name}}] in table order.
 template <class Row>
 plist::Value command_descriptions(const std::vector<Row>& table) {
@@ -120,6 +144,32 @@ struct Call {
   std::optional<std::string> optional_string(std::string_view name) const {
     const plist::Value* v = request.get(name);
     return v && v->is_string() ? std::optional<std::string>(*v->string_if()) : std::nullopt;
+  }
+  // "computers" when an array, else "credentials" when an array, else null.
+  const plist::Value* computers_or_credentials() const {
+    const plist::Value* entries = key("computers");
+    if (!has_kind(entries, Kind::Array)) entries = key("credentials");
+    return has_kind(entries, Kind::Array) ? entries : nullptr;
+  }
+};
+
+// The values "tailFile" hands its handler, which leaves them as the reply
+// carries them: offset and amount start as the request's numbers.
+struct Tail {
+  plist::Value offset;
+  plist::Value amount;
+  plist::Value contents;
+
+  explicit Tail(const Call& c) : offset(c.value("offset")), amount(c.value("amount")) {}
+
+  // The request's path with what the handler left; a null value cannot
+  // travel in a property list, so such a key is left out.
+  plist::Value reply(const Call& c) && {
+    plist::Dictionary out{{"path", c.value("path")}};
+    if (!offset.is_null()) out.set("offset", std::move(offset));
+    if (!amount.is_null()) out.set("amount", std::move(amount));
+    if (!contents.is_null()) out.set("tailContents", std::move(contents));
+    return out;
   }
 };
 
@@ -163,6 +213,32 @@ int guarded_hint(const plist::Value* request, Brief&& brief) noexcept {
     return brief(*request) ? 1 : 0;
   } catch (...) {
     return 0;
+  }
+}
+
+// How long the first idle call waits for the port mapper to run.
+inline constexpr int kFsmpmWaitSeconds = 90;
+
+// Whether argv asks for idle processing (argv[1] "idle"), and whether it is
+// the first idle call of the process (argv[2] "0").
+inline bool is_idle_call(int argc, const char* const* argv) {
+  return argc >= 2 && argv != nullptr && argv[1] != nullptr && std::string_view(argv[1]) == "idle";
+}
+inline bool is_first_idle_call(int argc, const char* const* argv) {
+  return is_idle_call(argc, argv) && argc >= 3 && argv[2] != nullptr && std::string_view(argv[2]) == "0";
+}
+
+// An idle step's error: no memory is CANNOT_MALLOC_ERR; any other fault is
+// handed to `log_fault` with its description and is IDLE_PROCESSING_ERR.
+template <class Step, class LogFault>
+std::optional<std::string> guarded_idle_step(Step&& step, LogFault&& log_fault) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return std::string(kCannotMalloc);
+  } catch (const std::exception& e) {
+    log_fault(e.what());
+    return std::string("IDLE_PROCESSING_ERR");
   }
 }
 

@@ -39,16 +39,9 @@ std::recursive_mutex& parleyLock() {
 
 namespace {
 
-using talmo::frame::Call;
-using talmo::frame::error_reply;
-using talmo::frame::has_kind;
-using talmo::frame::kCannotMalloc;
-using talmo::frame::Kind;
-using talmo::frame::kNotEnoughPrivs;
-using talmo::frame::Required;
+using namespace talmo::frame;
 
 constexpr const char* kSanInfo = "/Library/Filesystems/Vorn/config/saninfo.plist";
-constexpr int kFsmpmWaitSeconds = 90;
 constexpr std::chrono::seconds kSessionRefreshInterval{1800};
 
 // A handler's outcome as the host sees it: its error as an error reply,
@@ -79,11 +72,6 @@ struct Row {
   bool (*present)(const Handlers&);
   Value (*run)(const Handlers&, const Call&);
 };
-
-template <auto Slot>
-bool filled(const Handlers& h) {
-  return static_cast<bool>(h.*Slot);
-}
 
 bool always(const Handlers&) { return true; }
 
@@ -116,17 +104,10 @@ Value run_get_state(const Handlers&, const Call& c) {
 }
 
 Value run_tail_file(const Handlers& h, const Call& c) {
-  Value offset = c.value("offset");
-  Value amount = c.value("amount");
-  Value contents;
-  Error error = h.get_tail_contents(c.string("path"), &offset, &amount, &contents, c.context, c.request);
+  Tail tail(c);
+  Error error = h.get_tail_contents(c.string("path"), &tail.offset, &tail.amount, &tail.contents, c.context, c.request);
   if (error) return error_reply(*error);
-  Dictionary reply{{"path", c.value("path")}};
-  // A null value cannot travel in a property list: leave such a key out.
-  if (!offset.is_null()) reply.set("offset", std::move(offset));
-  if (!amount.is_null()) reply.set("amount", std::move(amount));
-  if (!contents.is_null()) reply.set("tailContents", std::move(contents));
-  return reply;
+  return std::move(tail).reply(c);
 }
 
 Value run_get_history(const Handlers& h, const Call& c) {
@@ -147,10 +128,8 @@ Value run_set_local_properties(const Handlers& h, const Call& c) {
   return finish(error, std::move(reply));
 }
 
-talmo::frame::Credentials credentials_of(const Call& c) { return talmo::frame::credentials_of(c.request); }
-
 Value run_get_remote_properties(const Handlers& h, const Call& c) {
-  talmo::frame::Credentials cred = credentials_of(c);
+  Credentials cred = credentials_of(c.request);
   Value reply;
   Error error = h.get_remote_properties(c.string("ipAddress"), c.string("userName"), cred.password,
                                         cred.save_to_keychain, &cred.session_id, &reply, false);
@@ -158,7 +137,7 @@ Value run_get_remote_properties(const Handlers& h, const Call& c) {
 }
 
 Value run_set_remote_properties(const Handlers& h, const Call& c) {
-  talmo::frame::Credentials cred = credentials_of(c);
+  Credentials cred = credentials_of(c.request);
   Value reply;
   Error error = h.set_remote_properties(c.string("ipAddress"), c.string("userName"), cred.password,
                                         cred.save_to_keychain, &cred.session_id, c.value("properties"), &reply);
@@ -166,11 +145,8 @@ Value run_set_remote_properties(const Handlers& h, const Call& c) {
 }
 
 Value run_get_computers_properties(const Handlers& h, const Call& c) {
-  const Value* entries = c.key("computers");
-  if (!has_kind(entries, Kind::Array)) entries = c.key("credentials");
-  if (!has_kind(entries, Kind::Array)) entries = nullptr;
   Value reply;
-  Error error = h.get_computers_properties(entries, &reply);
+  Error error = h.get_computers_properties(c.computers_or_credentials(), &reply);
   return finish(error, std::move(reply));
 }
 
@@ -190,38 +166,22 @@ const std::vector<Row>& command_table() {
   static const std::vector<Row> table = {
       {"getState", {}, true, always, run_get_state},
       {"getLogPaths", {}, true, filled<&H::get_log_paths>, run_reply_only<&H::get_log_paths>},
-      {"tailFile",
-       {{"path", Kind::String}, {"offset", Kind::Number}, {"amount", Kind::Number}},
-       false,
-       filled<&H::get_tail_contents>,
-       run_tail_file},
+      {"tailFile", required_keys::tail_file(), false, filled<&H::get_tail_contents>, run_tail_file},
       {"getHistoryKeys", {}, true, filled<&H::get_history_keys>, run_reply_only<&H::get_history_keys>},
-      {"getHistory", {{"timeScale", Kind::Number}}, false, filled<&H::get_history_data>, run_get_history},
+      {"getHistory", required_keys::get_history(), false, filled<&H::get_history_data>, run_get_history},
       {"getRosterRecords", {}, false, filled<&H::get_roster_records>, run_request_with_context<&H::get_roster_records>},
       {"getLUNRecords", {}, false, filled<&H::get_lun_records>, run_request_with_context<&H::get_lun_records>},
       {"readSettings", {}, true, filled<&H::read_settings>, run_request<&H::read_settings>},
       {"writeSettings", {}, true, filled<&H::write_settings>, run_request<&H::write_settings>},
       {"getLocalProperties", {}, true, filled<&H::get_local_properties>, run_get_local_properties},
-      {"setLocalProperties",
-       {{"properties", Kind::Dictionary}},
-       true,
-       filled<&H::set_local_properties>,
+      {"setLocalProperties", required_keys::set_local_properties(), true, filled<&H::set_local_properties>,
        run_set_local_properties},
-      {"getRemoteProperties",
-       {{"ipAddress", Kind::String}, {"userName", Kind::String}},
-       true,
-       filled<&H::get_remote_properties>,
+      {"getRemoteProperties", required_keys::get_remote_properties(), true, filled<&H::get_remote_properties>,
        run_get_remote_properties},
-      {"setRemoteProperties",
-       {{"properties", Kind::Dictionary}, {"ipAddress", Kind::String}, {"userName", Kind::String}},
-       true,
-       filled<&H::set_remote_properties>,
+      {"setRemoteProperties", required_keys::set_remote_properties(), true, filled<&H::set_remote_properties>,
        run_set_remote_properties},
       {"getComputersProperties", {}, true, filled<&H::get_computers_properties>, run_get_computers_properties},
-      {"setComputersProperties",
-       {{"computers", Kind::Array}},
-       true,
-       filled<&H::set_computers_properties>,
+      {"setComputersProperties", required_keys::set_computers_properties(), true, filled<&H::set_computers_properties>,
        run_set_computers_properties},
       {"testEmailNotifications",
        {{"subject", Kind::String}, {"body", Kind::String}, {"info", Kind::Dictionary}},
@@ -349,14 +309,8 @@ void start_up(keelhub::Context* context) {
 
 Error run_idle_step(const char* name, const std::function<Error(keelhub::Context*)>& step, keelhub::Context* context) {
   if (!step) return std::nullopt;
-  try {
-    return step(context);
-  } catch (const std::bad_alloc&) {
-    return std::string(kCannotMalloc);
-  } catch (const std::exception& e) {
-    NError("%s: %s failed (%s)", "doProcessArgs", name, e.what());
-    return std::string("IDLE_PROCESSING_ERR");
-  }
+  return guarded_idle_step([&] { return step(context); },
+                           [name](const char* what) { NError("%s: %s failed (%s)", "doProcessArgs", name, what); });
 }
 
 }  // namespace
@@ -416,8 +370,8 @@ int request_is_brief(const Value* request) noexcept {
 int idle_result_for_error(const Error& error) { return talmo::frame::idle_result_for_error(error); }
 
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int*) {
-  if (argc < 2 || argv == nullptr || argv[1] == nullptr || std::string_view(argv[1]) != "idle") return 0;
-  if (argc >= 3 && argv[2] != nullptr && std::string_view(argv[2]) == "0") start_up(context);
+  if (!talmo::frame::is_idle_call(argc, argv)) return 0;
+  if (talmo::frame::is_first_idle_call(argc, argv)) start_up(context);
   const Handlers& h = handlers();
   Error history = run_idle_step("update_history_data", h.update_history_data, context);
   Error notifications = run_idle_step("process_notifications", h.process_notifications, context);
@@ -455,7 +409,7 @@ int keelhub_talmofss::doProcessArgsWithArgc(int argc, const char* const* argv, k
                                             int* lock_fd) {
   const int result = doProcessArgs(argc, argv, context, lock_fd);
   // The role can change at any request; idle calls keep the sleep policy in step.
-  if (argc >= 2 && argv && argv[1] && std::string_view(argv[1]) == "idle") power_->apply_role(role());
+  if (talmo::frame::is_idle_call(argc, argv)) power_->apply_role(role());
   return result;
 }
 

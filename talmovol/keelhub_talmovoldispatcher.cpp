@@ -27,15 +27,9 @@ using plist::Dictionary;
 
 namespace {
 
-using talmo::frame::error_reply;
-using talmo::frame::has_kind;
-using talmo::frame::kCannotMalloc;
-using talmo::frame::Kind;
-using talmo::frame::kNotEnoughPrivs;
-using talmo::frame::Required;
+using namespace talmo::frame;
 
 constexpr const char* kModuleName = "keelhub_talmovol";
-constexpr int kFsmpmWaitSeconds = 90;
 
 bool fsmpm_running() { return ec_pid_for_process_named("fsmpm") >= 0; }
 
@@ -61,11 +55,6 @@ struct Row {
   bool (*present)(const Handlers&);
   Outcome (*run)(const Handlers&, const Call&);
 };
-
-template <auto Slot>
-bool filled(const Handlers& h) {
-  return static_cast<bool>(h.*Slot);
-}
 
 // Handlers of the shape (volume, reply out).
 template <auto Slot>
@@ -107,18 +96,12 @@ Outcome run_set_state(const Handlers& h, const Call& c) {
 }
 
 Outcome run_tail_file(const Handlers& h, const Call& c) {
-  Value offset = c.value("offset");
-  Value amount = c.value("amount");
-  Value contents;
+  Tail tail(c);
   Outcome o;
-  o.error = h.get_tail_contents(c.name, c.string("path"), &offset, &amount, &contents, c.context, c.request);
+  o.error =
+      h.get_tail_contents(c.name, c.string("path"), &tail.offset, &tail.amount, &tail.contents, c.context, c.request);
   if (o.error) return o;
-  Dictionary reply{{"path", c.value("path")}};
-  // A null value cannot travel in a property list: leave such a key out.
-  if (!offset.is_null()) reply.set("offset", std::move(offset));
-  if (!amount.is_null()) reply.set("amount", std::move(amount));
-  if (!contents.is_null()) reply.set("tailContents", std::move(contents));
-  o.reply = std::move(reply);
+  o.reply = std::move(tail).reply(c);
   return o;
 }
 
@@ -140,10 +123,8 @@ Outcome run_set_local_properties(const Handlers& h, const Call& c) {
   return o;
 }
 
-talmo::frame::Credentials credentials_of(const Call& c) { return talmo::frame::credentials_of(c.request); }
-
 Outcome run_get_remote_properties(const Handlers& h, const Call& c) {
-  talmo::frame::Credentials cred = credentials_of(c);
+  Credentials cred = credentials_of(c.request);
   Outcome o;
   o.error = h.get_remote_properties(c.name, c.string("ipAddress"), c.string("userName"), cred.password,
                                     cred.save_to_keychain, &cred.session_id, &o.reply);
@@ -151,7 +132,7 @@ Outcome run_get_remote_properties(const Handlers& h, const Call& c) {
 }
 
 Outcome run_set_remote_properties(const Handlers& h, const Call& c) {
-  talmo::frame::Credentials cred = credentials_of(c);
+  Credentials cred = credentials_of(c.request);
   Outcome o;
   o.error = h.set_remote_properties(c.name, c.string("ipAddress"), c.string("userName"), cred.password,
                                     cred.save_to_keychain, &cred.session_id, c.value("properties"), &o.reply);
@@ -159,11 +140,8 @@ Outcome run_set_remote_properties(const Handlers& h, const Call& c) {
 }
 
 Outcome run_get_computers_properties(const Handlers& h, const Call& c) {
-  const Value* entries = c.key("computers");
-  if (!has_kind(entries, Kind::Array)) entries = c.key("credentials");
-  if (!has_kind(entries, Kind::Array)) entries = nullptr;
   Outcome o;
-  o.error = h.get_computers_properties(c.name, entries, &o.reply);
+  o.error = h.get_computers_properties(c.name, c.computers_or_credentials(), &o.reply);
   return o;
 }
 
@@ -173,43 +151,23 @@ const std::vector<Row>& command_table() {
       {"getState", {}, true, true, filled<&H::get_service_state>, run_get_state},
       {"setState", {{"state", Kind::String}}, false, true, filled<&H::set_service_state>, run_set_state},
       {"getLogPaths", {}, true, true, filled<&H::get_log_paths>, run_name_only<&H::get_log_paths>},
-      {"tailFile",
-       {{"path", Kind::String}, {"offset", Kind::Number}, {"amount", Kind::Number}},
-       false,
-       true,
-       filled<&H::get_tail_contents>,
-       run_tail_file},
+      {"tailFile", required_keys::tail_file(), false, true, filled<&H::get_tail_contents>, run_tail_file},
       {"getHistoryKeys",
        {},
        true,
        false,
        filled<&H::get_named_history_keys>,
        run_name_only<&H::get_named_history_keys>},
-      {"getHistory", {{"timeScale", Kind::Number}}, false, false, filled<&H::get_named_history_data>, run_get_history},
+      {"getHistory", required_keys::get_history(), false, false, filled<&H::get_named_history_data>, run_get_history},
       {"getLocalProperties", {}, true, true, filled<&H::get_local_properties>, run_get_local_properties},
-      {"setLocalProperties",
-       {{"properties", Kind::Dictionary}},
-       true,
-       true,
-       filled<&H::set_local_properties>,
+      {"setLocalProperties", required_keys::set_local_properties(), true, true, filled<&H::set_local_properties>,
        run_set_local_properties},
-      {"getRemoteProperties",
-       {{"ipAddress", Kind::String}, {"userName", Kind::String}},
-       true,
-       true,
-       filled<&H::get_remote_properties>,
+      {"getRemoteProperties", required_keys::get_remote_properties(), true, true, filled<&H::get_remote_properties>,
        run_get_remote_properties},
-      {"setRemoteProperties",
-       {{"properties", Kind::Dictionary}, {"ipAddress", Kind::String}, {"userName", Kind::String}},
-       true,
-       true,
-       filled<&H::set_remote_properties>,
+      {"setRemoteProperties", required_keys::set_remote_properties(), true, true, filled<&H::set_remote_properties>,
        run_set_remote_properties},
       {"getComputersProperties", {}, true, true, filled<&H::get_computers_properties>, run_get_computers_properties},
-      {"setComputersProperties",
-       {{"computers", Kind::Array}},
-       true,
-       true,
+      {"setComputersProperties", required_keys::set_computers_properties(), true, true,
        filled<&H::set_computers_properties>,
        [](const H& h, const Call& c) { return run_with_value<&H::set_computers_properties>(h, c, "computers"); }},
       {"getDirectoryAffinities",
@@ -335,14 +293,10 @@ void start_fsmpm_wait() {
 }
 
 Error update_history(const Handlers& h, const std::string& volume, keelhub::Context* context) {
-  try {
-    return h.update_named_history_data(volume, context);
-  } catch (const std::bad_alloc&) {
-    return std::string(kCannotMalloc);
-  } catch (const std::exception& e) {
-    NError("%s: update_named_history_data(%@) failed (%s)", "doProcessArgs", volume, e.what());
-    return std::string("IDLE_PROCESSING_ERR");
-  }
+  return guarded_idle_step([&] { return h.update_named_history_data(volume, context); },
+                           [&volume](const char* what) {
+                             NError("%s: update_named_history_data(%@) failed (%s)", "doProcessArgs", volume, what);
+                           });
 }
 
 }  // namespace
@@ -364,8 +318,8 @@ Value command_descriptions() { return talmo::frame::command_descriptions(command
 int idle_result_for_error(const Error& error) { return talmo::frame::idle_result_for_error(error); }
 
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int*) {
-  if (argc < 2 || argv == nullptr || argv[1] == nullptr || std::string_view(argv[1]) != "idle") return 0;
-  if (argc >= 3 && argv[2] != nullptr && std::string_view(argv[2]) == "0") start_fsmpm_wait();
+  if (!talmo::frame::is_idle_call(argc, argv)) return 0;
+  if (talmo::frame::is_first_idle_call(argc, argv)) start_fsmpm_wait();
   const Handlers& h = handlers();
   if (!h.update_named_history_data) return 0;
   Error first;

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/talmo_slot_registration.h"
 #include "keelhub/context.h"
 #include "platform/plist/value.h"
 
@@ -107,18 +108,9 @@ Handlers& handlers();
 
 // Fills one slot for as long as it lives.
 template <typename F>
-class Registration {
- public:
-  using Slot = std::function<F> Handlers::*;
-  Registration(Slot slot, std::type_identity_t<std::function<F>> fn) : slot_(slot) {
-    handlers().*slot_ = std::move(fn);
-  }
-  ~Registration() { handlers().*slot_ = nullptr; }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-
- private:
-  Slot slot_;
+struct Registration : talmo::SlotRegistration<Handlers, handlers, F> {
+  Registration(std::function<F> Handlers::*slot, std::type_identity_t<std::function<F>> fn)
+      : talmo::SlotRegistration<Handlers, handlers, F>(slot, std::move(fn)) {}
 };
 
 }  // namespace talmovol

@@ -1,0 +1,25 @@
+// Fills one slot of a plug-in's handler table for as long as it lives: the
+// slot is set when the registration is made (as the bundle loads) and
+// emptied again when it ends (as the bundle unloads). `table` is the
+// plug-in's process-wide table.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+namespace talmo {
+
+template <class Table, Table& (*table)(), typename F>
+class SlotRegistration {
+ public:
+  using Slot = std::function<F> Table::*;
+  SlotRegistration(Slot slot, std::function<F> fn) : slot_(slot) { table().*slot_ = std::move(fn); }
+  ~SlotRegistration() { table().*slot_ = nullptr; }
+  SlotRegistration(const SlotRegistration&) = delete;
+  SlotRegistration& operator=(const SlotRegistration&) = delete;
+
+ private:
+  Slot slot_;
+};
+
+}  // namespace talmo
