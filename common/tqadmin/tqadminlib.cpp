@@ -165,6 +165,33 @@ Lookup share_or_refuse(std::uint32_t type, const char* key, int full) {
   return {0, false};
 }
 
+// A connect of type/key through the table: the shared slot or refusal, else
+// the socket open() gives (failed when it gives none) stored in a free slot
+// that fill() completes; the slot's index.
+// Connects happen without the table's lock, so a slow or dead peer does not
+// hold up every other caller: the table is asked first, the socket opened,
+// then the table asked again, as another caller may have connected the same
+// key, taken the last free slot or torn the library down meanwhile. A socket
+// that is not stored closes itself.
+template <class Open, class Fill>
+int connect_slot(std::uint32_t type, const char* key, int full, int failed, Open&& open, Fill&& fill) {
+  {
+    TableLock lock;
+    if (Lookup l = share_or_refuse(type, key, full); l.done) return l.result;
+  }
+  platform::UniqueFd sock(open());
+  if (!sock) return failed;
+  TableLock lock;
+  if (Lookup l = share_or_refuse(type, key, full); l.done) return l.result;
+  int i = find_free();
+  TQAdminConnection& slot = g_table[i];
+  slot.type = type;
+  slot.socket = sock.release();
+  fill(slot);
+  slot.useCount = 1;
+  return i;
+}
+
 }  // namespace
 
 int TQAdmin_Init() {
@@ -199,28 +226,11 @@ int TQAdmin_Teardown() {
   return 0;
 }
 
-// Connects happen without the table's lock, so a slow or dead peer does not
-// hold up every other caller: the table is asked first, the socket opened,
-// then the table asked again, as another caller may have connected the same
-// key, taken the last free slot or torn the library down meanwhile. A socket
-// that is not stored closes itself.
 int TQAdmin_NSConnect(const char* host, char* errorText) {
   if (!TQAdmin_mutex_ready || host == nullptr) return -1;
-  {
-    TableLock lock;
-    if (Lookup l = share_or_refuse(TQADMIN_CONNECTION_NAME_SERVICE, host, -2); l.done) return l.result;
-  }
-  platform::UniqueFd sock(FsmPMConnect(host, errorText));
-  if (!sock) return -3;
-  TableLock lock;
-  if (Lookup l = share_or_refuse(TQADMIN_CONNECTION_NAME_SERVICE, host, -2); l.done) return l.result;
-  int i = find_free();
-  TQAdminConnection& slot = g_table[i];
-  slot.type = TQADMIN_CONNECTION_NAME_SERVICE;
-  slot.socket = sock.release();
-  std::snprintf(slot.host, sizeof slot.host, "%s", host);
-  slot.useCount = 1;
-  return i;
+  return connect_slot(
+      TQADMIN_CONNECTION_NAME_SERVICE, host, -2, -3, [&] { return FsmPMConnect(host, errorText); },
+      [&](TQAdminConnection& slot) { std::snprintf(slot.host, sizeof slot.host, "%s", host); });
 }
 
 int TQAdmin_NSDisconnect(int handle) {
@@ -237,25 +247,18 @@ int TQAdmin_FSMConnect(int nsHandle, const TQAdminFSMListRecord* listRecord, cha
   if (!TQAdmin_mutex_ready || nsHandle < 0 || listRecord == nullptr) return -1;
   char name[TQADMIN_NAME_SIZE];
   std::snprintf(name, sizeof name, "%.*s", TQADMIN_NAME_SIZE - 1, listRecord->name);
-  {
-    TableLock lock;
-    if (Lookup l = share_or_refuse(TQADMIN_CONNECTION_FSM, name, -1); l.done) return l.result;
-  }
   char host[TQADMIN_HOST_SIZE];
-  TQAdmin_GetHostFromIp(listRecord->address, host);
-  platform::UniqueFd sock(FsmConnect(host, name, false, errorText, true));
-  if (!sock) return -1;
-  TableLock lock;
-  if (Lookup l = share_or_refuse(TQADMIN_CONNECTION_FSM, name, -1); l.done) return l.result;
-  int i = find_free();
-  TQAdminConnection& slot = g_table[i];
-  slot.type = TQADMIN_CONNECTION_FSM;
-  slot.socket = sock.release();
-  std::memcpy(slot.host, host, sizeof slot.host);
-  std::memcpy(slot.fsmName, name, sizeof slot.fsmName);
-  slot.priority = static_cast<std::uint32_t>(listRecord->priority);
-  slot.useCount = 1;
-  return i;
+  return connect_slot(
+      TQADMIN_CONNECTION_FSM, name, -1, -1,
+      [&] {
+        TQAdmin_GetHostFromIp(listRecord->address, host);
+        return FsmConnect(host, name, false, errorText, true);
+      },
+      [&](TQAdminConnection& slot) {
+        std::memcpy(slot.host, host, sizeof slot.host);
+        std::memcpy(slot.fsmName, name, sizeof slot.fsmName);
+        slot.priority = static_cast<std::uint32_t>(listRecord->priority);
+      });
 }
 
 int TQAdmin_FSMDisconnect(int handle) {
