@@ -98,16 +98,21 @@ pid_t fsmpm_pid() {
   return pid;
 }
 
+// The port mapper's pid for caller to signal, or 0 (nothing to send); a pid
+// file without a usable pid is logged.
+pid_t fsmpm_pid_to_signal(const char* caller) {
+  const pid_t pid = fsmpm_pid();
+  if (pid >= 0) return pid;
+  NError("%s: fsmpm not running?  Couldn't scan pidfile for pid", caller);
+  return 0;
+}
+
 }  // namespace
 
 bool sigusr1_fsmpm() {
   TQAdminLock lock(__func__);
-  pid_t pid = fsmpm_pid();
+  const pid_t pid = fsmpm_pid_to_signal(__func__);
   if (pid == 0) return false;
-  if (pid < 0) {
-    NError("sigusr1_fsmpm: fsmpm not running?  Couldn't scan pidfile for pid");
-    return false;
-  }
   NLog("sigusr1_fsmpm, sending USR1 to fsmpm[%d]", pid);
   ::kill(pid, SIGUSR1);
   return true;
@@ -115,12 +120,8 @@ bool sigusr1_fsmpm() {
 
 bool sighup_fsmpm() {
   TQAdminLock lock(__func__);
-  pid_t pid = fsmpm_pid();
+  const pid_t pid = fsmpm_pid_to_signal(__func__);
   if (pid == 0) return false;
-  if (pid < 0) {
-    NError("sighup_fsmpm: fsmpm not running?  Couldn't scan pidfile for pid");
-    return false;
-  }
   NLog("sighup_fsmpm: sending HUP to fsmpm[%d]", pid);
   ::kill(pid, SIGHUP);
   NLog("sighup_fsmpm: Tearing down admin API");
