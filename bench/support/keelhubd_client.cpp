@@ -1,8 +1,6 @@
 #include "bench/support/keelhubd_client.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -22,8 +20,6 @@
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/plist/xml.h"
 
-extern char** environ;
-
 namespace bench {
 
 namespace asio = boost::asio;
@@ -35,21 +31,6 @@ using tcp = asio::ip::tcp;
 std::string make_temp_root(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-}
-
-pid_t spawn_with_output(const std::vector<std::string>& args, const std::string& output) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 void stop_process(pid_t& pid) {

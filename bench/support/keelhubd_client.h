@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 namespace bench {
 
 // A new directory "<prefix>-XXXXXX" in the temp directory; "" when none can be made.
 std::string make_temp_root(const std::string& prefix);
 
-// Starts args[0] with args, standard output and error appended to `output`;
-// -1 when it cannot.
-pid_t spawn_with_output(const std::vector<std::string>& args, const std::string& output);
+using test_support::spawn_with_output;
 // SIGTERM and waits for it; pid is -1 afterwards. Nothing when pid <= 0.
 void stop_process(pid_t& pid);
 

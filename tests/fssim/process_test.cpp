@@ -2,10 +2,8 @@
 // SAN directory on loopback (each computer with its own root, address and
 // fixed-port override), rpcbind registration inside a private network
 // namespace, and "fssim run"/"fssim stop".
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,8 +21,7 @@
 #include "fssim/wire.h"
 #include "tests/email/mail_standins.h"
 #include "tests/fssim/fssim_test_util.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -57,20 +54,7 @@ std::string process_name(pid_t pid) {
   return line.substr(open + 1, close - open - 1);
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
+using test_support::spawn_with_output;
 
 std::string run_command(const std::string& command, int* status) {
   std::string out;
@@ -106,8 +90,8 @@ class Computer {
 
   void start() {
     ::unlink((root_ + "/var/run/fsmpm.port").c_str());
-    pid_ = spawn({kBin + "/fsmpm", "--root", root_, "--san", san_, "--address", address_, "--port", "0"},
-                 root_ + "/fsmpm.log");
+    pid_ = spawn_with_output({kBin + "/fsmpm", "--root", root_, "--san", san_, "--address", address_, "--port", "0"},
+                             root_ + "/fsmpm.log");
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(eventually([&] {
       std::string text = fssim_test::read_file(root_ + "/var/run/fsmpm.port");

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/plist/xml.h"
+#include "tests/support/files.h"
 #include "tests/support/members.h"
 #include "tests/testbed/testbed.h"
 
@@ -20,16 +21,10 @@ using plist::Array;
 using plist::Dictionary;
 using plist::Value;
 using test_support::member;
+using test_support::read_text;
 using test_support::string_member;
 
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -65,13 +60,10 @@ class FanOutOnTestbed : public testbed::TestbedSuite<FanOutOnTestbed> {
   Value send(const Value& request, const std::string& to = "mdc1") {
     const std::string file = bed().dir() + "/request.plist";
     write_text(file, plist::to_xml(request).value_or(""));
-    testbed::Result r = bed().ctl(to, {"--request", file, "--output", "xml", "keelhub_talmofss"});
-    std::optional<Value> v = plist::parse_xml(r.out);
-    EXPECT_TRUE(v && v->is_dictionary()) << r.out << r.err;
-    if (v) {
-      EXPECT_EQ(r.status, test_support::ctl_status_for(*v)) << r.err;
-    }
-    return v ? *v : Value();
+    const testbed::Result r = bed().ctl(to, {"--request", file, "--output", "xml", "keelhub_talmofss"});
+    Value v = test_support::ctl_reply(r.out, r.err, r.status);
+    EXPECT_TRUE(v.is_dictionary()) << r.out << r.err;
+    return v;
   }
   // An entry with the administrator's name and password.
   Value entry(const std::string& address, Dictionary more = {}) {

@@ -29,6 +29,7 @@
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
 #include "talmofss/talmofss_computerproperties.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -41,12 +42,7 @@ namespace {
 
 const char kPassword[] = "peer pass'word";
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_text;
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;

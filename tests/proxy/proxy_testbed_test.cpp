@@ -13,19 +13,14 @@
 #include <sstream>
 
 #include "platform/plist/xml.h"
+#include "tests/support/files.h"
 #include "tests/support/members.h"
 #include "tests/testbed/testbed.h"
 
 using plist::Value;
+using test_support::read_text;
 
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ProxyOnTestbed : public testbed::TestbedSuite<ProxyOnTestbed> {
  public:
@@ -42,11 +37,10 @@ class ProxyOnTestbed : public testbed::TestbedSuite<ProxyOnTestbed> {
   Value remote(const std::string& target_address, std::vector<std::string> extra) {
     std::vector<std::string> args = {"keelhub_talmofss", "getRemoteProperties", "ipAddress=" + target_address};
     args.insert(args.end(), extra.begin(), extra.end());
-    testbed::Result r = bed().ctl("mdc1", args);
-    std::optional<Value> v = plist::parse_xml(r.out);
-    EXPECT_TRUE(v && v->is_dictionary()) << r.out << r.err;
-    if (v) EXPECT_EQ(r.status, test_support::ctl_status_for(*v)) << r.err;
-    return v ? *v : Value();
+    const testbed::Result r = bed().ctl("mdc1", args);
+    Value v = test_support::ctl_reply(r.out, r.err, r.status);
+    EXPECT_TRUE(v.is_dictionary()) << r.out << r.err;
+    return v;
   }
   Value with_password(const std::string& address, const std::string& password) {
     return remote(address, {"userName=" + bed().admin_user(), "password=" + password});

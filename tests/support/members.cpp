@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "platform/plist/xml.h"
+
 namespace test_support {
 
 namespace {
@@ -59,6 +63,13 @@ const plist::Dictionary& dict_member(const plist::Value& v, std::string_view key
 int ctl_status_for(const plist::Value& reply) {
   const plist::Value* status = reply.get("status");
   return reply.get("error") || (status && status->int_or(0) != 0) ? 1 : 0;
+}
+
+plist::Value ctl_reply(const std::string& out, const std::string& err, int status) {
+  std::optional<plist::Value> v = plist::parse_xml(out);
+  EXPECT_TRUE(v) << out << err;
+  if (v) EXPECT_EQ(status, ctl_status_for(*v)) << err;
+  return v ? *v : plist::Value();
 }
 
 }  // namespace test_support

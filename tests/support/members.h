@@ -28,4 +28,9 @@ const plist::Dictionary& dict_member(const plist::Value& v, std::string_view key
 // reply carries "error" or a non-zero "status", else 0.
 int ctl_status_for(const plist::Value& reply);
 
+// The reply keelhubctl printed (`out`, XML) with its exit status, or null
+// when there was none: the test fails when `out` does not parse, or when the
+// status is not ctl_status_for the reply.
+plist::Value ctl_reply(const std::string& out, const std::string& err, int status);
+
 }  // namespace test_support

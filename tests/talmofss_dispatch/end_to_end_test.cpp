@@ -45,13 +45,7 @@ class EndToEnd : public ::testing::Test {
 
   // The reply keelhubctl printed, or null when there was none.
   // keelhubctl exits 1 exactly for a reply with an error or a non-zero status.
-  static Value reply_of(const DaemonFixture::Result& r) {
-    auto parsed = plist::parse_xml(r.out);
-    EXPECT_TRUE(parsed) << r.err;
-    if (!parsed) return Value();
-    EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
-    return *parsed;
-  }
+  static Value reply_of(const DaemonFixture::Result& r) { return test_support::ctl_reply(r.out, r.err, r.status); }
 
   Value admin(const std::vector<std::string>& args) { return reply_of(daemon_.admin(args)); }
 

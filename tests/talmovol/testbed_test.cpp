@@ -16,20 +16,15 @@
 
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
+#include "tests/support/files.h"
 #include "tests/support/members.h"
 #include "tests/testbed/testbed.h"
 
 using plist::Dictionary;
 using plist::Value;
+using test_support::read_text;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The time stamp ("YYYY-MM-DD HH:MM:SS.mmm") of the last line of log that
 // contains text, or "".
@@ -51,11 +46,8 @@ class VolumeOnTestbed : public testbed::TestbedSuite<VolumeOnTestbed> {
   Value ctl(const std::string& target, const std::vector<std::string>& args) {
     std::vector<std::string> all = {"keelhub_talmovol"};
     all.insert(all.end(), args.begin(), args.end());
-    testbed::Result r = bed().ctl(target, all);
-    auto parsed = plist::parse_xml(r.out);
-    EXPECT_TRUE(parsed) << r.err;
-    if (parsed) EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
-    return parsed ? *parsed : Value();
+    const testbed::Result r = bed().ctl(target, all);
+    return test_support::ctl_reply(r.out, r.err, r.status);
   }
   Value request(const std::string& target, const Value& request) {
     const std::string file = bed().dir() + "/request.plist";
@@ -120,8 +112,8 @@ TEST_F(VolumeOnTestbed, StateAcrossTheControllers) {
   // Stop: the standby first, the active one last.
   reply = ctl("mdc2", {"setState", "name=vol1", "state=STOP"});
   EXPECT_EQ(reply, (Dictionary{{"state", "STOPPED"}, {"status", 0}, {"name", "vol1"}})) << reply.describe();
-  const std::string standby_stop = last_time_of(read_file(standby.root + "/var/log/fsmpm.log"), "stop vol1: status 0");
-  const std::string primary_stop = last_time_of(read_file(primary.root + "/var/log/fsmpm.log"), "stop vol1: status 0");
+  const std::string standby_stop = last_time_of(read_text(standby.root + "/var/log/fsmpm.log"), "stop vol1: status 0");
+  const std::string primary_stop = last_time_of(read_text(primary.root + "/var/log/fsmpm.log"), "stop vol1: status 0");
   ASSERT_FALSE(standby_stop.empty());
   ASSERT_FALSE(primary_stop.empty());
   EXPECT_LT(standby_stop, primary_stop);
@@ -258,8 +250,8 @@ TEST_F(VolumeOnTestbed, ClientsAutomountAndShareTheDirectoriesAffinities) {
     return testbed::wait_until([&] { return mount_options_of_vol1(bed(), c).rfind(mode, 0) == 0; },
                                std::chrono::seconds(40));
   };
-  ASSERT_TRUE(mounted(writer, "rw")) << read_file(bed().dir() + "/client1/log/keelhubd.log");
-  ASSERT_TRUE(mounted(reader, "ro")) << read_file(bed().dir() + "/client2/log/keelhubd.log");
+  ASSERT_TRUE(mounted(writer, "rw")) << read_text(bed().dir() + "/client1/log/keelhubd.log");
+  ASSERT_TRUE(mounted(reader, "ro")) << read_text(bed().dir() + "/client2/log/keelhubd.log");
 
   // Read-only: no directories to show.
   EXPECT_EQ(*at(ctl("client2", {"getDirectoryAffinities", "name=vol1"}), "status"), Value(100019));
@@ -333,7 +325,7 @@ TEST_F(VolumeOnTestbed, TheStandbyTakesOverAndARefusedStopFails) {
       &primary == &bed().computer("mdc1") ? bed().computer("mdc2") : bed().computer("mdc1");
 
   // The FSM's pid (in its computer) from its port mapper's log.
-  const std::string log = read_file(primary.root + "/var/log/fsmpm.log");
+  const std::string log = read_text(primary.root + "/var/log/fsmpm.log");
   const std::string marker = "FSM of vol1 started in standby, pid ";
   const std::size_t at_pid = log.rfind(marker);
   ASSERT_NE(at_pid, std::string::npos) << log;
@@ -354,7 +346,7 @@ TEST_F(VolumeOnTestbed, TheStandbyTakesOverAndARefusedStopFails) {
   run_ok(standby.name, {"fssim", "fault", "--root", standby.root, "set", "refuse_stop"});
   Value refused = ctl("mdc1", {"setState", "name=vol1", "state=STOP"});
   EXPECT_EQ(*at(refused, "status"), Value(100037)) << refused.describe();
-  const std::string standby_log = read_file(standby.root + "/var/log/fsmpm.log");
+  const std::string standby_log = read_text(standby.root + "/var/log/fsmpm.log");
   int refusals = 0;
   for (std::size_t p = standby_log.find("stop vol1 refused by fault switch"); p != std::string::npos;
        p = standby_log.find("stop vol1 refused by fault switch", p + 1))
