@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "common/talmo_scoped_handle.h"
 #include "common/tqadmin/tqadminlib.h"
+#include "platform/unique_handle.h"
 
 // --- the class lock -----------------------------------------------------------------
 
@@ -66,9 +66,9 @@ void log_tqfs_error(int status, const char* where);
 // Owns a name-service handle and closes it (close_fs_connection) when the
 // scope ends. Declare it after any TQAdminLock of the same scope, so the
 // connection is closed before the lock is given back.
-class FsConnection : public talmo::ScopedHandle<close_fs_connection> {
+class FsConnection : public platform::UniqueHandle<close_fs_connection> {
  public:
-  using ScopedHandle::ScopedHandle;
+  using UniqueHandle::UniqueHandle;
   // open_fs_connection() / open_proxy_fs_connection(address).
   static FsConnection local() { return FsConnection(open_fs_connection()); }
   static FsConnection to(const std::string& address) { return FsConnection(open_proxy_fs_connection(address)); }
@@ -79,4 +79,4 @@ void close_fsm_connection(int handle);
 
 // Owns an FSM handle (TQAdmin_FSMConnect) and closes it when the scope ends;
 // declared after the name-service connection it was opened through.
-using FsmConnection = talmo::ScopedHandle<close_fsm_connection>;
+using FsmConnection = platform::UniqueHandle<close_fsm_connection>;
