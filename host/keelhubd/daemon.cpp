@@ -1,9 +1,9 @@
 // The daemon's requests and life cycle.
 //
 // Threads: the main thread runs the main run loop (idle calls, plug-in
-// timers, signals); network threads run the connections; workers read
-// session files and make the plug-in calls that may take long. A request goes
-//   network thread (headers, session from memory, body) -> worker (parse) ->
+// timers, signals); network threads run the connections; workers make the
+// plug-in calls that may take long. A request goes
+//   network thread (headers, session, body) -> worker (parse) ->
 //   the plug-in's lock (queued, no thread held) -> worker (plug-in call) ->
 //   network thread (write the answer).
 // A small command the plug-in calls brief stays on the network thread
@@ -122,6 +122,34 @@ std::optional<plist::Value> request_dictionary(std::string_view body, HttpRespon
   return value;
 }
 
+namespace {
+
+// The responder that answers in the request's kind (JSON or XML), once a
+// JSON body has been turned into XML; none when it could not be, which has
+// been answered.
+Responder read_in_kind(HttpRequest& request, const Responder& respond) {
+  Responder answer = answer_in_kind(request, respond);
+  if (auto refusal = take_json_body(request)) {
+    answer(std::move(*refusal));
+    return nullptr;
+  }
+  return answer;
+}
+
+// A command's request dictionary; none when the body is not one, which has
+// been answered.
+std::shared_ptr<plist::Value> command_body(const HttpRequest& request, const Responder& respond) {
+  HttpResponse refusal;
+  auto body = request_dictionary(request.body(), &refusal);
+  if (!body) {
+    respond(std::move(refusal));
+    return nullptr;
+  }
+  return std::make_shared<plist::Value>(std::move(*body));
+}
+
+}  // namespace
+
 Daemon::Daemon(Options options)
     : options_(std::move(options)),
       authenticator_(options_.auth == "file" ? AuthMode::File : AuthMode::Pam, options_.pam_service,
@@ -222,21 +250,21 @@ void Daemon::admit(const HttpRequestHeader& h, const Peer& peer, AdmitDone answe
   });
 }
 
-void Daemon::find_session(const std::string& id, const std::function<void(std::optional<SessionCache::Found>)>& done) {
+std::optional<SessionCache::Found> Daemon::find_session(const std::string& id) {
   const auto timeout = std::chrono::seconds(options_.session_timeout);
   SessionCache::Found found;
   switch (sessions_.find(id, timeout, &found)) {
-    case SessionCache::State::Live: return done(std::move(found));
-    case SessionCache::State::Gone: return done(std::nullopt);
+    case SessionCache::State::Live: return found;
+    case SessionCache::State::Gone: return std::nullopt;
     case SessionCache::State::Unread: break;
   }
   // A session file is a line or two: read here, like the look at it above,
   // so that no request waits for a worker to learn who sent it.
   auto s = keelhub::sessions::lookup_session(id, timeout);
-  if (!s) return done(std::nullopt);
+  if (!s) return std::nullopt;
   found = SessionCache::Found{s->user, s->unprivileged};
   sessions_.put(id, found, s->file_id);
-  done(std::move(found));
+  return found;
 }
 
 void Daemon::authenticate(const std::string& authorization, const std::string& session, const std::string& peer,
@@ -248,21 +276,17 @@ void Daemon::authenticate(const std::string& authorization, const std::string& s
     return done(std::move(r));
   }
   if (session.empty()) return authenticate_password(authorization, peer, std::move(r), std::move(done));
-  find_session(session, [this, session, authorization, peer,
-                         done = std::move(done)](std::optional<SessionCache::Found> found) mutable {
-    AuthResult r;
-    if (found) {
-      r.ok = true;
-      r.user = found->user;
-      r.unprivileged = found->unprivileged;
-      r.session_id = session;
-      return done(std::move(r));
-    }
-    r.failure = "unknown or expired session " + keelhub::sessions::redact(session);
-    r.refusal = keelhub::kSessionUnknown;
-    if (authorization.empty()) return done(std::move(r));
-    authenticate_password(authorization, peer, std::move(r), std::move(done));
-  });
+  if (auto found = find_session(session)) {
+    r.ok = true;
+    r.user = found->user;
+    r.unprivileged = found->unprivileged;
+    r.session_id = session;
+    return done(std::move(r));
+  }
+  r.failure = "unknown or expired session " + keelhub::sessions::redact(session);
+  r.refusal = keelhub::kSessionUnknown;
+  if (authorization.empty()) return done(std::move(r));
+  authenticate_password(authorization, peer, std::move(r), std::move(done));
 }
 
 void Daemon::authenticate_password(const std::string& authorization, const std::string& peer, AuthResult r,
@@ -277,19 +301,16 @@ void Daemon::authenticate_password(const std::string& authorization, const std::
   r.user = *user;
   // A login verified a moment ago: the same session, no second check.
   if (auto id = credentials_.find(*user, *password, steady_now())) {
-    return find_session(*id, [this, id = *id, user, password, peer, r = std::move(r),
-                              done = std::move(done)](std::optional<SessionCache::Found> found) mutable {
-      if (found && !found->unprivileged && found->user == *user) {
-        r.ok = true;
-        r.session_id = id;
-        r.by_password = true;
-        r.failure.clear();
-        r.refusal = nullptr;
-        return done(std::move(r));
-      }
-      credentials_.forget_session(id);
-      authenticate_password_checked(user, password, peer, std::move(r), std::move(done));
-    });
+    auto found = find_session(*id);
+    if (found && !found->unprivileged && found->user == *user) {
+      r.ok = true;
+      r.session_id = *id;
+      r.by_password = true;
+      r.failure.clear();
+      r.refusal = nullptr;
+      return done(std::move(r));
+    }
+    credentials_.forget_session(*id);
   }
   authenticate_password_checked(user, password, peer, std::move(r), std::move(done));
 }
@@ -378,9 +399,7 @@ void Daemon::handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<con
   // Parsing may be long and plug-ins may block: both leave the network threads.
   workers_.post([this, request = std::make_shared<HttpRequest>(std::move(request)), peer, auth = std::move(auth),
                  respond = std::move(respond)] {
-    Responder answer = answer_in_kind(*request, respond);
-    if (auto refusal = take_json_body(*request)) return answer(std::move(*refusal));
-    serve(*request, peer, *auth, answer);
+    if (Responder answer = read_in_kind(*request, respond)) serve(*request, peer, *auth, answer);
   });
 }
 
@@ -397,18 +416,10 @@ bool Daemon::serve_briefly(HttpRequest& request, const Peer& peer, const std::sh
   if (request.body().size() > kBriefBody) return false;
   Plugin* plugin = command_plugin(std::string_view(request.target().data(), request.target().size()));
   if (!plugin || !plugin->request_is_brief) return false;
-  Responder answer = answer_in_kind(request, respond);
-  if (auto refusal = take_json_body(request)) {
-    answer(std::move(*refusal));
-    return true;
-  }
-  HttpResponse refusal;
-  auto body = request_dictionary(request.body(), &refusal);
-  if (!body) {
-    answer(std::move(refusal));
-    return true;
-  }
-  auto parsed = std::make_shared<plist::Value>(std::move(*body));
+  Responder answer = read_in_kind(request, respond);
+  if (!answer) return true;
+  auto parsed = command_body(request, answer);
+  if (!parsed) return true;
   if (PluginHost::is_brief(*plugin, *parsed)) {
     call_plugin(*plugin, std::move(parsed), *auth, peer.address, std::move(answer));
   } else {
@@ -444,11 +455,8 @@ void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResul
     const std::string name = target.substr(std::string_view(kCommandsPrefix).size());
     return respond(error_response(404, "UNKNOWN_PLUGIN", "no plug-in named '" + name.substr(0, 128) + "'"));
   }
-  HttpResponse refusal;
-  auto body = request_dictionary(request.body(), &refusal);
-  if (!body) return respond(std::move(refusal));
-  auto shared = std::make_shared<plist::Value>(std::move(*body));
-  call_plugin(*plugin, std::move(shared), auth, peer.address, respond);
+  if (auto parsed = command_body(request, respond))
+    call_plugin(*plugin, std::move(parsed), auth, peer.address, respond);
 }
 
 void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,

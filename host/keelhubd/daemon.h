@@ -52,7 +52,7 @@ class Daemon {
                                      const std::shared_ptr<std::string>& password, const std::string& peer,
                                      AuthResult refused, AuthDone done);
   // The session of id, from memory or from its file.
-  void find_session(const std::string& id, const std::function<void(std::optional<SessionCache::Found>)>& done);
+  std::optional<SessionCache::Found> find_session(const std::string& id);
   void handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond);
   // A command for a plug-in that calls it brief, made here on the network
   // thread; or a command to parse here and call on a worker. False when the

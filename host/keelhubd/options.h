@@ -8,8 +8,9 @@
 
 namespace keelhubd {
 
-// Half the computer's cores, from 2 to 8: every connection's TLS, HTTP and
-// reply writing runs on these threads.
+// Three quarters of the computer's cores, from 2 to 16: every connection's
+// TLS, HTTP and reply writing, and the brief plug-in calls, run on these
+// threads.
 int default_network_threads();
 
 struct Options {
