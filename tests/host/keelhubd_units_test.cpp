@@ -55,9 +55,8 @@ TEST(ConnectionTable, MemoryIsGivenBackOnceHalfOfTheMostOpenHaveGone) {
   keelhubd::ServerLimits limits;
   limits.max_connections = 10000;
   limits.max_connections_per_address = 10000;
-  ConnectionTable table(limits);
-  std::vector<ConnectionTable::Handle> open;
-  auto enter = [&](int n) {
+  // n more connections into a table, their handles kept in open.
+  auto enter_into = [](ConnectionTable& table, std::vector<ConnectionTable::Handle>& open, int n) {
     for (int i = 0; i < n; ++i) {
       ConnectionTable::Handle h;
       std::function<void()> evict;
@@ -67,6 +66,9 @@ TEST(ConnectionTable, MemoryIsGivenBackOnceHalfOfTheMostOpenHaveGone) {
       open.push_back(std::move(h));
     }
   };
+  ConnectionTable table(limits);
+  std::vector<ConnectionTable::Handle> open;
+  auto enter = [&](int n) { enter_into(table, open, n); };
   // How many of the connections that leave, one by one, say to give back.
   auto leave = [&](int n) {
     int give_back = 0;
@@ -88,13 +90,7 @@ TEST(ConnectionTable, MemoryIsGivenBackOnceHalfOfTheMostOpenHaveGone) {
   open.clear();
   ConnectionTable small(limits);
   std::vector<ConnectionTable::Handle> few;
-  for (int i = 0; i < ConnectionTable::kGiveBackAfter - 1; ++i) {
-    ConnectionTable::Handle h;
-    std::function<void()> evict;
-    small.enter(
-        "b", [] {}, &h, &evict);
-    few.push_back(std::move(h));
-  }
+  enter_into(small, few, ConnectionTable::kGiveBackAfter - 1);
   int give_back = 0;
   for (auto& h : few) give_back += small.leave(h) ? 1 : 0;
   EXPECT_EQ(give_back, 0);
