@@ -208,6 +208,56 @@ TEST_F(TestbedSan, PeersAnswerGetStateOverHttpsWithASession) {
   }
 }
 
+// What a console polls most, answered on keelhubd's network threads: the
+// state, a command nobody answers, and a body that is no property list,
+// each with its answer; a computer cut off fails its request within the
+// console's time allowed while the others go on answering.
+TEST_F(TestbedSan, ConsolePollsGetAnswersAndACutComputerFailsInTime) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  for (const auto& c : bed().computers()) {
+    SCOPED_TRACE(c.name);
+    // The first answer finds the port mapper through its pid file; the
+    // second is made on a network thread.
+    for (int i = 0; i < 2; ++i) {
+      Result state = bed().ctl(c.name, {"keelhub_talmofss", "getState"});
+      ASSERT_TRUE(state.ok()) << state.err;
+      EXPECT_NE(state.out.find("<string>RUNNING</string>"), std::string::npos) << state.out;
+    }
+    Result unknown = bed().ctl(c.name, {"keelhub_talmofss", "noSuchCommand"});
+    EXPECT_NE((unknown.out + unknown.err).find("UNEXPECTED_COMMAND"), std::string::npos) << unknown.out << unknown.err;
+    // curl reads the credentials from its standard input, not its arguments.
+    Result malformed = bed().console({"bash", "-c",
+                                      "printf 'user = \"" + bed().admin_user() + ":%s\"\\n' \"$(head -n1 " +
+                                          bed().admin_password_file() +
+                                          ")\" | curl -sk -K - -w '\\n%{http_code}' -H 'Content-Type: application/xml' "
+                                          "--data-binary '<plist><dict>' "
+                                          "https://" +
+                                          c.address + ":311/commands/keelhub_talmofss"});
+    ASSERT_TRUE(malformed.ok()) << malformed.err;
+    EXPECT_NE(malformed.out.find("MALFORMED_REQUEST"), std::string::npos) << malformed.out;
+    EXPECT_EQ(lines_of(malformed.out).empty() ? "" : lines_of(malformed.out).back(), "400") << malformed.out;
+  }
+  const auto& victim = bed().computers().back();
+  const auto& other = bed().computers().front();
+  bed().cut(victim.name);
+  const auto started = std::chrono::steady_clock::now();
+  Result cut = bed().ctl(victim.name, {"--timeout", "3", "keelhub_talmofss", "getState"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(cut.ok()) << cut.out;
+  EXPECT_LT(took, 20s) << "keelhubctl waited past its time allowed";
+  Result still = bed().ctl(other.name, {"keelhub_talmofss", "getState"});
+  EXPECT_TRUE(still.ok()) << still.err;
+  EXPECT_NE(still.out.find("RUNNING"), std::string::npos) << still.out;
+  bed().reconnect(victim.name);
+  EXPECT_TRUE(testbed::wait_until(
+      [&] {
+        Result back = bed().ctl(victim.name, {"--timeout", "5", "keelhub_talmofss", "getState"});
+        return back.ok() && back.out.find("RUNNING") != std::string::npos;
+      },
+      30s, 500ms));
+}
+
 TEST_F(TestbedSan, ACutComputerIsUnreachableUntilReconnected) {
   const auto& victim = bed().computers().back();
   const auto& other = bed().computers().front();
