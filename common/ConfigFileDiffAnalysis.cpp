@@ -5,6 +5,8 @@
 // asks remake first, then update.
 #include "common/ConfigFileDiffAnalysis.h"
 
+#include <algorithm>
+
 #include "common/TalmoCFGParser.h"
 #include "common/talmo_logging.h"
 
@@ -61,24 +63,27 @@ const plist::Value* currentGlobal(const plist::Dictionary& config, std::string_v
   return globals ? globals->find(key) : nullptr;
 }
 
-bool nodesRequireRemake(const plist::Array& nodes, const plist::Array* currentNodes) {
+template <typename... Args>
+std::string reasonText(const char* fmt, const Args&... args) {
+  return talmo::logging::format(fmt, {talmo::logging::Arg(args)...});
+}
+
+std::optional<std::string> nodesRemakeReason(const plist::Array& nodes, const plist::Array* currentNodes) {
   for (const auto& item : nodes) {
     const plist::Dictionary* node = item.dict_if();
     if (!node) continue;
     const plist::Value* id = node->find(kDiffIDKey);
     if (diff_marker_set(*node, kDiffObsoleteMarker)) {
-      NLog("%s: Requires remake, LUN %@ is being deleted", kRemake, id);
-      return true;
+      return reasonText("Requires remake, LUN %@ is being deleted", id);
     }
     if (diff_marker_set(*node, kDiffNewMarker)) continue;
     const plist::Value* index = numberMember(node, "NodeRotationIndex");
     if (index && !repeatsCurrent(currentRecord(currentNodes, id), "NodeRotationIndex", *index)) {
-      NLog("%s: Requires remake, LUN %@'s %@ is being changed (in other words, LUNs are being reordered)", kRemake, id,
-           "NodeRotationIndex");
-      return true;
+      return reasonText("Requires remake, LUN %@'s %@ is being changed (in other words, LUNs are being reordered)", id,
+                        "NodeRotationIndex");
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // An item marked new is not tested for the deleted marker.
@@ -90,17 +95,28 @@ void noteMarkers(const plist::Dictionary& item, bool& added, bool& deleted) {
 }  // namespace
 
 bool TalmoCFGParser::diffRequiresFSRemake(const plist::Dictionary& diff) const {
+  const std::optional<std::string> reason = remakeReason(diff);
+  if (reason) NLog("%s: %s", kRemake, *reason);
+  return reason.has_value();
+}
+
+bool TalmoCFGParser::diffRequiresFSUpdate(const plist::Dictionary& diff) const {
+  const std::optional<std::string> reason = updateReason(diff);
+  if (reason) NLog("%s: %s", kUpdate, *reason);
+  return reason.has_value();
+}
+
+std::optional<std::string> TalmoCFGParser::remakeReason(const plist::Dictionary& diff) const {
   if (const plist::Value* blockSize = numberMember(dictMember(diff, "Globals"), "FsBlockSize")) {
     const plist::Value* old = currentGlobal(dictionary_, "FsBlockSize");
     if (sameNumber(old, *blockSize)) {
       NError("%s: block size hasn't changed but it's in the diff?", kRemake);
     } else {
-      NLog("%s: Requires remake, block size has changed from %@ to %@", kRemake, old, blockSize);
-      return true;
+      return reasonText("Requires remake, block size has changed from %@ to %@", old, blockSize);
     }
   }
   const plist::Array* groups = arrayMember(diff, "StripeGroups");
-  if (!groups) return false;
+  if (!groups) return std::nullopt;
   const plist::Array* currentGroups = arrayMember(dictionary_, "StripeGroups");
   bool newGroupSeen = false;
   for (const auto& item : *groups) {
@@ -108,8 +124,7 @@ bool TalmoCFGParser::diffRequiresFSRemake(const plist::Dictionary& diff) const {
     if (!group) continue;
     const plist::Value* id = group->find(kDiffIDKey);
     if (diff_marker_set(*group, kDiffObsoleteMarker)) {
-      NLog("%s: Requires remake, %@ is being deleted", kRemake, id);
-      return true;
+      return reasonText("Requires remake, %@ is being deleted", id);
     }
     if (diff_marker_set(*group, kDiffNewMarker)) {
       newGroupSeen = true;
@@ -117,8 +132,7 @@ bool TalmoCFGParser::diffRequiresFSRemake(const plist::Dictionary& diff) const {
     }
     // New pools may only be appended.
     if (newGroupSeen) {
-      NLog("%s: Requires remake, %@ comes after a new pool, so a new pool must have been inserted", kRemake, id);
-      return true;
+      return reasonText("Requires remake, %@ comes after a new pool, so a new pool must have been inserted", id);
     }
     const plist::Dictionary* current = currentRecord(currentGroups, id);
     const auto changed = [&](std::string_view key) -> const plist::Value* {
@@ -126,24 +140,25 @@ bool TalmoCFGParser::diffRequiresFSRemake(const plist::Dictionary& diff) const {
       return v && !repeatsCurrent(current, key, *v) ? v : nullptr;
     };
     if (const plist::Value* breadth = changed("StripeBreadth")) {
-      NLog("%s: Requires remake, stripe breadth has changed to %@", kRemake, breadth);
-      return true;
+      return reasonText("Requires remake, stripe breadth has changed to %@", breadth);
     }
     if (changed("Journal")) {
-      NLog("%s: Requires remake, journaling value has changed in stripe group %@", kRemake, id);
-      return true;
+      return reasonText("Requires remake, journaling value has changed in stripe group %@", id);
     }
     if (changed("Metadata")) {
-      NLog("%s: Requires remake, metadata has changed in stripe group %@", kRemake, id);
-      return true;
+      return reasonText("Requires remake, metadata has changed in stripe group %@", id);
     }
     const plist::Array* nodes = arrayMember(*group, "Nodes");
-    if (nodes && nodesRequireRemake(*nodes, current ? arrayMember(*current, "Nodes") : nullptr)) return true;
+    if (nodes) {
+      if (std::optional<std::string> reason =
+              nodesRemakeReason(*nodes, current ? arrayMember(*current, "Nodes") : nullptr))
+        return reason;
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
-bool TalmoCFGParser::diffRequiresFSUpdate(const plist::Dictionary& diff) const {
+std::optional<std::string> TalmoCFGParser::updateReason(const plist::Dictionary& diff) const {
   if (const plist::Array* groups = arrayMember(diff, "StripeGroups")) {
     bool groupAdded = false, groupDeleted = false, nodeAdded = false, nodeDeleted = false;
     for (const auto& item : *groups) {
@@ -157,23 +172,123 @@ bool TalmoCFGParser::diffRequiresFSUpdate(const plist::Dictionary& diff) const {
     }
     const bool deleted = groupDeleted || nodeDeleted;
     if (groupAdded && !deleted) {
-      NLog("%s: Requires update for capacity expansion, a new storage pool has been added and none have been deleted",
-           kUpdate);
-      return true;
+      return std::string(
+          "Requires update for capacity expansion, a new storage pool has been added and none have been deleted");
     }
     if (nodeAdded && !deleted) {
-      NLog("%s: Requires update for bandwidth expansion, a new LUN has been added and no storage has been deleted",
-           kUpdate);
-      return true;
+      return std::string(
+          "Requires update for bandwidth expansion, a new LUN has been added and no storage has been deleted");
     }
   }
   if (const plist::Value* journalSize = numberMember(dictMember(diff, "Globals"), "JournalSize")) {
     const plist::Value* old = currentGlobal(dictionary_, "JournalSize");
-    NLog("%s: Requires update, journal size has changed from %@ to %@", kUpdate, old, journalSize);
     if (sameNumber(old, *journalSize)) NError("%s: journal size hasn't changed but it's in the diff?", kUpdate);
-    return true;
+    return reasonText("Requires update, journal size has changed from %@ to %@", old, journalSize);
   }
-  return false;
+  return std::nullopt;
 }
 
 bool TalmoCFGParser::diffRequiresFSRestart(const plist::Dictionary&) const { return false; }
+
+namespace {
+
+bool is_identified_array(const plist::Array& items) {
+  return !items.empty() && std::all_of(items.begin(), items.end(), [](const plist::Value& item) {
+    return item.is_dictionary() && item.get_string(kDiffIDKey) != nullptr;
+  });
+}
+
+std::optional<plist::Value> changed_part(const plist::Value& current, const plist::Value& change);
+
+// The changed items of an identified array; none when nothing changed.
+std::optional<plist::Value> changed_items(const plist::Array& current, const plist::Array& changes) {
+  plist::Array out;
+  for (const plist::Value& change : changes) {
+    const plist::Dictionary& item = *change.dict_if();
+    const plist::Dictionary* now = currentRecord(&current, item.find(kDiffIDKey));
+    if (!now || diff_marker_set(item, kDiffNewMarker) || diff_marker_set(item, kDiffObsoleteMarker)) {
+      out.push_back(change);
+    } else if (std::optional<plist::Value> part = changed_part(plist::Value(*now), change)) {
+      out.push_back(std::move(*part));
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return plist::Value(std::move(out));
+}
+
+// What of change differs from current; none when nothing does.
+std::optional<plist::Value> changed_part(const plist::Value& current, const plist::Value& change) {
+  const plist::Dictionary* now = current.dict_if();
+  const plist::Dictionary* given = change.dict_if();
+  if (!now || !given) {
+    if (diff_values_equal(current, change)) return std::nullopt;
+    return change;
+  }
+  plist::Dictionary out;
+  bool changed = false;
+  for (const auto& [key, value] : *given) {
+    if (key == kDiffIDKey || key == kDiffNewMarker || key == kDiffObsoleteMarker) {
+      out.set(key, value);
+      continue;
+    }
+    const plist::Value* old = now->find(key);
+    if (!old) {
+      out.set(key, value);
+      changed = true;
+      continue;
+    }
+    std::optional<plist::Value> part;
+    const plist::Array* oldItems = old->array_if();
+    const plist::Array* newItems = value.array_if();
+    if (oldItems && newItems && is_identified_array(*newItems) &&
+        (oldItems->empty() || is_identified_array(*oldItems))) {
+      part = changed_items(*oldItems, *newItems);
+    } else {
+      part = changed_part(*old, value);
+    }
+    if (part) {
+      out.set(key, std::move(*part));
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return plist::Value(std::move(out));
+}
+
+}  // namespace
+
+bool diff_values_equal(const plist::Value& a, const plist::Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_bool() || b.is_bool()) return a.truth() == b.truth();
+    if (a.is_integer() && b.is_integer()) return a == b;
+    return a.as_double() == b.as_double();
+  }
+  if (const plist::Dictionary* da = a.dict_if()) {
+    const plist::Dictionary* db = b.dict_if();
+    if (!db || da->size() != db->size()) return false;
+    for (const auto& [key, value] : *da) {
+      const plist::Value* other = db->find(key);
+      if (!other || !diff_values_equal(value, *other)) return false;
+    }
+    return true;
+  }
+  if (const plist::Array* aa = a.array_if()) {
+    const plist::Array* ab = b.array_if();
+    if (!ab || aa->size() != ab->size()) return false;
+    for (std::size_t i = 0; i < aa->size(); ++i) {
+      if (!diff_values_equal((*aa)[i], (*ab)[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+plist::Dictionary diff_without_current_values(const plist::Dictionary& current, const plist::Dictionary& diff) {
+  std::optional<plist::Value> part = changed_part(plist::Value(current), plist::Value(diff));
+  if (part && part->is_dictionary()) return *part->dict_if();
+  plist::Dictionary bare;
+  for (std::string_view key : {kDiffIDKey, kDiffNewMarker, kDiffObsoleteMarker}) {
+    if (const plist::Value* v = diff.find(key)) bare.set(std::string(key), *v);
+  }
+  return bare;
+}

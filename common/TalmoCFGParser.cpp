@@ -760,14 +760,20 @@ bool TalmoCFGParser::initWithFileName(const std::optional<std::string>& fileName
   }
   std::string name = *fileName;
   if (name.compare(0, kVolumePrefix.size(), kVolumePrefix) == 0) name.erase(0, kVolumePrefix.size());
-  // Without its extension: the last "." of the last path component, unless
-  // it begins the component.
-  const std::size_t slash = name.rfind('/');
-  const std::size_t componentStart = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > componentStart) name.erase(dot);
+  // Without the extension of a configuration file. A volume name may hold
+  // dots ("Media.v2"): nothing else is cut, or the name would be another
+  // volume's.
+  constexpr std::string_view extension = ".cfg";
+  if (name.size() > extension.size() && name.ends_with(extension)) name.erase(name.size() - extension.size());
   volume_name_ = std::move(name);
   return configFileExists();
+}
+
+std::optional<TalmoCFGParser> TalmoCFGParser::parserForVolumeNamed(const std::string& volumeName) {
+  TalmoCFGParser parser;
+  parser.volume_name_ = volumeName;
+  if (!parser.configFileExists()) return std::nullopt;
+  return parser;
 }
 
 TalmoCFGParser& TalmoCFGParser::initWithDict(const plist::Dictionary& dict) {

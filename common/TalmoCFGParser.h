@@ -140,9 +140,13 @@ class TalmoCFGParser {
   static const CFGCharacterSet& alphanumericExtendedCharacterSet();
 
   // A parser for the volume's file ("Volume_Media.cfg", "Media.cfg" and
-  // "Media" name the same volume); none when the name is absent or the file
+  // "Media" name the same volume; only ".cfg" is taken for an extension, so
+  // "Media.v2" is the volume Media.v2); none when the name is absent or the file
   // does not exist. The file is not parsed yet.
   static std::optional<TalmoCFGParser> parserForFile(const std::optional<std::string>& fileName);
+  // A parser for the file of the volume of exactly this name (no prefix or
+  // extension is taken off); none when that file does not exist.
+  static std::optional<TalmoCFGParser> parserForVolumeNamed(const std::string& volumeName);
   static TalmoCFGParser parserWithDict(const plist::Dictionary& dict);
 
   // init: empty dictionary, no volume name.
@@ -183,6 +187,10 @@ class TalmoCFGParser {
   bool diffRequiresFSRemake(const plist::Dictionary& diff) const;
   bool diffRequiresFSUpdate(const plist::Dictionary& diff) const;
   bool diffRequiresFSRestart(const plist::Dictionary& diff) const;
+  // The same verdicts with their reason ("Requires remake, ..."), not
+  // logged; none when the diff does not need it.
+  std::optional<std::string> remakeReason(const plist::Dictionary& diff) const;
+  std::optional<std::string> updateReason(const plist::Dictionary& diff) const;
 
   // WriteConfigHelpers. A builder answers none when the key is absent from
   // the dictionary; a missing dictionary or key (or tag value) sets the error

@@ -26,6 +26,8 @@ inline constexpr int kStatusSanInfoNotWritten = 100044;
 inline constexpr int kStatusNotificationsNotDeleted = 100045;
 inline constexpr int kStatusNotificationsNotWritten = 100046;
 inline constexpr int kStatusVolumeBeingGrown = 100048;
+// A write made against settings that have changed since they were read.
+inline constexpr int kStatusSettingsChanged = 100055;
 
 // Client configuration check: a controller's volumes differ ("errorCode").
 inline constexpr int kStatusConfigurationMismatch = 100030;

@@ -13,6 +13,7 @@
 #include "common/talmo_logging.h"
 #include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 using plist::Array;
@@ -20,6 +21,8 @@ using plist::Dictionary;
 using plist::Value;
 
 namespace {
+
+constexpr const char kDataDirectory[] = "/Library/Filesystems/Vorn/data/";
 
 Value entry(const std::string& contents, const std::string& path) {
   return Value(Dictionary{{"contents", Value(contents)}, {"path", Value(path)}});
@@ -34,26 +37,87 @@ bool contains_word_ignoring_case(const std::string& text, std::string_view word)
 
 }  // namespace
 
-int merge_and_read_volume_contents(const Value* diffs, Array* entries, std::vector<std::string>* toMake,
-                                   std::vector<std::string>* toGrow, std::vector<std::string>* toRestart) {
+Value VolumePlan::toValue() const {
+  Dictionary d{{"name", Value(name)}, {"action", Value(action)}, {"status", Value(status)}};
+  if (!reason.empty()) d.set("reason", Value(reason));
+  return Value(std::move(d));
+}
+
+VolumePlan* VolumeMerge::plan(const std::string& name) {
+  for (VolumePlan& p : volumes) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+void VolumeMerge::refuse(const std::string& name, int refusal, const std::string& why) {
+  VolumePlan* p = plan(name);
+  if (!p) return;
+  const bool created = p->action == "create";
+  p->status = refusal;
+  p->reason = why;
+  std::erase(toMake, name);
+  std::erase(toGrow, name);
+  const std::string file = name + ".cfg";
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const std::string path = it->string_at("path");
+    if (path.size() < file.size() + 1 || path.compare(path.size() - file.size(), file.size(), file) != 0 ||
+        path[path.size() - file.size() - 1] != '/') {
+      continue;
+    }
+    if (created) {
+      entries.erase(it);
+    } else {
+      it->dict_if()->set("contents", Value(p->currentText));
+    }
+    break;
+  }
+  NError("merge_volume_diffs(%@): Not changing the volume: %@", name, why);
+  if (status == 0) status = refusal;
+}
+
+namespace {
+
+std::string file_text(const TalmoCFGParser& parser) {
+  std::string text;
+  if (std::optional<std::string> path = parser.pathToConfigFile()) platform::read_whole_file(*path, &text);
+  return text;
+}
+
+// Keys of the volume listing that are not part of a configuration.
+Dictionary without_listing_keys(Dictionary diff) {
+  diff.erase("UpdateErrorStatus");
+  diff.erase("updateProgressionStatus");
+  return diff;
+}
+
+}  // namespace
+
+bool volume_exists(const std::string& name) {
+  std::error_code ec;
+  return TalmoCFGParser::parserForVolumeNamed(name).has_value() ||
+         std::filesystem::exists(platform::system_path(std::string(kDataDirectory) + name), ec);
+}
+
+VolumeMerge merge_volume_diffs(const Value* diffs) {
   constexpr const char* fn = "merge_and_read_volume_contents";
-  Array files;
-  std::vector<std::string> make, grow, restart;
+  VolumeMerge out;
   std::vector<std::string> left = get_list_of_volumes_flat();
   NLog("%s: volumesLeftToRead =  %@", fn, [&] {
     Array a;
     for (const auto& s : left) a.emplace_back(s);
     return Value(std::move(a));
   }());
-  int status = 0;
+  int& status = out.status;
   const Array* list = diffs ? diffs->array_if() : nullptr;
   for (std::size_t i = 0; list && i < list->size() && status == 0; ++i) {
-    const Dictionary* diff = (*list)[i].dict_if();
-    const Value* id = diff ? diff->find(kDiffIDKey) : nullptr;
+    const Dictionary* given = (*list)[i].dict_if();
+    const Value* id = given ? given->find(kDiffIDKey) : nullptr;
     if (id == nullptr || !id->is_string()) {
       NLog("%s: Config did not contain %@", fn, std::string(kDiffIDKey));
       continue;
     }
+    const Dictionary diff = without_listing_keys(*given);
     std::string name = *id->string_if();
     if (name.rfind("Volume_", 0) == 0) {
       NLog("%s: Fixing name to %@ from %@", fn, name.substr(7), name);
@@ -68,13 +132,25 @@ int merge_and_read_volume_contents(const Value* diffs, Array* entries, std::vect
       NLog("%s: Noting that we don't need to re-read config file %@", fn, name);
       left.erase(it);
     }
-    if (diff_marker_set(*diff, kDiffObsoleteMarker)) {
-      std::optional<TalmoCFGParser> current = TalmoCFGParser::parserForFile(name);
+    // Every lookup of the volume's file is by its whole name.
+    std::optional<TalmoCFGParser> current = TalmoCFGParser::parserForVolumeNamed(name);
+    VolumePlan plan{name, "none", "", 0, current ? file_text(*current) : std::string()};
+    if (diff_marker_set(diff, kDiffObsoleteMarker)) {
       const std::string path = current ? current->pathToConfigFile().value_or("") : "";
-      files.push_back(entry("", path));
+      out.entries.push_back(entry("", path));
+      plan.action = "delete";
       NLog("%s: (delete) Adding %@ to list of config files, contents length = %d.", fn, path, 0);
-    } else if (diff_marker_set(*diff, kDiffNewMarker)) {
-      TalmoCFGParser parser = TalmoCFGParser::parserWithDict(*diff);
+    } else if (diff_marker_set(diff, kDiffNewMarker)) {
+      // A new volume never takes the place of one that exists: making it
+      // would erase that volume's data.
+      const std::string* declared = diff.find_string("Name");
+      if (volume_exists(name) || (declared && *declared != name)) {
+        NError("%s: Refusing new volume %@: %@", fn, name,
+               std::string(volume_exists(name) ? "a volume of that name exists" : "its _id_ and Name disagree"));
+        status = kStatusConfigFileNotWritten;
+        continue;
+      }
+      TalmoCFGParser parser = TalmoCFGParser::parserWithDict(diff);
       if (!parser.volumeName()) {
         NError("%s: Parser %@ for file %@ is nil", fn, nullptr, name);
         status = kStatusConfigFileNotWritten;
@@ -83,51 +159,69 @@ int merge_and_read_volume_contents(const Value* diffs, Array* entries, std::vect
       const std::optional<std::string> text = parser.configFileRepresentation();
       const std::optional<std::string> path = parser.pathToConfigFile();
       if (text && path) {
-        files.push_back(entry(*text, *path));
+        out.entries.push_back(entry(*text, *path));
         NLog("%s: (create) Adding %@ to list of config files, contents length = %d.", fn, *path, text->size());
-        make.push_back(name);
+        out.toMake.push_back(name);
+        plan.action = "create";
         NLog("%s: Noting that we have to initialize %@ later", fn, name);
       } else {
         NError("%s: Could not read contents for volume %@, file contents %p or path %p are nil?", fn, name,
                text ? &*text : nullptr, path ? &*path : nullptr);
         status = kStatusConfigFileNotParsed;
+        continue;
       }
     } else {
-      std::optional<TalmoCFGParser> parser = TalmoCFGParser::parserForFile(*id->string_if());
+      std::optional<TalmoCFGParser> parser = current;
       if (!parser || !parser->parse()) {
         NError("%s: Parser for file %@ could not parse.", fn, name);
         status = kStatusConfigFileNotParsed;
         continue;
       }
-      if (parser->diffRequiresFSRemake(*diff)) {
-        make.push_back(name);
+      // What the diff repeats of the current configuration is no change.
+      const Dictionary change = diff_without_current_values(parser->dictionary(), diff);
+      if (std::optional<std::string> why = parser->remakeReason(change)) {
+        NLog("%s: %s", "TalmoCFGParser::diffRequiresFSRemake", *why);
+        out.toMake.push_back(name);
+        plan.action = "remake";
+        plan.reason = *why;
         NLog("%s: Noting that we have to initialize %@ later", fn, name);
-      } else if (parser->diffRequiresFSUpdate(*diff)) {
-        grow.push_back(name);
+      } else if (std::optional<std::string> grow = parser->updateReason(change)) {
+        NLog("%s: %s", "TalmoCFGParser::diffRequiresFSUpdate", *grow);
+        out.toGrow.push_back(name);
+        plan.action = "grow";
+        plan.reason = *grow;
         NLog("%s: Noting that we have to update %@ later", fn, name);
       } else {
-        restart.push_back(name);
+        out.toRestart.push_back(name);
         NLog("%s: Noting that we have to restart %@ later", fn, name);
       }
+      const std::optional<std::string> before =
+          TalmoCFGParser::parserWithDict(parser->dictionary()).configFileRepresentation();
       Value merged(parser->dictionary());
-      updateWithDictionary(merged, Value(*diff));
+      updateWithDictionary(merged, Value(change));
       TalmoCFGParser writer = TalmoCFGParser::parserWithDict(*merged.dict_if());
       const std::optional<std::string> text = writer.configFileRepresentation();
       const std::optional<std::string> path = writer.volumeName() ? writer.pathToConfigFile() : std::nullopt;
       if (text && path) {
-        files.push_back(entry(*text, *path));
+        out.entries.push_back(entry(*text, *path));
+        if (plan.action == "none" && (!before || *before != *text)) plan.action = "update";
         NLog("%s: (modify) Adding %@ to list of config files, contents length = %d.", fn, *path, text->size());
       } else {
         NError("%s: Could not modify contents of volume %@, file contents %p or path %p are nil?", fn, name,
                text ? &*text : nullptr, path ? &*path : nullptr);
+        std::erase(out.toMake, name);
+        std::erase(out.toGrow, name);
+        std::erase(out.toRestart, name);
         status = kStatusConfigFileNotParsed;
+        continue;
       }
     }
+    out.volumes.push_back(std::move(plan));
   }
 
   NLog("%s: About to reread %d volumes", fn, left.size());
   for (const std::string& name : left) {
-    std::optional<TalmoCFGParser> parser = TalmoCFGParser::parserForFile(name);
+    std::optional<TalmoCFGParser> parser = TalmoCFGParser::parserForVolumeNamed(name);
     if (!parser || !parser->parse()) {
       NError("%s: Parser for file %@ could not parse.", fn, name);
       if (status == 0) status = kStatusConfigFileNotParsed;
@@ -141,14 +235,21 @@ int merge_and_read_volume_contents(const Value* diffs, Array* entries, std::vect
       if (status == 0) status = kStatusConfigFileNotParsed;
       continue;
     }
-    files.push_back(entry(*text, *path));
+    out.entries.push_back(entry(*text, *path));
+    out.volumes.push_back(VolumePlan{name, "none", "", 0, file_text(*parser)});
     NLog("%s: (missing) Adding %@ to list of config files, contents length = %d.", fn, *path, text->size());
   }
-  if (entries) *entries = std::move(files);
-  if (toMake) *toMake = std::move(make);
-  if (toGrow) *toGrow = std::move(grow);
-  if (toRestart) *toRestart = std::move(restart);
-  return status;
+  return out;
+}
+
+int merge_and_read_volume_contents(const Value* diffs, Array* entries, std::vector<std::string>* toMake,
+                                   std::vector<std::string>* toGrow, std::vector<std::string>* toRestart) {
+  VolumeMerge merged = merge_volume_diffs(diffs);
+  if (entries) *entries = std::move(merged.entries);
+  if (toMake) *toMake = std::move(merged.toMake);
+  if (toGrow) *toGrow = std::move(merged.toGrow);
+  if (toRestart) *toRestart = std::move(merged.toRestart);
+  return merged.status;
 }
 
 int initialize_volume_named(const std::string& volumeName) {

@@ -11,6 +11,37 @@
 #include "common/talmo_statuses.h"
 #include "platform/plist/value.h"
 
+// What a write does to one volume: "none", "update" (its file changes, its
+// FSM restarts with it), "grow", "remake" (made anew: its data is lost),
+// "create" or "delete"; the reason of the change analysis for a remake or
+// a growth, or why the change is refused; and status 0 or the refusal's.
+struct VolumePlan {
+  std::string name;
+  std::string action;
+  std::string reason;
+  int status = 0;
+  std::string currentText;  // the file as it is ("" when there is none)
+  plist::Value toValue() const;
+};
+
+// The merge of the volume diffs, with the plan of every local volume and
+// every volume a diff names, in the order they were met.
+struct VolumeMerge {
+  int status = 0;
+  plist::Array entries;
+  std::vector<std::string> toMake, toGrow, toRestart;
+  std::vector<VolumePlan> volumes;
+  VolumePlan* plan(const std::string& name);
+  // Takes back the change of a volume to make or grow (it is then not
+  // made, grown or remade): its entry becomes its current file again (none
+  // for a new volume), and its plan carries status and reason.
+  void refuse(const std::string& name, int status, const std::string& reason);
+};
+VolumeMerge merge_volume_diffs(const plist::Value* diffs);
+// Whether a volume of exactly this name is here: its configuration file or
+// its data directory.
+bool volume_exists(const std::string& name);
+
 // diffs: the volume diffs (may be null). entries receives {"contents",
 // "path"} per volume (contents "" for a volume being deleted). The first
 // failing diff ends the walk, but every local volume not yet handled is still

@@ -10,6 +10,7 @@
 #include "talmofss/talmofss_settings.h"
 
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include "common/VolumeManager.h"
@@ -29,6 +30,7 @@
 #include "talmofss/talmofss_computerproperties.h"
 #include "talmofss/talmofss_handlers.h"
 #include "talmofss/talmofss_sharedsecret.h"
+#include "talmofss/talmofss_write_plan.h"
 
 using plist::Array;
 using plist::Dictionary;
@@ -142,16 +144,6 @@ void back_up_configuration(const std::string& volume) {
   }
 }
 
-// The fields of one write result that the console may see: no password,
-// no session, no properties.
-Value write_result_of(const Value& record) {
-  Dictionary out;
-  for (const char* key : {"ipAddress", "status", "sessionStatus"}) {
-    if (const Value* v = record.get(key)) out.set(key, *v);
-  }
-  return Value(std::move(out));
-}
-
 // Configuration file entries with their paths as the file system names
 // them ("/Library/Filesystems/Vorn/config/..."), not as this computer
 // resolves them under its root: each computer resolves them under its own.
@@ -244,6 +236,19 @@ int check_settings_configuration(const Value& configuration, std::string* why) {
       }
       if (marker_set(diff, "_obsoleteid_")) continue;
       const bool is_new = marker_set(diff, "_newid_");
+      if (is_new) {
+        // Making a volume erases what has its name: an existing volume is
+        // changed through its own diff, never made anew as a "new" one.
+        const std::string* declared = diff.get_string("Name");
+        if (!declared || *declared != name) {
+          *why = "new volume " + name + " has a Name that is not its _id_";
+          return kStatusConfigFileNotWritten;
+        }
+        if (volume_exists(name)) {
+          *why = "new volume " + name + " names a volume that exists";
+          return kStatusConfigFileNotWritten;
+        }
+      }
       const Value* groups = diff.get("StripeGroups");
       if (groups && !groups->is_array()) {
         *why = "the stripe groups of volume " + name + " are not an array";
@@ -365,57 +370,187 @@ std::optional<std::string> read_settings_with_computers(const Value& /*request*/
   configuration.set("Disks", disks.is_array() ? disks : Value(Array{}));
   configuration.set("Computers", Value(std::move(records)));
   configuration.set("hostIPAddressesArray", Value(std::move(host_ips)));
-  *reply = Value(Dictionary{{"readStatus", Value(status)}, {"configuration", Value(std::move(configuration))}});
+  Value settings(std::move(configuration));
+  const std::string version = talmofss::settings_version(settings);
+  *reply = Value(Dictionary{
+      {"readStatus", Value(status)}, {"configuration", std::move(settings)}, {"settingsVersion", Value(version)}});
   return std::nullopt;
 }
+
+namespace {
+
+// Writes never overlap on one computer: a second one waits, and is judged
+// against the settings the first one left.
+std::mutex& write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Whether a computer record, as it will be sent, stores the volume
+// configuration files: a controller that sees LUNs.
+bool stores_configuration_files(const Value& computer) {
+  const Value* properties = computer.get("properties");
+  if (!properties || !properties->is_dictionary() || !is_controller(computer)) return false;
+  const Array* visible = properties->get_array("visibleDisks");
+  return !(visible && visible->empty());
+}
+
+std::vector<std::string> volumes_to_make_or_grow(const VolumeMerge& merge) {
+  std::vector<std::string> names = merge.toMake;
+  names.insert(names.end(), merge.toGrow.begin(), merge.toGrow.end());
+  return names;
+}
+
+Value plan_value(const VolumeMerge& merge, const Array* computers, int write_status) {
+  Array volumes;
+  for (const VolumePlan& p : merge.volumes) volumes.push_back(p.toValue());
+  Dictionary plan{{"writeStatus", Value(write_status)}, {"volumes", Value(std::move(volumes))}};
+  if (computers) plan.set("computers", Value(*computers));
+  return Value(std::move(plan));
+}
+
+// Per computer, the files the write would replace or remove there, from
+// each computer's current properties; a computer that does not answer has
+// the reason instead.
+Array computers_plan(const Array& copies, const Array& computers) {
+  Value current;
+  const Value computers_value(computers);
+  const std::optional<std::string> error = get_computers_properties(&computers_value, &current);
+  const Array* results = error ? nullptr : current.get_array("computers");
+  Array out;
+  for (const Value& copy : copies) {
+    Dictionary entry{{"ipAddress", Value(copy.string_at("ipAddress"))}};
+    const Value* result = results ? talmofss::result_for(copy, *results) : nullptr;
+    const Value* now = result ? result->get("properties") : nullptr;
+    const Value* sent = copy.get("properties");
+    if (now && now->is_dictionary() && !result->get_string("sessionStatus")) {
+      Array files;
+      if (sent) {
+        for (const std::string& f : talmofss::files_that_change(*sent, *now)) files.emplace_back(f);
+      }
+      entry.set("files", Value(std::move(files)));
+    } else {
+      const std::string* session = result ? result->get_string("sessionStatus") : nullptr;
+      entry.set("reason", Value(session ? *session : std::string("not contacted: no credentials")));
+    }
+    out.emplace_back(std::move(entry));
+  }
+  return out;
+}
+
+// The controllers that took a write of files for volumes that are then not
+// made or grown get those volumes' previous files back (none for a new
+// volume), so that no controller keeps a file that does not match the
+// volume's data.
+void send_back_previous_files(const char* fn, const Array& copies, const Array& write_results,
+                              const std::vector<const VolumePlan*>& volumes) {
+  Array entries;
+  for (const VolumePlan* p : volumes) {
+    const std::string previous = p->action == "create" ? std::string() : p->currentText;
+    entries.emplace_back(Dictionary{{"path", Value(std::string(vorn::kConfigDirectory) + p->name + ".cfg")},
+                                    {"contents", Value(previous)}});
+  }
+  Array back;
+  for (std::size_t i = 0; i < copies.size() && i < write_results.size(); ++i) {
+    if (!stores_configuration_files(copies[i]) || write_results[i].get("reason")) continue;
+    Dictionary computer;
+    for (const char* key : {"ipAddress", "userName", "password", "sessionID", "shouldSaveToKeychain"}) {
+      if (const Value* v = copies[i].get(key)) computer.set(key, *v);
+    }
+    computer.set("properties", Value(Dictionary{{"configurationFiles", Value(entries)}}));
+    back.emplace_back(std::move(computer));
+  }
+  if (back.empty()) return;
+  NError("%s: Sending the previous configuration files back to %d controllers", fn, static_cast<int>(back.size()));
+  Value ignored;
+  set_computers_properties(Value(std::move(back)), &ignored);
+}
+
+}  // namespace
 
 std::optional<std::string> write_settings(const Value& request, Value* reply) {
   constexpr const char* fn = "write_settings";
   NLog("write_settings: Entering...");
   const auto started = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> serialised(write_lock());
+  const bool dry_run = plist::truth_of(request.get("dryRun"));
   Status status;
-  Array entries;
-  std::vector<std::string> to_make, to_grow, to_restart;
+  VolumeMerge merge;
   std::optional<Array> computers;  // step 9's, none without "Computers"
   Array write_results;
+  std::optional<Array> planned_computers;
 
   const Value* configuration = request.get("configuration");
   if (configuration && !configuration->is_dictionary()) configuration = nullptr;
+  const Value* sent_computers = configuration ? configuration->get("Computers") : nullptr;
+  if (sent_computers && !sent_computers->is_array()) sent_computers = nullptr;
+
+  // A refusal before anything changes answers the settings as they are.
+  auto refuse = [&](int refused) {
+    std::optional<std::string> error = read_settings_with_computers(request, sent_computers, reply);
+    if (Dictionary* answer = reply->dict_if()) {
+      answer->set("writeStatus", Value(refused));
+      answer->set("plan", plan_value(VolumeMerge{}, nullptr, refused));
+      if (dry_run) answer->set("dryRun", Value(true));
+    }
+    return error;
+  };
 
   if (configuration) {
     std::string why;
     if (const int refused = talmofss::check_settings_configuration(*configuration, &why); refused != 0) {
       NError("%s: Refusing the configuration, %s (status %d)", fn, why, refused);
-      const Value* sent = configuration->get("Computers");
-      std::optional<std::string> error =
-          read_settings_with_computers(request, sent && sent->is_array() ? sent : nullptr, reply);
-      if (Dictionary* answer = reply->dict_if()) answer->set("writeStatus", Value(refused));
+      return refuse(refused);
+    }
+  }
+  if (const Value* wanted = request.get("ifSettingsVersion")) {
+    Value current;
+    std::optional<std::string> error = read_settings_with_computers(request, sent_computers, &current);
+    const std::string version = current.string_at("settingsVersion");
+    if (error || !wanted->is_string() || version.empty() || *wanted->string_if() != version) {
+      NError("%s: Refusing the configuration, it was made for settings version %@ and they are now %@", fn,
+             wanted->is_string() ? *wanted->string_if() : std::string("(not a string)"), version);
+      *reply = std::move(current);
+      if (Dictionary* answer = reply->dict_if()) {
+        answer->set("writeStatus", Value(kStatusSettingsChanged));
+        answer->set("plan", plan_value(VolumeMerge{}, nullptr, kStatusSettingsChanged));
+        if (dry_run) answer->set("dryRun", Value(true));
+      }
       return error;
     }
   }
 
   if (configuration) {
-    // SAN description and notification settings.
-    Value san_info = Value(read_dictionary_file(vorn::config_file("saninfo.plist")));
+    // SAN description and notification settings: only what the request
+    // carries is written anywhere.
+    std::optional<Value> san_info;
     if (const Value* given = configuration->get("SANInfo"); given && given->is_dictionary()) san_info = *given;
-    Value notifications;
-    const std::optional<Value> on_disk = plist::read_file(vorn::config_file("notifications.plist"));
-    const bool file_has_dictionary = on_disk && on_disk->is_dictionary();
+    std::optional<Value> notifications;
     if (const Value* given = configuration->get("Notifications"); given && given->is_dictionary()) {
-      if (file_has_dictionary) {
+      const std::optional<Value> on_disk = plist::read_file(vorn::config_file("notifications.plist"));
+      if (on_disk && on_disk->is_dictionary()) {
         notifications = *on_disk;
-        update_with_dictionary(*notifications.dict_if(), *given->dict_if());
+        update_with_dictionary(*notifications->dict_if(), *given->dict_if());
       } else {
         notifications = *given;
       }
-    } else {
-      notifications = file_has_dictionary ? *on_disk : Value(Dictionary{});
     }
 
-    // LUN labels.
+    // LUN labels: only the requests that change one.
     if (const Value* disks = configuration->get("Disks"); disks && disks->is_array()) {
-      status.fail(update_kzlabels(*disks, nullptr));
-      if (const auto& reregister = talmofss::handlers().register_with_parley) reregister();
+      Value current{Array{}};
+      {
+        TQAdminLock lock(fn);
+        FsConnection connection = FsConnection::local();
+        if (connection) get_all_disks(connection.get(), &current);
+      }
+      const Array requests = talmofss::label_requests_to_apply(*disks->array_if(), current);
+      if (requests.empty()) {
+        NLog("%s: No label changes among %d label requests", fn, static_cast<int>(disks->array_if()->size()));
+      } else if (!dry_run) {
+        status.fail(update_kzlabels(Value(requests), nullptr));
+        if (const auto& reregister = talmofss::handlers().register_with_parley) reregister();
+      }
     }
 
     // No volume change while one of them is being grown.
@@ -439,19 +574,46 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
     NLog("%s: Done checking if volumes are being updated", fn);
     if (status.value() != kStatusSuccess) diffs = nullptr;
 
-    status.fail(merge_and_read_volume_contents(diffs, &entries, &to_make, &to_grow, &to_restart));
-    use_file_system_paths(&entries);
+    merge = merge_volume_diffs(diffs);
+    status.fail(merge.status);
 
-    for (const std::string& volume : to_grow) back_up_configuration(volume);
-
-    if (const Value* sent = configuration->get("Computers"); sent && sent->is_array()) {
-      computers = *sent->array_if();
+    if (sent_computers) {
+      computers = *sent_computers->array_if();
       Array missing = missing_controllers(*computers);
       if (!missing.empty()) {
         for (Value& m : missing) computers->push_back(std::move(m));
         NLog("write_settings: Will also consider %d missing controllers", static_cast<int>(computers->size()));
       }
-      const std::string fsmlist = generate_fsmlist(*computers, entries);
+    }
+
+    // A volume is made, grown or remade only from a new file stored on this
+    // computer, which runs the file system's tools: otherwise the tool would
+    // work from the old file, or the others would hold a file the volume
+    // does not match.
+    const std::vector<std::string> local_ips = get_host_ips();
+    bool stored_here = false;
+    if (computers) {
+      for (const Value& computer : *computers) {
+        if (talmofss::record_is_local(computer, local_ips) && stores_configuration_files(computer)) stored_here = true;
+      }
+    }
+    for (const std::string& name : volumes_to_make_or_grow(merge)) {
+      if (!computers) {
+        merge.refuse(name, kStatusPropertiesNotSent, "no computers were sent, so its new file would reach none");
+      } else if (!stored_here) {
+        merge.refuse(name, kStatusPropertiesNotSent,
+                     "its new file would not be stored on this computer, which makes and grows volumes");
+      }
+    }
+    status.fail(merge.status);
+    use_file_system_paths(&merge.entries);
+
+    if (!dry_run) {
+      for (const std::string& volume : merge.toGrow) back_up_configuration(volume);
+    }
+
+    if (computers) {
+      const std::string fsmlist = generate_fsmlist(*computers, merge.entries);
       const std::string fsnameservers = generate_fsnameservers(*computers);
 
       std::optional<std::string> secret = read_shared_secret(vorn::config_file(".auth_secret"));
@@ -475,50 +637,77 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
         }
         if (is_controller(computer)) {
           properties->set("fsnameserversContents", Value(fsnameservers));
-          properties->set("configurationFiles", Value(entries));
+          properties->set("configurationFiles", Value(merge.entries));
           properties->set("fsmlistContents", Value(fsmlist));
         }
-        properties->set("sanInfoDictionary", san_info);
-        properties->set("notificationsDictionary", notifications);
+        if (san_info) properties->set("sanInfoDictionary", *san_info);
+        if (notifications) properties->set("notificationsDictionary", *notifications);
         if (secret) properties->set("sharedSecret", Value(*secret));
         copies.push_back(std::move(copy));
       }
 
-      Value sent_reply;
-      const std::optional<std::string> error = set_computers_properties(Value(std::move(copies)), &sent_reply);
-      const Array* results = sent_reply.get_array("computers");
-      if (error || !results) {
-        NError("%s: Could not send the properties to the computers (%s)", fn, error.value_or("no results"));
-        status.fail(kStatusPropertiesNotSent);
+      if (dry_run) {
+        planned_computers = computers_plan(copies, *computers);
       } else {
-        int first = kStatusSuccess;
-        bool unreached = false;
-        for (const Value& result : *results) {
-          write_results.push_back(write_result_of(result));
-          const Value* number = result.get_number("status");
-          if (number && number->int_or(0) != 0 && first == kStatusSuccess) {
-            first = static_cast<int>(number->int_or(0));
-          }
-          // A computer that never answered did not take the change.
-          const std::string* session = result.get_string("sessionStatus");
-          if (!number && session && !session->empty()) {
-            NError("%s: %@ was not written (%@)", fn, address_of(result), *session);
-            unreached = true;
+        Value sent_reply;
+        const std::optional<std::string> error = set_computers_properties(Value(copies), &sent_reply);
+        const Array* results = error ? nullptr : sent_reply.get_array("computers");
+        if (!results)
+          NError("%s: Could not send the properties to the computers (%s)", fn, error.value_or("no results"));
+        const int outcome = talmofss::judge_write_results(copies, results, &write_results);
+        for (const Value& result : write_results) {
+          if (const std::string* why = result.get_string("reason")) {
+            NError("%s: %@ did not take the settings (%@)", fn, result.string_at("ipAddress"), *why);
           }
         }
-        status.fail(first);
-        if (unreached) status.fail(kStatusPropertiesNotSent);
+        status.fail(outcome);
+
+        // Each volume to make or grow: its new file must be on this computer
+        // as sent, and on every controller that serves it.
+        bool every_controller = true;
+        for (std::size_t i = 0; i < copies.size() && i < write_results.size(); ++i) {
+          if (stores_configuration_files(copies[i]) && write_results[i].get("reason")) every_controller = false;
+        }
+        std::vector<const VolumePlan*> taken_back;
+        for (const std::string& name : volumes_to_make_or_grow(merge)) {
+          std::string here;
+          platform::read_whole_file(vorn::config_file(name + ".cfg"), &here);
+          std::string meant;
+          for (const Value& entry : merge.entries) {
+            if (entry.string_at("path") == std::string(vorn::kConfigDirectory) + name + ".cfg") {
+              meant = entry.string_at("contents");
+            }
+          }
+          if (every_controller && !meant.empty() && here == meant) continue;
+          merge.refuse(name, kStatusPropertiesNotSent,
+                       every_controller ? "its new file was not stored on this computer"
+                                        : "its new file did not reach every controller that serves it");
+          if (const VolumePlan* p = merge.plan(name)) taken_back.push_back(p);
+        }
+        status.fail(merge.status);
+        if (!taken_back.empty()) send_back_previous_files(fn, copies, write_results, taken_back);
       }
     }
   }
 
+  if (dry_run) {
+    NLog("%s: Dry run, nothing changed", fn);
+    std::optional<std::string> error = read_settings_with_computers(request, sent_computers, reply);
+    if (Dictionary* answer = reply->dict_if()) {
+      answer->set("writeStatus", Value(status.value()));
+      answer->set("dryRun", Value(true));
+      answer->set("plan", plan_value(merge, planned_computers ? &*planned_computers : nullptr, status.value()));
+    }
+    return error;
+  }
+
   // Making and growing.
-  for (const std::string& volume : to_make) {
+  for (const std::string& volume : merge.toMake) {
     NLog("%s: About to initialize %@", fn, volume);
     status.fail(initialize_volume_named(volume));
     NLog("%s: Done initializing %@", fn, volume);
   }
-  for (const std::string& volume : to_grow) status.fail(update_volume_named(volume));
+  for (const std::string& volume : merge.toGrow) status.fail(update_volume_named(volume));
 
   // The volumes that run somewhere.
   std::vector<std::string> running;
@@ -571,6 +760,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
   if (Dictionary* answer = reply->dict_if()) {
     answer->set("writeStatus", Value(status.value()));
     if (computers) answer->set("writeResults", Value(std::move(write_results)));
+    answer->set("plan", plan_value(merge, nullptr, status.value()));
   }
   const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   NLog("%s: Exiting.  Took %.04f ms.", fn, elapsed);

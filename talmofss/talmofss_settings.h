@@ -17,11 +17,24 @@
 //                           "sharedSecret"
 //   "hostIPAddressesArray"  this computer's addresses (read only)
 //
-// Reply: {"readStatus", "configuration"}; "writeSettings" adds
-// "writeStatus" (the first failure's status) and "writeResults": one
-// {"ipAddress", "status", "sessionStatus"} per computer written, which says
-// which computers took the change (a computer that could not be reached
-// has a "sessionStatus" and no "status").
+// Reply: {"readStatus", "configuration", "settingsVersion"} (a digest of
+// what a write can change); "writeSettings" adds "writeStatus" (the first
+// failure's status), "plan" (per volume what the write does to it) and
+// "writeResults": one {"ipAddress", "status", "reason"} per computer sent,
+// with a "reason" for every computer that did not answer "status" 0 (which
+// makes the write fail).
+//
+// Request keys beside "configuration": "dryRun" (true: every check and
+// the change analysis, nothing changed, the plan answered with each
+// computer's files that would change) and "ifSettingsVersion" (refused
+// with kStatusSettingsChanged when the settings are no longer that
+// version). Writes on one computer never overlap.
+//
+// A volume is made, grown or remade only when its new file is stored on
+// this computer and on every controller that serves it; otherwise its
+// change is refused (kStatusPropertiesNotSent) and its previous file sent
+// back to the controllers that took the new one. A value the request does
+// not carry ("SANInfo", "Notifications") is written nowhere.
 //
 // A "writeSettings" whose configuration cannot be applied as sent is refused
 // before anything is changed anywhere (no label, no file, no computer), with
@@ -31,6 +44,8 @@
 //                                 name that cannot name a file, a volume
 //                                 named twice, a new volume without stripe
 //                                 groups, a new stripe group without disks
+//   kStatusConfigFileNotWritten   a new volume whose Name is not its _id_'s,
+//                                 or that names a volume that exists
 //   kStatusLabelToolFailed        "Disks" not an array of label requests
 //                                 (dictionaries with a string "_id_", string
 //                                 labels, a number "size")
