@@ -217,6 +217,8 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
         if (write) {
           const Value* status = answer->get("status");
           if (status && status->is_number()) r.set("status", *status);
+          // A peer that refused the request says why; its caller must see it.
+          if (const Value* refused = answer->get("error"); refused && refused->is_string()) r.set("error", *refused);
         }
         if (props && props->is_dictionary()) {
           r.set("properties", *props);
