@@ -128,10 +128,17 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
       status = kStatusConfigFileNotParsed;
       break;
     }
+    bool was_left = false;
     if (auto it = std::find(left.begin(), left.end(), name); it != left.end()) {
       NLog("%s: Noting that we don't need to re-read config file %@", fn, name);
       left.erase(it);
+      was_left = true;
     }
+    // A diff that fails leaves its volume's file to be written as it is.
+    auto fail = [&](int code) {
+      status = code;
+      if (was_left) left.push_back(name);
+    };
     // Every lookup of the volume's file is by its whole name.
     std::optional<TalmoCFGParser> current = TalmoCFGParser::parserForVolumeNamed(name);
     VolumePlan plan{name, "none", "", 0, current ? file_text(*current) : std::string()};
@@ -147,13 +154,13 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
       if (volume_exists(name) || (declared && *declared != name)) {
         NError("%s: Refusing new volume %@: %@", fn, name,
                std::string(volume_exists(name) ? "a volume of that name exists" : "its _id_ and Name disagree"));
-        status = kStatusConfigFileNotWritten;
+        fail(kStatusConfigFileNotWritten);
         continue;
       }
       TalmoCFGParser parser = TalmoCFGParser::parserWithDict(diff);
       if (!parser.volumeName()) {
         NError("%s: Parser %@ for file %@ is nil", fn, nullptr, name);
-        status = kStatusConfigFileNotWritten;
+        fail(kStatusConfigFileNotWritten);
         continue;
       }
       const std::optional<std::string> text = parser.configFileRepresentation();
@@ -167,14 +174,14 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
       } else {
         NError("%s: Could not read contents for volume %@, file contents %p or path %p are nil?", fn, name,
                text ? &*text : nullptr, path ? &*path : nullptr);
-        status = kStatusConfigFileNotParsed;
+        fail(kStatusConfigFileNotParsed);
         continue;
       }
     } else {
       std::optional<TalmoCFGParser> parser = current;
       if (!parser || !parser->parse()) {
         NError("%s: Parser for file %@ could not parse.", fn, name);
-        status = kStatusConfigFileNotParsed;
+        fail(kStatusConfigFileNotParsed);
         continue;
       }
       // What the diff repeats of the current configuration is no change.
@@ -212,7 +219,7 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
         std::erase(out.toMake, name);
         std::erase(out.toGrow, name);
         std::erase(out.toRestart, name);
-        status = kStatusConfigFileNotParsed;
+        fail(kStatusConfigFileNotParsed);
         continue;
       }
     }

@@ -208,6 +208,32 @@ TEST_F(CfgParse, FileNamesWithAndWithoutPrefixNameTheSameVolume) {
   }
 }
 
+// A volume name may hold dots: only ".cfg" is an extension, so Media.v2
+// never names Media's file.
+TEST_F(CfgParse, ADottedVolumeNameNamesItsOwnFile) {
+  writeConfig("Media", fixture("Media.cfg"));
+  writeConfig("Media.v2", fixture("Archive.cfg"));
+  writeConfig("Volume_Lab", fixture("Lab.cfg"));
+  const struct {
+    const char* given;
+    bool whole_name;  // parserForVolumeNamed rather than parserForFile
+    const char* volume;
+  } cases[] = {
+      {"Media.v2", false, "Media.v2"}, {"Media.v2.cfg", false, "Media.v2"}, {"Volume_Media.v2", false, "Media.v2"},
+      {"Media", false, "Media"},       {"Media.v2", true, "Media.v2"},      {"Volume_Lab", true, "Volume_Lab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto p = c.whole_name ? TalmoCFGParser::parserForVolumeNamed(c.given)
+                          : TalmoCFGParser::parserForFile(std::string(c.given));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->volumeName(), c.volume);
+    EXPECT_EQ(p->pathToConfigFile(), configPath(c.volume));
+  }
+  EXPECT_FALSE(TalmoCFGParser::parserForVolumeNamed("Media.v3"));
+  EXPECT_FALSE(TalmoCFGParser::parserForVolumeNamed("Volume_Media")) << "the whole name, no prefix taken off";
+}
+
 TEST_F(CfgParse, ParsersExistOnlyForAFileInTheConfigurationDirectory) {
   std::filesystem::create_directories(configDir() + "/Dir.cfg");
   std::filesystem::create_directories(root_ + "/etc");

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/TalmoCFGParser.h"
 #include "common/VolumeManager.h"
@@ -357,6 +360,288 @@ TEST_F(Settings, FailedLabelsOrAGrowingVolumeStopEveryVolumeChangeButNotTheCompu
   reply = write(Dictionary{{"Volumes", Array{more_logs}}, {"Computers", Array{self()}}});
   EXPECT_EQ(status_of(reply, "writeStatus"), 0) << reply.describe();
   EXPECT_NE(computer_->read(std::string(kConfig) + "Media.cfg").find("MaxLogs"), std::string::npos);
+}
+
+// A SAN with the volume Media made on LUN1 and LUN2 (LUN3 labeled and
+// free), and a file in Media's data.
+class SettingsWithAVolume : public Settings {
+ protected:
+  void SetUp() override {
+    Settings::SetUp();
+    const Value reply = write(Dictionary{
+        {"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk2"}, {"name", "LUN1"}},
+                        Dictionary{{"_id_", "Disk_/dev/disk3"}, {"name", "LUN2"}}}},
+        {"Volumes", Array{new_volume(*computer_, "Media", fssim_test::two_group_config("LUN1", "LUN2"))}},
+        {"Computers", Array{self()}},
+    });
+    ASSERT_EQ(status_of(reply, "writeStatus"), 0) << reply.describe();
+    media_ = computer_->read(std::string(kConfig) + "Media.cfg");
+    ASSERT_FALSE(media_.empty());
+    data_file_ = computer_->san() + "/volumes/Media/data/keep.txt";
+    std::ofstream(data_file_) << "kept";
+    ASSERT_TRUE(fs::exists(data_file_));
+  }
+  Dictionary media_dictionary() const {
+    std::optional<TalmoCFGParser> parser = TalmoCFGParser::parserForVolumeNamed("Media");
+    EXPECT_TRUE(parser && parser->parse());
+    return parser ? parser->dictionary() : Dictionary{};
+  }
+  int makes() const { return computer_->logged("initialize_volume_named: Running kzmkfs on volume Media."); }
+  int growths() const { return computer_->logged("Spawning off thread to update volume"); }
+  void wait_for_growth() const {
+    for (int i = 0; i < 400 && is_volume_being_updated("Media", nullptr, nullptr); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  static const Value* volume_plan(const Value& reply, const std::string& name) {
+    const Value* plan = reply.get("plan");
+    const Array* volumes = plan ? plan->get_array("volumes") : nullptr;
+    if (!volumes) return nullptr;
+    for (const Value& v : *volumes) {
+      if (v.string_at("name") == name) return &v;
+    }
+    return nullptr;
+  }
+
+  std::string media_;
+  std::string data_file_;
+};
+
+const Value kRemake = Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"FsBlockSize", 8192}}}};
+// A stripe group on LUN3 appended: a growth.
+const Value kGrowth = Dictionary{
+    {"_id_", "Volume_Media"},
+    {"Disks",
+     Array{Dictionary{
+         {"_id_", "Disk_LUN3"}, {"_newid_", "YES"}, {"Disk", "LUN3"}, {"Status", true}, {"Type", "DataType"}}}},
+    {"StripeGroups",
+     Array{Dictionary{
+         {"_id_", "StripeGroup_More"},
+         {"_newid_", "YES"},
+         {"StripeGroup", "More"},
+         {"Status", true},
+         {"Exclusive", false},
+         {"Read", true},
+         {"Write", true},
+         {"StripeBreadth", 64},
+         {"Nodes", Array{Dictionary{{"_id_", "Node_LUN3"}, {"NodeDiskDevice", "LUN3"}, {"NodeRotationIndex", 0}}}}}}}};
+
+// A remake or a growth whose new file would not be stored on this
+// computer, which runs the tools, is refused: the volume's file and data
+// stay as they were and the write fails.
+TEST_F(SettingsWithAVolume, AVolumeIsMadeOrGrownOnlyFromItsNewFileStoredHere) {
+  const Value other = Dictionary{{"ipAddress", "10.255.0.1"},
+                                 {"properties", Dictionary{{"role", "CONTROLLER"}, {"failoverPriority", 0}}}};
+  struct Case {
+    const char* what;
+    Value diff;
+    std::optional<Value> computers;
+  } cases[] = {
+      {"a remake without computers", kRemake, std::nullopt},
+      {"a growth without computers", kGrowth, std::nullopt},
+      {"a remake while this computer sees no LUN", kRemake, Value(Array{self(Dictionary{{"visibleDisks", Array{}}})})},
+      {"a remake sent to another computer only", kRemake, Value(Array{other})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int made = makes(), grown = growths();
+    Dictionary configuration{{"Volumes", Array{c.diff}}};
+    if (c.computers) configuration.set("Computers", *c.computers);
+    const Value reply = write(configuration);
+    EXPECT_EQ(status_of(reply, "writeStatus"), 100009) << reply.describe();
+    const Value* plan = volume_plan(reply, "Media");
+    ASSERT_TRUE(plan) << reply.describe();
+    EXPECT_EQ(plan->get_number("status")->int_or(0), 100009);
+    EXPECT_FALSE(plan->string_at("reason").empty());
+    EXPECT_EQ(makes(), made);
+    EXPECT_EQ(growths(), grown);
+    EXPECT_EQ(computer_->read(std::string(kConfig) + "Media.cfg"), media_);
+    EXPECT_TRUE(fs::exists(data_file_));
+  }
+}
+
+// "SANInfo" or "Notifications" left out of a write is written nowhere,
+// also when this computer's own file is missing or unreadable.
+TEST_F(Settings, ValuesTheRequestDoesNotCarryAreWrittenNowhere) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* contents;  // nullptr: no file
+    Dictionary configuration;
+  } cases[] = {
+      {"an unreadable SAN description", "saninfo.plist", "not a property list", {}},
+      {"unreadable notification settings", "notifications.plist", "<plist><array/>", {}},
+      {"notification settings beside a missing SAN description",
+       "notifications.plist",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Addresses</key><array/></dict></plist>",
+       {}},
+      {"an unreadable SAN description, notifications sent", "saninfo.plist", "garbage",
+       Dictionary{{"Notifications", Dictionary{{"Addresses", Array{}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(computer_->config("saninfo.plist"));
+    fs::remove(computer_->config("notifications.plist"));
+    computer_->write(std::string(kConfig) + c.file, c.contents);
+    Dictionary configuration = c.configuration;
+    configuration.set("Computers", Array{self()});
+    const Value reply = write(configuration);
+    EXPECT_EQ(status_of(reply, "writeStatus"), 0) << reply.describe();
+    EXPECT_EQ(computer_->read(std::string(kConfig) + c.file), c.contents);
+    if (std::string(c.file) == "notifications.plist") {
+      EXPECT_FALSE(fs::exists(computer_->config("saninfo.plist")));
+    }
+  }
+}
+
+// A "new" volume that names one that exists is refused before anything
+// changes: nothing made, no file and no other setting written.
+TEST_F(SettingsWithAVolume, ANewVolumeThatNamesAnExistingOneIsRefusedBeforeAnyChange) {
+  auto fresh = [&](const std::string& id, const std::string& name) {
+    Dictionary d = media_dictionary();
+    d.set("_id_", id);
+    d.set("Name", name);
+    d.set("_newid_", "YES");
+    return Value(d);
+  };
+  const struct {
+    const char* what;
+    Value diff;
+  } cases[] = {
+      {"named Media", fresh("Volume_Media", "Media")},
+      {"_id_ Fresh, Name Media", fresh("Volume_Fresh", "Media")},
+      {"_id_ Media, Name Fresh", fresh("Media", "Fresh")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int made = makes();
+    const Value reply = write(Dictionary{
+        {"SANInfo", Dictionary{{"name", "Studio"}}}, {"Volumes", Array{c.diff}}, {"Computers", Array{self()}}});
+    EXPECT_EQ(status_of(reply, "writeStatus"), 100002) << reply.describe();
+    EXPECT_EQ(makes(), made);
+    EXPECT_EQ(computer_->read(std::string(kConfig) + "Media.cfg"), media_);
+    EXPECT_FALSE(fs::exists(computer_->config("Fresh.cfg")));
+    EXPECT_FALSE(fs::exists(computer_->config("saninfo.plist")));
+    EXPECT_TRUE(fs::exists(data_file_));
+  }
+}
+
+// Sending back what readSettings answered changes nothing: no label, no
+// remake, no growth, status 0 (an unlabeled LUN's empty label included).
+TEST_F(SettingsWithAVolume, AReadSentBackChangesNothing) {
+  computer_->record_label_tool_calls();
+  Value read;
+  ASSERT_EQ(read_settings(Dictionary{{"computers", Array{self()}}}, &read), std::nullopt);
+  ASSERT_EQ(status_of(read, "readStatus"), 0) << read.describe();
+  const Value* configuration = read.get("configuration");
+  ASSERT_TRUE(configuration);
+  bool unlabeled = false;
+  for (const Value& disk : *configuration->get_array("Disks")) unlabeled |= disk.string_at("name").empty();
+  ASSERT_TRUE(unlabeled) << "a LUN without a label is part of the round trip";
+  const int made = makes(), grown = growths();
+  const Value reply = write(*configuration);
+  EXPECT_EQ(status_of(reply, "writeStatus"), 0) << reply.describe();
+  EXPECT_EQ(makes(), made);
+  EXPECT_EQ(growths(), grown);
+  for (const std::string& call : computer_->tool_calls()) EXPECT_EQ(call, "-x") << "only listings, no labeling";
+  EXPECT_EQ(computer_->read(std::string(kConfig) + "Media.cfg"), media_);
+  EXPECT_TRUE(fs::exists(data_file_));
+  EXPECT_EQ(volume_plan(reply, "Media")->string_at("action"), "none");
+  EXPECT_EQ(reply.string_at("settingsVersion"), read.string_at("settingsVersion"));
+}
+
+// A write made against an older version of the settings is refused before
+// anything changes; of two writes against the same version at once,
+// exactly one is applied.
+TEST_F(SettingsWithAVolume, WritesAreSerialisedAndJudgedByTheSettingsVersion) {
+  Value read;
+  ASSERT_EQ(read_settings(Dictionary{{"computers", Array{self()}}}, &read), std::nullopt);
+  const std::string version = read.string_at("settingsVersion");
+  ASSERT_EQ(version.size(), 64u);
+  auto request = [&](const std::string& name, const Value& version_sent) {
+    return Value(Dictionary{
+        {"configuration", Dictionary{{"SANInfo", Dictionary{{"name", Value(name)}}}, {"Computers", Array{self()}}}},
+        {"ifSettingsVersion", version_sent}});
+  };
+  for (const Value& stale : {Value("0123"), Value(5)}) {
+    Value reply;
+    ASSERT_EQ(write_settings(request("Stale", stale), &reply), std::nullopt);
+    EXPECT_EQ(status_of(reply, "writeStatus"), 100055) << reply.describe();
+    EXPECT_FALSE(fs::exists(computer_->config("saninfo.plist")));
+  }
+  Value first, second;
+  std::thread a([&] { write_settings(request("First", Value(version)), &first); });
+  std::thread b([&] { write_settings(request("Second", Value(version)), &second); });
+  a.join();
+  b.join();
+  const int s1 = status_of(first, "writeStatus"), s2 = status_of(second, "writeStatus");
+  EXPECT_EQ(std::min(s1, s2), 0);
+  EXPECT_EQ(std::max(s1, s2), 100055);
+  const Value stored = plist::read_file(computer_->config("saninfo.plist")).value_or(Value());
+  EXPECT_EQ(stored.string_at("name"), s1 == 0 ? "First" : "Second");
+  // The version the winner answers lets the next write through.
+  const Value& winner = s1 == 0 ? first : second;
+  Value next;
+  ASSERT_EQ(write_settings(request("Third", Value(winner.string_at("settingsVersion"))), &next), std::nullopt);
+  EXPECT_EQ(status_of(next, "writeStatus"), 0) << next.describe();
+}
+
+// A dry run changes nothing and answers the plan that the write then
+// carries out: an update, a growth, a remake and a deletion.
+TEST_F(SettingsWithAVolume, ADryRunChangesNothingAndPlansWhatTheWriteDoes) {
+  ASSERT_EQ(status_of(write(Dictionary{{"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk4"}, {"name", "LUN3"}}}},
+                                       {"Computers", Array{self()}}}),
+                      "writeStatus"),
+            0);
+  struct Case {
+    const char* what;
+    Value diff;
+    const char* action;
+    std::vector<std::string> files;  // that change on this computer
+  } cases[] = {
+      {"update",
+       Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"MaxLogs", 9}}}},
+       "update",
+       {"Media.cfg"}},
+      {"growth", kGrowth, "grow", {"Media.cfg"}},
+      {"remake", kRemake, "remake", {"Media.cfg"}},
+      {"delete", Dictionary{{"_id_", "Volume_Media"}, {"_obsoleteid_", "YES"}}, "delete", {"Media.cfg", "fsmlist"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wait_for_growth();
+    std::ofstream(data_file_) << "kept";
+    const std::string before = computer_->read(std::string(kConfig) + "Media.cfg");
+    const std::string fsmlist = computer_->read(std::string(kConfig) + "fsmlist");
+    const int made = makes(), grown = growths();
+    const Dictionary configuration{{"Volumes", Array{c.diff}}, {"Computers", Array{self()}}};
+    Value dry;
+    ASSERT_EQ(write_settings(Dictionary{{"configuration", configuration}, {"dryRun", true}}, &dry), std::nullopt);
+    EXPECT_EQ(computer_->read(std::string(kConfig) + "Media.cfg"), before);
+    EXPECT_EQ(computer_->read(std::string(kConfig) + "fsmlist"), fsmlist);
+    EXPECT_TRUE(fs::exists(data_file_));
+    EXPECT_EQ(makes(), made);
+    EXPECT_EQ(growths(), grown);
+    EXPECT_EQ(dry.get("writeResults"), nullptr);
+    const Value* planned = volume_plan(dry, "Media");
+    ASSERT_TRUE(planned) << dry.describe();
+    EXPECT_EQ(planned->string_at("action"), c.action);
+    const Array* computers = dry.get("plan")->get_array("computers");
+    ASSERT_TRUE(computers && computers->size() == 1) << dry.describe();
+    Array files;
+    for (const std::string& f : c.files) files.emplace_back(f);
+    EXPECT_EQ(*(*computers)[0].get("files"), Value(files));
+
+    const Value done = write(configuration);
+    EXPECT_EQ(status_of(done, "writeStatus"), status_of(dry, "writeStatus")) << done.describe();
+    EXPECT_EQ(*done.get("plan")->get("volumes"), *dry.get("plan")->get("volumes"));
+    const std::string action = c.action;
+    EXPECT_EQ(makes() - made, action == "remake" ? 1 : 0);
+    EXPECT_EQ(growths() - grown, action == "grow" ? 1 : 0);
+    EXPECT_EQ(fs::exists(data_file_), action != "remake");
+    EXPECT_EQ(fs::exists(computer_->config("Media.cfg")), action != "delete");
+    EXPECT_NE(computer_->read(std::string(kConfig) + "Media.cfg"), before);
+  }
 }
 
 }  // namespace

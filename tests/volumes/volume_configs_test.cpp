@@ -10,6 +10,7 @@
 #include "common/talmo_common.h"
 #include "common/talmo_volume_configs.h"
 #include "keelhub/libkeelhubcommon.h"
+#include "platform/atomic_file.h"
 #include "platform/plist/xml.h"
 #include "tests/cfg/cfg_test_support.h"
 
@@ -150,6 +151,147 @@ TEST_F(VolumeFiles, BadDiffs) {
   none.status = merge_and_read_volume_contents(nullptr, &none.entries, &none.make, &none.grow, &none.restart);
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.entries.size(), 3u);
+}
+
+// A volume whose name holds a dot is changed and deleted through its own
+// file, never through the file of the name before the dot.
+TEST_F(VolumeFiles, ADottedVolumeNameChangesOnlyItsOwnFile) {
+  writeConfig("Media.v2", fixture("Archive.cfg"));
+  const std::string media = current("Media");
+  const struct {
+    const char* what;
+    Value diff;
+    const char* dotted_contents;  // "" deleted, else a text the entry holds
+  } cases[] = {
+      {"deleted", Value(Dictionary{{"_id_", "Volume_Media.v2"}, {"_obsoleteid_", yes}}), ""},
+      {"changed", Value(Dictionary{{"_id_", "Media.v2"}, {"Globals", Dictionary{{"MaxLogs", 7}}}}), "MaxLogs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Merge m = merge(Value(Array{c.diff}));
+    EXPECT_EQ(m.status, 0);
+    const Value* dotted = entry_for(m.entries, configPath("Media.v2"));
+    ASSERT_TRUE(dotted);
+    const std::string contents = dotted->get("contents")->string_or();
+    if (*c.dotted_contents) {
+      EXPECT_NE(contents.find(c.dotted_contents), std::string::npos) << contents;
+    } else {
+      EXPECT_EQ(contents, "");
+    }
+    const Value* plain = entry_for(m.entries, configPath("Media"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->get("contents")->string_or(), media) << "Media is written as it is";
+  }
+}
+
+// What a diff repeats of the current configuration costs nothing: sending
+// back the listing of readSettings neither remakes nor grows.
+TEST_F(VolumeFiles, WhatADiffRepeatsIsNoChange) {
+  auto parser = TalmoCFGParser::parserForFile("Media");
+  ASSERT_TRUE(parser && parser->parse());
+  Dictionary listed = parser->dictionary();
+  listed.set("UpdateErrorStatus", 0);
+  const Value audio = *parser->dictionary().find("StripeGroups")->array_if()->back().get("Nodes");
+  const struct {
+    const char* what;
+    Value diff;
+    const char* action;
+    const char* reason;  // part of the plan's reason
+  } cases[] = {
+      {"the whole listing sent back", Value(listed), "none", ""},
+      {"the same journal size",
+       Value(Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"JournalSize", 16777216}}}}), "none", ""},
+      {"the same block size written unsigned",
+       Value(Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"FsBlockSize", std::uint64_t{4096}}}}}),
+       "none", ""},
+      {"the same nodes of a group",
+       Value(Dictionary{{"_id_", "Volume_Media"},
+                        {"StripeGroups", Array{Dictionary{{"_id_", "StripeGroup_Audio"}, {"Nodes", audio}}}}}),
+       "none", ""},
+      {"another journal size",
+       Value(Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"JournalSize", 33554432}}}}), "grow",
+       "journal size has changed"},
+      {"another block size",
+       Value(Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"FsBlockSize", 8192}}}}), "remake",
+       "block size has changed"},
+      {"another MaxLogs", Value(Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"MaxLogs", 11}}}}),
+       "update", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value diffs(Array{c.diff});
+    VolumeMerge m = merge_volume_diffs(&diffs);
+    EXPECT_EQ(m.status, 0);
+    const VolumePlan* plan = m.plan("Media");
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->action, c.action);
+    EXPECT_NE(plan->reason.find(c.reason), std::string::npos) << plan->reason;
+    EXPECT_EQ(std::string(c.action) == "remake", m.toMake == Names{"Media"});
+    EXPECT_EQ(std::string(c.action) == "grow", m.toGrow == Names{"Media"});
+    if (std::string(c.action) == "none") {
+      EXPECT_EQ(entry_for(m.entries, configPath("Media"))->get("contents")->string_or(), current("Media"));
+    }
+  }
+}
+
+// A new volume is refused, and nothing of it made, when its name is taken
+// (by a file or a data directory) or its _id_ and Name disagree.
+TEST_F(VolumeFiles, ANewVolumeNeverTakesThePlaceOfAnother) {
+  auto parser = TalmoCFGParser::parserForFile("Media");
+  ASSERT_TRUE(parser && parser->parse());
+  auto fresh = [&](const std::string& id, const std::string& name) {
+    Dictionary d = parser->dictionary();
+    d.set("_id_", id);
+    d.set("Name", name);
+    d.set("_newid_", yes);
+    return Value(d);
+  };
+  std::filesystem::create_directories(root_ + "/Library/Filesystems/Vorn/data/Kept");
+  const struct {
+    const char* what;
+    Value diff;
+    int status;
+  } cases[] = {
+      {"named like an existing volume", fresh("Volume_Media", "Media"), kStatusConfigFileNotWritten},
+      {"named like an existing data directory", fresh("Volume_Kept", "Kept"), kStatusConfigFileNotWritten},
+      {"_id_ and Name disagree", fresh("Volume_Fresh", "Lab"), kStatusConfigFileNotWritten},
+      {"a new name", fresh("Volume_Fresh", "Fresh"), 0},
+  };
+  const std::string media = current("Media"), lab = current("Lab");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Merge m = merge(Value(Array{c.diff}));
+    EXPECT_EQ(m.status, c.status);
+    EXPECT_EQ(m.make.empty(), c.status != 0);
+    EXPECT_EQ(entry_for(m.entries, configPath("Media"))->get("contents")->string_or(), media);
+    EXPECT_EQ(entry_for(m.entries, configPath("Lab"))->get("contents")->string_or(), lab);
+    EXPECT_EQ(entry_for(m.entries, configPath("Kept")), nullptr);
+  }
+}
+
+// A refused change of a volume to make or grow leaves its file as it is:
+// a changed volume's entry is its current file again, a new volume has none.
+TEST_F(VolumeFiles, ARefusedChangeKeepsTheCurrentFile) {
+  auto parser = TalmoCFGParser::parserForFile("Media");
+  ASSERT_TRUE(parser && parser->parse());
+  Dictionary fresh = parser->dictionary();
+  fresh.set("_id_", "Volume_Fresh");
+  fresh.set("Name", "Fresh");
+  fresh.set("_newid_", yes);
+  std::string raw;
+  ASSERT_TRUE(platform::read_whole_file(configPath("Media"), &raw));
+  const Value diffs(
+      Array{Value(Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"FsBlockSize", 8192}}}}), Value(fresh)});
+  VolumeMerge m = merge_volume_diffs(&diffs);
+  ASSERT_EQ(m.toMake, (Names{"Media", "Fresh"}));
+  m.refuse("Media", kStatusPropertiesNotSent, "not delivered");
+  m.refuse("Fresh", kStatusPropertiesNotSent, "not delivered");
+  EXPECT_TRUE(m.toMake.empty());
+  EXPECT_EQ(m.status, kStatusPropertiesNotSent);
+  EXPECT_EQ(entry_for(m.entries, configPath("Media"))->get("contents")->string_or(), raw);
+  EXPECT_EQ(entry_for(m.entries, configPath("Fresh")), nullptr);
+  EXPECT_EQ(m.plan("Media")->status, kStatusPropertiesNotSent);
+  EXPECT_EQ(m.plan("Fresh")->reason, "not delivered");
 }
 
 TEST_F(VolumeFiles, MakingAVolumeJudgesStatusAndOutputWords) {
