@@ -186,6 +186,8 @@ int judge_write_results(const Array& sent, const Array* results, Array* write_re
       if (status) entry.set("status", *status);
       const std::string* error = result->get_string("error");
       const std::string* session = result->get_string("sessionStatus");
+      if (error) entry.set("error", Value(*error));
+      if (session) entry.set("sessionStatus", Value(*session));
       if (error && !error->empty()) {
         reason = *error;
       } else if (status && status->int_or(-1) != 0) {

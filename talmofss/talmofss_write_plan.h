@@ -30,8 +30,9 @@ const plist::Value* result_for(const plist::Value& sent, const plist::Array& res
 
 // Judges a fan-out write. sent: the computer records sent; results: the
 // fan-out's "computers", or null when the fan-out failed. write_results
-// receives one {"ipAddress", "status" when answered, "reason" unless it
-// answered 0} per computer sent. A computer took the write only when it
+// receives one {"ipAddress", "status" when answered, the computer's "error"
+// and "sessionStatus" when it has them, "reason" unless it answered 0} per
+// computer sent. A computer took the write only when it
 // answered "status" 0 and no "error". Returns 0, else the first non-zero
 // "status" a computer answered, else kStatusPropertiesNotSent.
 int judge_write_results(const plist::Array& sent, const plist::Array* results, plist::Array* write_results);

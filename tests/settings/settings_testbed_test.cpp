@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -566,6 +567,323 @@ TEST_F(SettingsOnTestbed, AComputerCutOffInTheMiddleOfAWriteKeepsWholeFiles) {
     if (c.name == "client2") continue;
     const Value other = plist::read_file(c.root + kConfig + "saninfo.plist").value_or(Value());
     EXPECT_EQ(other.get("name") ? other.get("name")->string_or() : "", "Mid") << c.name;
+  }
+}
+
+// --- writes that never destroy a volume or report a failure as success ----
+
+// The files of the configuration directory that a write replaces, per
+// computer: name -> contents.
+using Snapshot = std::map<std::string, std::map<std::string, std::string>>;
+
+Snapshot snapshot(const std::vector<testbed::Computer>& computers) {
+  Snapshot all;
+  for (const testbed::Computer& c : computers) {
+    std::map<std::string, std::string>& files = all[c.name];
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(c.root + kConfig, ec)) {
+      const std::string name = e.path().filename().string();
+      const bool listed = name == "fsnameservers" || name == "fsmlist" || name == "role.plist" ||
+                          name == "saninfo.plist" || name == "notifications.plist" || name == ".auth_secret" ||
+                          (name.size() > 4 && name.compare(name.size() - 4, 4, ".cfg") == 0);
+      if (listed) files[name] = read_file(e.path().string());
+    }
+  }
+  return all;
+}
+
+// The names of the files that differ between two snapshots of a computer.
+std::vector<std::string> changed_files(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, text] : after) {
+    auto it = before.find(name);
+    if (it == before.end() || it->second != text) out.push_back(name);
+  }
+  for (const auto& [name, text] : before) {
+    if (!after.count(name)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class WritesOnTestbed : public SettingsOnTestbed {
+ protected:
+  // The example SAN, with a file in vol1's data.
+  void configure_with_data() {
+    const Value configured = configure_from_example();
+    ASSERT_EQ(number(configured, "writeStatus"), 0) << configured.describe();
+    data_file_ = bed().dir() + "/san/volumes/vol1/data/keep.txt";
+    std::ofstream(data_file_) << "kept";
+    ASSERT_TRUE(fs::exists(data_file_)) << data_file_;
+    // Each controller's own directory of the volume (its logs).
+    for (const testbed::Computer& c : bed().computers()) {
+      if (c.controller()) fs::create_directories(c.root + "/Library/Filesystems/Vorn/data/vol1/log");
+    }
+  }
+  Value write_without_computers(const Dictionary& configuration) {
+    return send("mdc1", Dictionary{{"command", "writeSettings"}, {"configuration", configuration}});
+  }
+  Value write_with(const Dictionary& configuration, const Array& computers) {
+    Dictionary full = configuration;
+    full.set("Computers", computers);
+    return send("mdc1", Dictionary{{"command", "writeSettings"}, {"configuration", full}});
+  }
+  static const Value* planned(const Value& reply, const std::string& volume) {
+    const Value* plan = reply.get("plan");
+    const Array* volumes = plan ? plan->get_array("volumes") : nullptr;
+    if (volumes) {
+      for (const Value& v : *volumes) {
+        if (v.string_at("name") == volume) return &v;
+      }
+    }
+    return nullptr;
+  }
+  const Value* result_of(const Value& reply, const std::string& address) {
+    if (const Array* results = reply.get_array("writeResults")) {
+      for (const Value& r : *results) {
+        if (r.string_at("ipAddress") == address) return &r;
+      }
+    }
+    return nullptr;
+  }
+  void wait_for_no_growth() {
+    testbed::wait_until(
+        [&] {
+          const Value now = read();
+          const Value* vol = volume_named(now, "vol1");
+          return !vol || !vol->get("updateProgressionStatus");
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(500));
+  }
+
+  std::string data_file_;
+};
+
+// A remake without delivery, a dotted name, a "new" volume over vol1 and a
+// write without "SANInfo" or "Notifications" beside unreadable files leave
+// vol1's data and every computer's files as they were.
+TEST_F(WritesOnTestbed, WritesThatWouldDestroyOrMisdirectChangeNothing) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  ASSERT_NO_FATAL_FAILURE(configure_with_data());
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const Value read_now = read();
+  const Value* vol1 = volume_named(read_now, "vol1");
+  ASSERT_TRUE(vol1) << read_now.describe();
+  Dictionary renewed = *vol1->dict_if();
+  renewed.set("_newid_", "YES");
+  Dictionary misnamed = renewed;
+  misnamed.set("_id_", "Volume_fresh");
+  Array blind = computers();  // mdc1 itself sees no LUN
+  blind[0].get_dict("properties")->set("visibleDisks", Array{});
+  ASSERT_EQ(blind[0].string_at("ipAddress"), mdc1.address);
+  const Value remake = Dictionary{{"_id_", "Volume_vol1"}, {"Globals", Dictionary{{"FsBlockSize", 8192}}}};
+
+  struct Case {
+    const char* what;
+    Dictionary configuration;
+    std::optional<Array> computers;  // none: the configuration has no "Computers"
+    int status;
+  } cases[] = {
+      {"a remake without computers", Dictionary{{"Volumes", Array{remake}}}, std::nullopt, 100009},
+      {"a remake while this computer sees no LUN", Dictionary{{"Volumes", Array{remake}}}, blind, 100009},
+      {"deleting vol1.v2",
+       Dictionary{{"Volumes", Array{Dictionary{{"_id_", "Volume_vol1.v2"}, {"_obsoleteid_", "YES"}}}}}, computers(), 0},
+      {"changing vol1.v2",
+       Dictionary{{"Volumes", Array{Dictionary{{"_id_", "vol1.v2"}, {"Globals", Dictionary{{"MaxLogs", 3}}}}}}},
+       computers(), 100004},
+      {"a new volume named vol1", Dictionary{{"Volumes", Array{renewed}}}, computers(), 100002},
+      {"a new volume whose Name is vol1", Dictionary{{"Volumes", Array{misnamed}}}, computers(), 100002},
+      {"no SANInfo, no Notifications", Dictionary{}, computers(), 0},
+  };
+  // This computer's own SAN description missing, its notification settings
+  // unreadable: neither is sent to the others.
+  fs::remove(mdc1.root + kConfig + "saninfo.plist");
+  std::ofstream(mdc1.root + kConfig + "notifications.plist") << "<plist><array>";
+  const Snapshot before = snapshot(bed().computers());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value reply =
+        c.computers ? write_with(c.configuration, *c.computers) : write_without_computers(c.configuration);
+    EXPECT_EQ(number(reply, "writeStatus"), c.status) << reply.describe();
+    const Snapshot after = snapshot(bed().computers());
+    for (const testbed::Computer& computer : bed().computers()) {
+      EXPECT_EQ(changed_files(before.at(computer.name), after.at(computer.name)), std::vector<std::string>{})
+          << computer.name;
+    }
+    EXPECT_TRUE(fs::exists(data_file_)) << "vol1's data";
+    for (const testbed::Computer* controller : {&mdc1, &bed().computer("mdc2")}) {
+      EXPECT_TRUE(exists(*controller, "/Library/Filesystems/Vorn/data/vol1")) << controller->name;
+    }
+  }
+}
+
+// One computer cut off and one answering with an error: the write fails,
+// and its results say why for each of them.
+TEST_F(WritesOnTestbed, AComputerCutOffAndOneRefusingFailTheWriteWithTheirReasons) {
+  TESTBED_REQUIRE("keelhubd");
+  ASSERT_NO_FATAL_FAILURE(wait_for_discovery());
+  const testbed::Computer& client1 = bed().computer("client1");
+  const testbed::Computer& client2 = bed().computer("client2");
+  // A user of client1 who is not an administrator: client1 answers
+  // "NOT_ENOUGH_PRIVS_ERR".
+  const std::string password_file = bed().dir() + "/viewer.password";
+  {
+    std::ofstream out(password_file);
+    out << "viewer-password\n";
+  }
+  ::chmod(password_file.c_str(), 0600);
+  testbed::Result added = bed().exec("client1", {"keelhubd", "--root", client1.root, "--add-user", "viewer",
+                                                 "--password-file", password_file, "--group", "staff"});
+  ASSERT_TRUE(added.ok()) << added.err;
+  Array sent = computers();
+  for (Value& c : sent) {
+    if (c.string_at("ipAddress") == client1.address) {
+      c.dict_if()->set("userName", "viewer");
+      c.dict_if()->set("password", "viewer-password");
+    }
+  }
+  bed().cut("client2");
+  const Value reply = write_with(Dictionary{{"SANInfo", Dictionary{{"name", "Partly"}}}}, sent);
+  bed().reconnect("client2");
+  EXPECT_NE(number(reply, "writeStatus"), 0) << reply.describe();
+  const Value* refused = result_of(reply, client1.address);
+  const Value* cut = result_of(reply, client2.address);
+  ASSERT_TRUE(refused && cut) << reply.describe();
+  EXPECT_EQ(refused->string_at("reason"), "NOT_ENOUGH_PRIVS_ERR") << reply.describe();
+  EXPECT_EQ(cut->string_at("reason"), "UNREACHABLE_HOST") << reply.describe();
+  for (const char* name : {"mdc1", "mdc2"}) {
+    const Value* r = result_of(reply, bed().computer(name).address);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(number(*r, "status"), 0) << r->describe();
+    EXPECT_EQ(r->get("reason"), nullptr);
+  }
+  EXPECT_FALSE(exists(client1, kConfig + "saninfo.plist")) << "client1 refused the write";
+}
+
+// readSettings sent back as writeSettings: status 0, no volume remade or
+// grown, no label written, every computer's files as they were.
+TEST_F(WritesOnTestbed, AReadSentBackAnswersZeroAndRemakesNothing) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  ASSERT_NO_FATAL_FAILURE(configure_with_data());
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const Value read_now = read();
+  const Value* configuration = read_now.get("configuration");
+  ASSERT_TRUE(configuration) << read_now.describe();
+  const std::string labels = file(mdc1, "kzlabels");
+  const Snapshot before = snapshot(bed().computers());
+  const Value reply = send("mdc1", Dictionary{{"command", "writeSettings"}, {"configuration", *configuration}});
+  EXPECT_EQ(number(reply, "writeStatus"), 0) << reply.describe();
+  const Value* vol1 = planned(reply, "vol1");
+  ASSERT_TRUE(vol1) << reply.describe();
+  EXPECT_EQ(vol1->string_at("action"), "none");
+  EXPECT_TRUE(fs::exists(data_file_));
+  EXPECT_EQ(file(mdc1, "kzlabels"), labels);
+  const Snapshot after = snapshot(bed().computers());
+  for (const testbed::Computer& c : bed().computers()) {
+    EXPECT_EQ(changed_files(before.at(c.name), after.at(c.name)), std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_EQ(reply.string_at("settingsVersion"), read_now.string_at("settingsVersion"));
+}
+
+// Two writes at once, both made against the version just read: exactly one
+// is applied, the other refused with 100055.
+TEST_F(WritesOnTestbed, TwoWritesAgainstOneVersionApplyExactlyOne) {
+  TESTBED_REQUIRE("keelhubd");
+  ASSERT_NO_FATAL_FAILURE(wait_for_discovery());
+  const std::string version = read().string_at("settingsVersion");
+  ASSERT_EQ(version.size(), 64u);
+  auto versioned = [&](const std::string& name, const std::string& file_name) {
+    const std::string path = bed().dir() + "/" + file_name;
+    Dictionary request{
+        {"command", "writeSettings"},
+        {"ifSettingsVersion", Value(version)},
+        {"configuration", Dictionary{{"SANInfo", Dictionary{{"name", Value(name)}}}, {"Computers", computers()}}}};
+    EXPECT_TRUE(plist::write_file(path, Value(request), 077));
+    return path;
+  };
+  const std::string first_file = versioned("First", "first.plist");
+  const std::string second_file = versioned("Second", "second.plist");
+  auto first = std::async(std::launch::async, [&] {
+    return ctl("mdc1", {"--request", first_file, "keelhub_talmofss"});
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return ctl("mdc1", {"--request", second_file, "keelhub_talmofss"});
+  });
+  const Value a = first.get(), b = second.get();
+  const int sa = number(a, "writeStatus"), sb = number(b, "writeStatus");
+  EXPECT_EQ(std::min(sa, sb), 0) << a.describe() << b.describe();
+  EXPECT_EQ(std::max(sa, sb), 100055) << a.describe() << b.describe();
+  const std::string winner = sa == 0 ? "First" : "Second";
+  for (const testbed::Computer& c : bed().computers()) {
+    const Value info = plist::read_file(c.root + kConfig + "saninfo.plist").value_or(Value());
+    EXPECT_EQ(info.string_at("name"), winner) << c.name;
+  }
+}
+
+// The dry run's plan is what the write then does: per volume the action,
+// per computer the files that change; the dry run itself changes nothing.
+TEST_F(WritesOnTestbed, ADryRunPlansWhatTheWriteThenDoes) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  ASSERT_NO_FATAL_FAILURE(configure_with_data());
+  struct Case {
+    const char* what;
+    Dictionary configuration;
+    const char* action;
+  } cases[] = {
+      {"update",
+       Dictionary{{"Volumes", Array{Dictionary{{"_id_", "Volume_vol1"}, {"Globals", Dictionary{{"MaxLogs", 6}}}}}}},
+       "update"},
+      {"growth", growth("More"), "grow"},
+      {"remake",
+       Dictionary{
+           {"Volumes", Array{Dictionary{{"_id_", "Volume_vol1"}, {"Globals", Dictionary{{"FsBlockSize", 8192}}}}}}},
+       "remake"},
+      {"delete", Dictionary{{"Volumes", Array{Dictionary{{"_id_", "Volume_vol1"}, {"_obsoleteid_", "YES"}}}}},
+       "delete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wait_for_no_growth();
+    std::ofstream(data_file_) << "kept";
+    Dictionary full = c.configuration;
+    full.set("Computers", computers());
+    const Snapshot before = snapshot(bed().computers());
+    const Value dry = send("mdc1", Dictionary{{"command", "writeSettings"}, {"dryRun", true}, {"configuration", full}});
+    EXPECT_EQ(number(dry, "writeStatus"), 0) << dry.describe();
+    EXPECT_TRUE(plist::truth_of(dry.get("dryRun"))) << dry.describe();
+    const Snapshot unchanged = snapshot(bed().computers());
+    for (const testbed::Computer& computer : bed().computers()) {
+      EXPECT_EQ(changed_files(before.at(computer.name), unchanged.at(computer.name)), std::vector<std::string>{})
+          << computer.name << " after the dry run";
+    }
+    EXPECT_TRUE(fs::exists(data_file_));
+    const Value* vol1 = planned(dry, "vol1");
+    ASSERT_TRUE(vol1) << dry.describe();
+    EXPECT_EQ(vol1->string_at("action"), c.action);
+
+    const Value done = send("mdc1", Dictionary{{"command", "writeSettings"}, {"configuration", full}});
+    EXPECT_EQ(number(done, "writeStatus"), number(dry, "writeStatus")) << done.describe();
+    ASSERT_TRUE(done.get("plan") && dry.get("plan"));
+    EXPECT_EQ(*done.get("plan")->get("volumes"), *dry.get("plan")->get("volumes"));
+    if (std::string(c.action) == "grow") wait_for_no_growth();
+    const Snapshot after = snapshot(bed().computers());
+    const Array* planned_computers = dry.get("plan")->get_array("computers");
+    ASSERT_TRUE(planned_computers) << dry.describe();
+    for (const testbed::Computer& computer : bed().computers()) {
+      std::vector<std::string> planned_files;
+      for (const Value& p : *planned_computers) {
+        if (p.string_at("ipAddress") != computer.address) continue;
+        ASSERT_TRUE(p.get_array("files")) << p.describe();
+        for (const Value& f : *p.get_array("files")) planned_files.push_back(f.string_or());
+      }
+      std::sort(planned_files.begin(), planned_files.end());
+      EXPECT_EQ(changed_files(before.at(computer.name), after.at(computer.name)), planned_files) << computer.name;
+    }
+    EXPECT_EQ(fs::exists(data_file_), std::string(c.action) != "remake") << "vol1's data";
   }
 }
 
