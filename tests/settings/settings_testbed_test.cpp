@@ -887,4 +887,29 @@ TEST_F(WritesOnTestbed, ADryRunPlansWhatTheWriteThenDoes) {
   }
 }
 
+// A remake that reaches this computer but not the other controller is not
+// made: the data stays, and the file this computer took is put back.
+TEST_F(WritesOnTestbed, ARemakeThatMissesAControllerIsNotMadeAndItsFileIsPutBack) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  ASSERT_NO_FATAL_FAILURE(configure_with_data());
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const testbed::Computer& mdc2 = bed().computer("mdc2");
+  const std::string before = file(mdc1, "vol1.cfg");
+  ASSERT_EQ(file(mdc2, "vol1.cfg"), before);
+  bed().cut("mdc2");
+  const Value reply = write(Dictionary{
+      {"Volumes", Array{Dictionary{{"_id_", "Volume_vol1"}, {"Globals", Dictionary{{"FsBlockSize", 8192}}}}}}});
+  bed().reconnect("mdc2");
+  EXPECT_EQ(number(reply, "writeStatus"), 100009) << reply.describe();
+  const Value* vol1 = planned(reply, "vol1");
+  ASSERT_TRUE(vol1) << reply.describe();
+  EXPECT_EQ(vol1->string_at("action"), "remake");
+  EXPECT_EQ(number(*vol1, "status"), 100009);
+  EXPECT_EQ(vol1->string_at("reason"), "its new file did not reach every controller that serves it");
+  EXPECT_TRUE(fs::exists(data_file_)) << "vol1 was not made anew";
+  EXPECT_EQ(file(mdc1, "vol1.cfg"), before);
+  EXPECT_EQ(file(mdc2, "vol1.cfg"), before);
+}
+
 }  // namespace
