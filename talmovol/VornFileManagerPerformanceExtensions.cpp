@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/talmo_logging.h"
+#include "keelhub/nss_lookup.h"
 
 namespace talmovol {
 
@@ -22,34 +23,39 @@ std::string last_component(const std::string& path) {
 }
 
 std::optional<std::string> user_name(uid_t uid) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct passwd pw {};
   struct passwd* out = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc = buf.call([&](char* data, std::size_t size) { return getpwuid_r(uid, &pw, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return std::string(out->pw_name);
 }
 
 std::optional<std::string> group_name(gid_t gid) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct group g {};
   struct group* out = nullptr;
-  if (getgrgid_r(gid, &g, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc = buf.call([&](char* data, std::size_t size) { return getgrgid_r(gid, &g, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return std::string(out->gr_name);
 }
 
 std::optional<uid_t> user_id(const std::string& name) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct passwd pw {};
   struct passwd* out = nullptr;
-  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc =
+      buf.call([&](char* data, std::size_t size) { return getpwnam_r(name.c_str(), &pw, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return out->pw_uid;
 }
 
 std::optional<gid_t> group_id(const std::string& name) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct group g {};
   struct group* out = nullptr;
-  if (getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc = buf.call([&](char* data, std::size_t size) { return getgrnam_r(name.c_str(), &g, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return out->gr_gid;
 }
 

@@ -20,6 +20,8 @@
 #include "talmovol/VornFileManagerPerformanceExtensions.h"
 #include "talmovol/talmovol_affinities.h"
 #include "talmovol/talmovol_mounting.h"
+#include "tests/support/private_accounts.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using plist::Array;
@@ -57,6 +59,33 @@ TEST(FileDeleteHandler, SkipsOnlyCompanionFiles) {
   EXPECT_TRUE(sandbox.logged("fileManager:shouldProceedAfterError: Skipping false error on '/Volumes/v/dir/._photo'"));
   EXPECT_FALSE(handler.shouldProceedAfterError("/Volumes/v/._dir/photo"));
   EXPECT_FALSE(handler.shouldProceedAfterError("/Volumes/v/dir/.photo"));
+}
+
+// Owner and group of a file whose group has thousands of members: its name
+// is read, and the group is set by name.
+TEST(Ownership, AGroupOfThousandsIsReadAndSetByName) {
+  test_support::TempDir dir;
+  const std::string path = dir / "d";
+  fs::create_directories(path);
+  ASSERT_EQ(::chown(path.c_str(), 42001, test_support::kLargeGroupId), 0);
+  const test_support::Accounts a = test_support::large_group_accounts();
+  std::string reason;
+  auto out = test_support::with_accounts(
+      a.passwd, a.group,
+      [&] {
+        std::string owner, group;
+        int permissions = 0;
+        std::string seen = talmovol::ownerName(&owner, &group, &permissions, path) ? owner + ":" + group : "unread";
+        seen += " " + talmovol::groupNameAtPath(path).value_or("none");
+        ::chown(path.c_str(), 0, 0);
+        const bool set = talmovol::setOwnerName(std::nullopt, std::string("sanadmins"), std::nullopt, path);
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return seen + " " + (set ? "set " : "unset ") + std::to_string(st.st_gid);
+      },
+      &reason);
+  ASSERT_TRUE(out) << reason;
+  EXPECT_EQ(*out, "bigadmin:sanadmins sanadmins set " + std::to_string(test_support::kLargeGroupId));
 }
 
 class Affinities : public ::testing::Test {
