@@ -139,6 +139,12 @@ bool ownerName(std::string* owner, std::string* group, int* permissions, const s
 bool setOwnerName(const std::optional<std::string>& owner, const std::optional<std::string>& group,
                   const std::optional<int>& permissions, const std::string& path) {
   if (path.empty()) return false;
+  // chmod would take the mode_t of any other number masked to some mode:
+  // refused before the owner changes either.
+  if (permissions && (*permissions < 0 || *permissions > 07777)) {
+    NError("setPermissions: Could not chmod(%s, %d), error %d", path, *permissions, EINVAL);
+    return false;
+  }
   bool ok = true;
   const std::optional<uid_t> uid = owner ? user_id(*owner) : std::nullopt;
   const std::optional<gid_t> gid = group ? group_id(*group) : std::nullopt;

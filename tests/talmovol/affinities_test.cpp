@@ -88,6 +88,27 @@ TEST(Ownership, AGroupOfThousandsIsReadAndSetByName) {
   EXPECT_EQ(*out, "bigadmin:sanadmins sanadmins set " + std::to_string(test_support::kLargeGroupId));
 }
 
+// The file manager itself takes no permissions outside a mode: neither the
+// owner nor the mode changes.
+TEST(Ownership, PermissionsOutsideAModeChangeNothing) {
+  talmovol_test::Sandbox sandbox;
+  test_support::TempDir dir;
+  const std::string path = dir / "d";
+  fs::create_directories(path);
+  ::chmod(path.c_str(), 0755);
+  for (int permissions : {-1, 010000, 0x7FFFFFFF}) {
+    SCOPED_TRACE(permissions);
+    EXPECT_FALSE(talmovol::setOwnerName(std::string("daemon"), std::string("daemon"), permissions, path));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755U);
+    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(st.st_gid, 0U);
+  }
+  EXPECT_TRUE(sandbox.logged("ERROR: setPermissions: Could not chmod(" + path + ", -1), error 22"));
+  EXPECT_TRUE(talmovol::setOwnerName(std::string("daemon"), std::string("daemon"), 07777, path));
+}
+
 class Affinities : public ::testing::Test {
  protected:
   void SetUp() override {
