@@ -14,6 +14,7 @@
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_brov_volumes.h"
 #include "common/talmo_logging.h"
+#include "keelhub/nss_lookup.h"
 #include "platform/text.h"
 
 using plist::Array;
@@ -83,26 +84,21 @@ bool usable_limit(const Dictionary& change, const char* key, std::uint64_t max) 
 }
 
 bool name_is_known(const std::string& name, const std::string& type) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (int tries = 0; tries < 8; ++tries) {
-    int rc;
-    void* found = nullptr;
-    if (type == kUser) {
-      passwd pw{};
-      passwd* out = nullptr;
-      rc = ::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &out);
-      found = out;
-    } else {
-      group gr{};
-      group* out = nullptr;
-      rc = ::getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &out);
-      found = out;
-    }
-    if (rc != ERANGE) return rc == 0 && found != nullptr;
-    buffer.resize(buffer.size() * 2);
+  keelhub::NssBuffer buffer;
+  void* found = nullptr;
+  int rc = 0;
+  if (type == kUser) {
+    passwd pw{};
+    passwd* out = nullptr;
+    rc = buffer.call([&](char* data, std::size_t size) { return ::getpwnam_r(name.c_str(), &pw, data, size, &out); });
+    found = out;
+  } else {
+    group gr{};
+    group* out = nullptr;
+    rc = buffer.call([&](char* data, std::size_t size) { return ::getgrnam_r(name.c_str(), &gr, data, size, &out); });
+    found = out;
   }
-  return false;
+  return rc == 0 && found != nullptr;
 }
 
 // Opens the FSM connection of the volume's list entry; logs as the reading

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/talmo_logging.h"
+#include "keelhub/nss_lookup.h"
 
 namespace talmovol {
 
@@ -22,34 +23,39 @@ std::string last_component(const std::string& path) {
 }
 
 std::optional<std::string> user_name(uid_t uid) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct passwd pw {};
   struct passwd* out = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc = buf.call([&](char* data, std::size_t size) { return getpwuid_r(uid, &pw, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return std::string(out->pw_name);
 }
 
 std::optional<std::string> group_name(gid_t gid) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct group g {};
   struct group* out = nullptr;
-  if (getgrgid_r(gid, &g, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc = buf.call([&](char* data, std::size_t size) { return getgrgid_r(gid, &g, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return std::string(out->gr_name);
 }
 
 std::optional<uid_t> user_id(const std::string& name) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct passwd pw {};
   struct passwd* out = nullptr;
-  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc =
+      buf.call([&](char* data, std::size_t size) { return getpwnam_r(name.c_str(), &pw, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return out->pw_uid;
 }
 
 std::optional<gid_t> group_id(const std::string& name) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct group g {};
   struct group* out = nullptr;
-  if (getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc = buf.call([&](char* data, std::size_t size) { return getgrnam_r(name.c_str(), &g, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return out->gr_gid;
 }
 
@@ -133,6 +139,12 @@ bool ownerName(std::string* owner, std::string* group, int* permissions, const s
 bool setOwnerName(const std::optional<std::string>& owner, const std::optional<std::string>& group,
                   const std::optional<int>& permissions, const std::string& path) {
   if (path.empty()) return false;
+  // chmod would take the mode_t of any other number masked to some mode:
+  // refused before the owner changes either.
+  if (permissions && (*permissions < 0 || *permissions > 07777)) {
+    NError("setPermissions: Could not chmod(%s, %d), error %d", path, *permissions, EINVAL);
+    return false;
+  }
   bool ok = true;
   const std::optional<uid_t> uid = owner ? user_id(*owner) : std::nullopt;
   const std::optional<gid_t> gid = group ? group_id(*group) : std::nullopt;

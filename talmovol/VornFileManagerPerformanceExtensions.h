@@ -26,8 +26,9 @@ bool ownerName(std::string* owner, uid_t* uid, std::string* group, gid_t* gid, i
                const std::string& path);
 bool ownerName(std::string* owner, std::string* group, int* permissions, const std::string& path);
 // Changes owner and group in one step (an unknown or missing name leaves that
-// one as it is), then the permissions when given. False for an empty path or
-// when either step failed.
+// one as it is), then the permissions when given. False for an empty path,
+// for permissions outside 0..07777 (nothing is changed) or when either step
+// failed.
 bool setOwnerName(const std::optional<std::string>& owner, const std::optional<std::string>& group,
                   const std::optional<int>& permissions, const std::string& path);
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/TalmoCFGParser.h"
@@ -54,6 +57,28 @@ bool exists(const std::string& path) {
 }
 
 bool marked(const Value& record, const char* mark) { return plist::truth_of(record.get(mark)); }
+
+// The permissions a record asks for. A number of any kind (signed, unsigned,
+// real, boolean) asks; it is a mode only when it is a whole number from 0 to
+// 07777. Anything else (-1, 2^32-1, 1e20, 0.5) would reach chmod as a mode_t
+// that the kernel masks to some other mode, world-writable and setuid
+// among them, so it is refused before the file is touched.
+struct AskedPermissions {
+  const Value* value = nullptr;  // the number asked, none when the record asks none
+  std::optional<int> mode;       // set when value is a mode
+};
+
+AskedPermissions asked_permissions(const Value& record) {
+  AskedPermissions asked;
+  const Value* v = record.get(kPermissionsKey);
+  if (!v || !v->is_number()) return asked;
+  asked.value = v;
+  const std::optional<double> d = v->as_double();
+  if (v->is_real() && (!d || *d != std::floor(*d))) return asked;
+  const std::optional<std::uint64_t> u = v->as_uint64();
+  if (u && *u <= 07777) asked.mode = static_cast<int>(*u);
+  return asked;
+}
 
 // path with redundant separators and "." components removed.
 std::string standard_path(const std::string& path) {
@@ -204,10 +229,13 @@ bool set_attributes_at_path(const Value& record, const std::string& path) {
   }
   const std::string* owner = record.get_string(kOwnerKey);
   const std::string* group = record.get_string(kGroupKey);
-  const Value* permissions_value = record.get(kPermissionsKey);
-  std::optional<int> permissions;
-  if (permissions_value && permissions_value->is_number()) {
-    permissions = static_cast<int>(permissions_value->as_int64().value_or(-1));
+  const AskedPermissions asked = asked_permissions(record);
+  const Value* permissions_value = asked.value;
+  const std::optional<int>& permissions = asked.mode;
+  if (permissions_value && !permissions) {
+    NError("%s: Permissions %@ for path %@ are not a mode from 0 to 07777, nothing changed", fn, *permissions_value,
+           path);
+    return false;
   }
   if (owner || group || permissions) {
     const std::optional<std::string> o = owner ? std::optional<std::string>(*owner) : std::nullopt;
@@ -326,8 +354,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
       continue;
     }
     const std::string path = in_volume(*id);
-    const Value* permissions = record.get(kPermissionsKey);
-    if (record.get_string(kOwnerKey) || record.get_string(kGroupKey) || (permissions && permissions->is_number())) {
+    if (record.get_string(kOwnerKey) || record.get_string(kGroupKey) || asked_permissions(record).value) {
       if (!is_real_directory(path) || !set_attributes_at_path(record, path)) {
         NError("set_directory_affinities: Could not set ownership and permissions for directory %@", shown(*id));
         status = kStatusOwnershipNotSet;
@@ -413,8 +440,7 @@ Error set_directory_affinities(const std::string& volume, const Value& configura
       status = kStatusDirectoryNotCreated;
       continue;
     }
-    const Value* permissions = record.get(kPermissionsKey);
-    if (!record.get_string(kOwnerKey) || !record.get_string(kGroupKey) || !permissions || !permissions->is_number()) {
+    if (!record.get_string(kOwnerKey) || !record.get_string(kGroupKey) || !asked_permissions(record).mode) {
       NError("set_directory_afinities: Trying to create %@ with insufficient request information", record);
       status = kStatusDirectoryNotCreated;
       continue;

@@ -70,8 +70,9 @@ booleans, anything else a string.
 
 Sessions: after a password login the session ID is kept owner-only under
 $XDG_CACHE_HOME/keelhubctl/sessions (default ~/.cache/keelhubctl/sessions),
-one per user, host and port; later calls with the same --user reuse it, and
-a password given again renews it once the daemon has let it expire.
+one per user, host and port; later calls with the same --user and no
+password reuse it. A password given is always checked (a wrong one fails
+whatever is cached) and its session replaces the one kept.
 
 Status: "keelhubctl status" shows the SAN as the daemon at --host sees it:
 its computers with role, reachability (each is asked itself), fsmpm and
@@ -373,8 +374,8 @@ bool stderr_wanted_colour() {
   return !(no_color && *no_color) && !(term && std::string(term) == "dumb");
 }
 
-// One request to one daemon with the credentials of the options: a session
-// given, else one cached for --user, else the password alone. Prints the
+// One request to one daemon with the credentials of the options: a password
+// given, else a session given, else one cached for --user. Prints the
 // pin of a first connection and keeps the cache up to date.
 struct Exchange {
   std::optional<plist::Value> reply;
@@ -393,20 +394,23 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
   session.setUseTimeoutForTransactions(true);
   session.setTransactionTimeout(std::chrono::seconds(o.timeout));
 
-  // Credentials: a session given, else a cached one for --user, else the
-  // password alone.
+  // Credentials: a password given is always checked, so it goes alone and
+  // no session stands in for it (a wrong one must fail, whatever is cached);
+  // else a session given, else one cached for --user.
   const SessionCache cache;
   const bool use_cache = o.session_cache && o.user && o.session_id.empty();
+  const bool by_password = o.user && o.password;
   std::optional<std::string> cached = use_cache ? cache.load(*o.user, host, o.port) : std::nullopt;
   Sent sent = Sent::Nothing;
-  if (!o.session_id.empty()) {
+  if (by_password) {
+    sent = Sent::Password;
+  } else if (!o.session_id.empty()) {
     session._setSessionID(o.session_id);
     sent = Sent::Session;
   } else if (cached) {
     session._setSessionID(cached);
     sent = Sent::Session;
   }
-  if (o.user && o.password) sent = Sent::Password;
 
   bool had_pin = true;
   if (!o.cert.empty()) {
@@ -428,9 +432,11 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
     }
   }
   if (use_cache) {
-    if (!reply && KeelHubDaemonSession::didAuthenticationFail(failure)) {
+    // A refused password says nothing of the cached session: only a refused
+    // session is forgotten.
+    if (!reply && sent == Sent::Session && KeelHubDaemonSession::didAuthenticationFail(failure)) {
       cache.forget(*o.user, host, o.port);
-    } else if (reply && o.password && current_session && current_session != cached) {
+    } else if (reply && by_password && current_session && current_session != cached) {
       std::string reason;
       if (!cache.store(*o.user, host, o.port, *current_session, &reason)) {
         std::cerr << "keelhubctl: the session is not kept: " << reason << "\n";

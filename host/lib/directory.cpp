@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "keelhub/nss_lookup.h"
 
 namespace {
 
@@ -57,19 +60,15 @@ bool matches(const Search& s, const std::string& name) {
 }
 
 Array group_names_of(const char* user, gid_t primary) {
-  int count = 64;
-  std::vector<gid_t> gids(count);
-  if (getgrouplist(user, primary, gids.data(), &count) < 0) {
-    gids.resize(std::min(count, 65536));
-    if (getgrouplist(user, primary, gids.data(), &count) < 0) count = 0;
-  }
-  gids.resize(std::max(count, 0));
   Array names;
-  std::vector<char> buf(16384);
-  for (gid_t gid : gids) {
+  const auto gids = keelhub::group_ids_of_user(user, primary);
+  if (!gids) return names;
+  keelhub::NssBuffer buf;
+  for (gid_t gid : *gids) {
     group g{};
     group* found = nullptr;
-    if (getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == 0 && found) names.emplace_back(found->gr_name);
+    const int rc = buf.call([&](char* data, std::size_t size) { return getgrgid_r(gid, &g, data, size, &found); });
+    if (rc == 0 && found) names.emplace_back(found->gr_name);
   }
   return names;
 }
@@ -178,34 +177,52 @@ std::optional<Value> DSGetValueMatchedListOfRecords(const Value* node_path, cons
     records.push_back(std::move(record));
     return true;
   };
-  std::vector<char> buf(16384);
+  // Each lookup grows its buffer until the record fits; a record too large
+  // for any fails the search rather than ending it short without a word.
+  keelhub::NssBuffer buf;
   if (s.kind == Kind::Is) {
-    passwd p{};
-    passwd* pf = nullptr;
-    if (s.users && getpwnam_r(s.text.c_str(), &p, buf.data(), buf.size(), &pf) == 0 && pf) add(user_record(s, p));
-    group g{};
-    group* gf = nullptr;
-    if (s.groups && getgrnam_r(s.text.c_str(), &g, buf.data(), buf.size(), &gf) == 0 && gf) add(group_record(s, g));
+    if (s.users) {
+      passwd p{};
+      passwd* found = nullptr;
+      const int rc =
+          buf.call([&](char* data, std::size_t size) { return getpwnam_r(s.text.c_str(), &p, data, size, &found); });
+      if (rc == ERANGE) return std::nullopt;
+      if (rc == 0 && found) add(user_record(s, p));
+    }
+    if (s.groups) {
+      group g{};
+      group* found = nullptr;
+      const int rc =
+          buf.call([&](char* data, std::size_t size) { return getgrnam_r(s.text.c_str(), &g, data, size, &found); });
+      if (rc == ERANGE) return std::nullopt;
+      if (rc == 0 && found) add(group_record(s, g));
+    }
   } else {
     std::lock_guard<std::mutex> guard(g_walk_mutex);
+    int rc = 0;
     if (s.users) {
       setpwent();
       passwd p{};
       passwd* found = nullptr;
-      while (!more && getpwent_r(&p, buf.data(), buf.size(), &found) == 0 && found) {
+      while (!more) {
+        rc = buf.call([&](char* data, std::size_t size) { return getpwent_r(&p, data, size, &found); });
+        if (rc != 0 || !found) break;
         if (matches(s, p.pw_name) && !add(user_record(s, p))) break;
       }
       endpwent();
     }
-    if (s.groups && !more) {
+    if (s.groups && !more && rc != ERANGE) {
       setgrent();
       group g{};
       group* found = nullptr;
-      while (!more && getgrent_r(&g, buf.data(), buf.size(), &found) == 0 && found) {
+      while (!more) {
+        rc = buf.call([&](char* data, std::size_t size) { return getgrent_r(&g, data, size, &found); });
+        if (rc != 0 || !found) break;
         if (matches(s, g.gr_name) && !add(group_record(s, g))) break;
       }
       endgrent();
     }
+    if (rc == ERANGE) return std::nullopt;
   }
   const std::uint64_t count = records.size();
   return Value(Dictionary{

@@ -16,34 +16,33 @@
 
 #include "keelhub/ModuleManager.h"
 #include "keelhub/libkeelhubcommon.h"
+#include "keelhub/nss_lookup.h"
 #include "keelhub/users_file.h"
 #include "platform/clock.h"
 
 namespace {
 
 std::optional<gid_t> group_id(const std::string& group) {
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct group g {};
   struct group* out = nullptr;
-  if (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+  const int rc =
+      buf.call([&](char* data, std::size_t size) { return getgrnam_r(group.c_str(), &g, data, size, &out); });
+  if (rc != 0 || !out) return std::nullopt;
   return out->gr_gid;
 }
 
 bool nss_member(const std::string& user, const std::string& group) {
   auto gid = group_id(group);
   if (!gid) return false;
-  std::vector<char> buf(16384);
+  keelhub::NssBuffer buf;
   struct passwd pw {};
   struct passwd* out = nullptr;
-  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &out) != 0 || !out) return false;
-  int count = 64;
-  std::vector<gid_t> groups(count);
-  if (getgrouplist(user.c_str(), out->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(count);
-    if (getgrouplist(user.c_str(), out->pw_gid, groups.data(), &count) < 0) return false;
-  }
-  groups.resize(count);
-  return std::find(groups.begin(), groups.end(), *gid) != groups.end();
+  const int rc =
+      buf.call([&](char* data, std::size_t size) { return getpwnam_r(user.c_str(), &pw, data, size, &out); });
+  if (rc != 0 || !out) return false;
+  auto groups = keelhub::group_ids_of_user(user.c_str(), out->pw_gid);
+  return groups && std::find(groups->begin(), groups->end(), *gid) != groups->end();
 }
 
 // Every request of the plug-ins asks whether its user administers, most of

@@ -243,6 +243,46 @@ TEST_F(Keelhubctl, PasswordLoginIsCachedOwnerOnlyReusedAndRenewedAfterExpiry) {
   EXPECT_FALSE(fs::exists(ctl_dir));
 }
 
+// A cached session never stands in for a password given: the password is
+// checked on its own, a wrong one fails and leaves the cached session as it
+// was (still good for calls without a password).
+TEST_F(Keelhubctl, APasswordGivenIsCheckedWhateverIsCached) {
+  ASSERT_TRUE(platform::replace_file_atomically(d.root + "/pw-wrong", "Wr0ng-Secret-77\n", 0077));
+  auto call = [&](std::vector<std::string> creds) {
+    creds.insert(creds.end(), {"keelhub_hosttest", "echo"});
+    return d.ctl(creds);
+  };
+  ASSERT_EQ(call({"--user", "admin", "--password-file", d.root + "/pw-admin"}).status, 0);
+  const std::string kept = slurp(cache_file());
+  ASSERT_GE(kept.size(), 40u);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> creds;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"wrong --password", {"--user", "admin", "--password", "Wr0ng-Secret-77"}, 1},
+      {"wrong --password-file", {"--user", "admin", "--password-file", d.root + "/pw-wrong"}, 1},
+      {"wrong password beside the session itself",
+       {"--user", "admin", "--password", "Wr0ng-Secret-77", "--session", kept},
+       1},
+      {"right password", {"--user", "admin", "--password-file", d.root + "/pw-admin"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.creds);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("user name or password refused"), std::string::npos) << r.err;
+      EXPECT_EQ(slurp(cache_file()), kept);
+    }
+    auto cached = call({"--user", "admin"});
+    EXPECT_EQ(cached.status, 0) << cached.err;
+  }
+  EXPECT_NE(d.log().find("refused /commands/keelhub_hosttest from 127.0.0.1 for admin"), std::string::npos) << d.log();
+}
+
 TEST_F(Keelhubctl, FirstUsePinIsPrintedListedAndForgotten) {
   const std::string pins = d.path("/pins");
   auto ctl = [&](std::vector<std::string> args) {

@@ -11,12 +11,14 @@
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/session_store.h"
+#include "keelhub/users_file.h"
 #include "platform/atomic_file.h"
 #include "platform/plist/json.h"
 #include "platform/plist/xml.h"
 #include "platform/text.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/private_accounts.h"
 
 namespace {
 
@@ -636,6 +638,38 @@ TEST(KeelhubdLifecycle, ABrokenBundleOrContextFileIsLoggedAndTheOthersServe) {
   EXPECT_NE(d.log().find("ignored the saved context of keelhub_hosttest"), std::string::npos) << d.log();
   auto r = d.admin({"keelhub_broken", "echo"});
   EXPECT_NE(r.err.find("no plug-in named 'keelhub_broken'"), std::string::npos) << r.err;
+}
+
+// The administrators' group of a directory service, thousands strong: its
+// members administer through keelhubd, others do not. The daemon runs where
+// /etc/passwd and /etc/group hold that group; the users file gives the two
+// users their passwords and no group of theirs.
+TEST(KeelhubdAdministrators, MembersOfAGroupOfThousandsAdministerAndOthersDoNot) {
+  const test_support::Accounts a = test_support::large_group_accounts();
+  std::string reason;
+  auto out = test_support::with_accounts(
+      a.passwd, a.group,
+      [] {
+        DaemonFixture d;
+        d.start({"--admin-group", "sanadmins"});
+        std::string answers;
+        for (const char* user : {"bigadmin", "outsider"}) {
+          const auto hash = keelhub::users::hash_password("Pw-of-" + std::string(user));
+          if (!hash || !keelhub::users::write_user({user, *hash, {"staff"}}, nullptr, d.path("/var/keelhubd/users"))) {
+            return std::string("the users file was not written");
+          }
+          auto r = d.ctl({"--user", user, "--password", "Pw-of-" + std::string(user), "--no-session-cache",
+                          "keelhub_hosttest", "echo"});
+          auto reply = plist::parse_xml(r.out);
+          const plist::Value* admin = reply ? reply->get("isAdmin") : nullptr;
+          answers +=
+              std::string(user) + "=" + (admin ? (admin->truth() ? "admin" : "not") : "no reply: " + r.err) + " ";
+        }
+        return answers;
+      },
+      &reason);
+  ASSERT_TRUE(out) << reason;
+  EXPECT_EQ(*out, "bigadmin=admin outsider=not ");
 }
 
 TEST(KeelhubdLifecycle, PamDecidesInPamMode) {

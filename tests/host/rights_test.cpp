@@ -7,6 +7,7 @@
 #include "keelhub/ModuleManager.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/users_file.h"
+#include "tests/support/private_accounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -54,6 +55,37 @@ TEST(Rights, GroupsFollowARewrittenUsersFileAtOnce) {
   }
   std::filesystem::remove(root.path() + "/var/keelhubd/users");
   EXPECT_FALSE(does_user_belong_to_group("fileadmin", "staff"));
+}
+
+// Membership in a group of thousands (a directory service's administrators):
+// each answer below needs the group read whole, in more than a 16 KiB buffer.
+TEST(Rights, MembersOfALargeGroupAreAdministrators) {
+  TempRoot root;  // an empty users file: NSS alone answers
+  const test_support::Accounts a = test_support::large_group_accounts();
+  struct Row {
+    const char* user;
+    const char* group;
+    bool member;
+  } rows[] = {
+      {"bigadmin", "sanadmins", true}, {"bigadmin", "admin", true},  // the administrators' group set below
+      {"bigadmin", "zzafter", true},   {"outsider", "sanadmins", false},
+      {"outsider", "admin", false},    {"bigadmin", "outsider", false},
+  };
+  std::string reason;
+  auto out = test_support::with_accounts(
+      a.passwd, a.group,
+      [&] {
+        set_administrators_group("sanadmins");
+        std::string answers;
+        for (const Row& r : rows) answers += does_user_belong_to_group(r.user, r.group) ? '1' : '0';
+        return answers;
+      },
+      &reason);
+  ASSERT_TRUE(out) << reason;
+  ASSERT_EQ(out->size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ((*out)[i] == '1', rows[i].member) << rows[i].user << " in " << rows[i].group;
+  }
 }
 
 struct Counting {

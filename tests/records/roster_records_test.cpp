@@ -5,8 +5,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "keelhub/directory.h"
+#include "platform/plist/xml.h"
 #include "talmofss/talmofss_directoryservices.h"
+#include "tests/support/private_accounts.h"
 
 namespace {
 
@@ -70,6 +75,72 @@ TEST(RosterRecords, AUserWithItsGroupsAndAGroupWithItsMembers) {
   EXPECT_EQ(reply.get_array("recordsArray")->at(0),
             Value(Dictionary{{"recordType", "Groups"}, {"PrimaryGroupID", static_cast<std::int64_t>(getgid())}}));
   EXPECT_EQ(*reply.get("nodePath"), Value("/Local/Default"));
+}
+
+// A directory with a group of thousands: found by name with every member,
+// the walk of the groups goes on past it, and a user's groups include it.
+TEST(RosterRecords, AGroupOfThousandsIsFoundWholeAndTheWalkGoesPastIt) {
+  const test_support::Accounts a = test_support::large_group_accounts();
+  const Array groups{Value("dsRecTypeStandard:Groups")};
+  struct Row {
+    const char* name;
+    Dictionary request;
+    std::vector<std::string> records;  // names found, in order
+  } rows[] = {
+      {"the group by name", {{"startsWithName", "sanadmins"}, {"endsWithName", "sanadmins"}}, {"sanadmins"}},
+      {"a walk of every group",
+       {{"maxRecords", 1000}},
+       {"root", "daemon", "nogroup", "bigadmin", "outsider", "sanadmins", "zzafter"}},
+      {"a walk matching past it", {{"startsWithName", "zz"}}, {"zzafter"}},
+      {"a walk matching it", {{"containsName", "ADMIN"}}, {"bigadmin", "sanadmins"}},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.request.set("recordTypesArray", groups);
+    std::string reason;
+    auto out = test_support::with_accounts(
+        a.passwd, a.group,
+        [&] {
+          Value reply;
+          if (auto error = talmofss::get_roster_records(Value(r.request), &reply)) return "error " + *error;
+          return plist::to_xml(reply).value_or("unwritable");
+        },
+        &reason);
+    ASSERT_TRUE(out) << reason;
+    auto reply = plist::parse_xml(*out);
+    ASSERT_TRUE(reply && reply->get_array("recordsArray")) << *out;
+    std::vector<std::string> found;
+    for (const Value& record : *reply->get_array("recordsArray")) {
+      found.push_back(record.get("RecordName")->string_or());
+      if (found.back() != "sanadmins") continue;
+      const Array& members = *record.get_array("GroupMembership");
+      ASSERT_EQ(members.size(), test_support::kLargeGroupMembers + 1);
+      EXPECT_EQ(members.front(), Value("member0001"));
+      EXPECT_EQ(members.back(), Value("bigadmin"));
+    }
+    EXPECT_EQ(found, r.records);
+    EXPECT_EQ(*reply->get("moreRecords"), Value(false));
+  }
+
+  // The user's groups: its own, the large one and the one after it.
+  std::string reason;
+  auto out = test_support::with_accounts(
+      a.passwd, a.group,
+      [&] {
+        Value reply;
+        Dictionary request{{"patternKey", "nameIs"},
+                           {"patternText", "bigadmin"},
+                           {"recordTypesArray", Array{Value("Users")}},
+                           {"attributeTypesArray", Array{Value("GroupMembership")}}};
+        if (auto error = talmofss::get_roster_records(Value(request), &reply)) return "error " + *error;
+        return plist::to_xml(reply).value_or("unwritable");
+      },
+      &reason);
+  ASSERT_TRUE(out) << reason;
+  auto reply = plist::parse_xml(*out);
+  ASSERT_TRUE(reply && reply->get_array("recordsArray") && reply->get_array("recordsArray")->size() == 1) << *out;
+  EXPECT_EQ(*reply->get_array("recordsArray")->at(0).get("GroupMembership"),
+            Value(Array{Value("bigadmin"), Value("sanadmins"), Value("zzafter")}));
 }
 
 TEST(RosterRecords, CountsAreBoundedAndBadArgumentsGiveNothing) {

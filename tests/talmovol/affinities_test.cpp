@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "talmovol/VornFileManagerPerformanceExtensions.h"
 #include "talmovol/talmovol_affinities.h"
 #include "talmovol/talmovol_mounting.h"
+#include "tests/support/private_accounts.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using plist::Array;
@@ -56,6 +59,54 @@ TEST(FileDeleteHandler, SkipsOnlyCompanionFiles) {
   EXPECT_TRUE(sandbox.logged("fileManager:shouldProceedAfterError: Skipping false error on '/Volumes/v/dir/._photo'"));
   EXPECT_FALSE(handler.shouldProceedAfterError("/Volumes/v/._dir/photo"));
   EXPECT_FALSE(handler.shouldProceedAfterError("/Volumes/v/dir/.photo"));
+}
+
+// Owner and group of a file whose group has thousands of members: its name
+// is read, and the group is set by name.
+TEST(Ownership, AGroupOfThousandsIsReadAndSetByName) {
+  test_support::TempDir dir;
+  const std::string path = dir / "d";
+  fs::create_directories(path);
+  ASSERT_EQ(::chown(path.c_str(), 42001, test_support::kLargeGroupId), 0);
+  const test_support::Accounts a = test_support::large_group_accounts();
+  std::string reason;
+  auto out = test_support::with_accounts(
+      a.passwd, a.group,
+      [&] {
+        std::string owner, group;
+        int permissions = 0;
+        std::string seen = talmovol::ownerName(&owner, &group, &permissions, path) ? owner + ":" + group : "unread";
+        seen += " " + talmovol::groupNameAtPath(path).value_or("none");
+        ::chown(path.c_str(), 0, 0);
+        const bool set = talmovol::setOwnerName(std::nullopt, std::string("sanadmins"), std::nullopt, path);
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return seen + " " + (set ? "set " : "unset ") + std::to_string(st.st_gid);
+      },
+      &reason);
+  ASSERT_TRUE(out) << reason;
+  EXPECT_EQ(*out, "bigadmin:sanadmins sanadmins set " + std::to_string(test_support::kLargeGroupId));
+}
+
+// The file manager itself takes no permissions outside a mode: neither the
+// owner nor the mode changes.
+TEST(Ownership, PermissionsOutsideAModeChangeNothing) {
+  talmovol_test::Sandbox sandbox;
+  test_support::TempDir dir;
+  const std::string path = dir / "d";
+  fs::create_directories(path);
+  ::chmod(path.c_str(), 0755);
+  for (int permissions : {-1, 010000, 0x7FFFFFFF}) {
+    SCOPED_TRACE(permissions);
+    EXPECT_FALSE(talmovol::setOwnerName(std::string("daemon"), std::string("daemon"), permissions, path));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755U);
+    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(st.st_gid, 0U);
+  }
+  EXPECT_TRUE(sandbox.logged("ERROR: setPermissions: Could not chmod(" + path + ", -1), error 22"));
+  EXPECT_TRUE(talmovol::setOwnerName(std::string("daemon"), std::string("daemon"), 07777, path));
 }
 
 class Affinities : public ::testing::Test {
@@ -331,6 +382,69 @@ TEST_F(Affinities, FailuresGoOnAndTheLastOneDecides) {
   EXPECT_FALSE(fs::exists(volume_ + "/other"));
   EXPECT_TRUE(fs::exists(volume_ + "/taken/x"));
   EXPECT_TRUE(fs::is_directory(volume_ + "/keep"));
+}
+
+// Permissions are a mode from 0 to 07777 in whatever number kind they come;
+// any other number is refused before the root or a directory changes at all
+// (no mode, no owner, no affinity), and a create asking for one makes nothing.
+TEST_F(Affinities, PermissionsOutsideAModeAreRefusedBeforeAnythingChanges) {
+  struct Row {
+    const char* name;
+    Value permissions;
+    std::optional<unsigned> mode;  // the mode set, none when refused
+  } rows[] = {
+      {"-1", Value(-1), std::nullopt},
+      {"2^32-1 unsigned", Value(std::uint64_t{4294967295U}), std::nullopt},
+      {"2^32-1 signed", Value(std::int64_t{4294967295}), std::nullopt},
+      {"2^64-1", Value(std::uint64_t{18446744073709551615U}), std::nullopt},
+      {"1e20", Value(1e20), std::nullopt},
+      {"-1.0", Value(-1.0), std::nullopt},
+      {"010000", Value(010000), std::nullopt},
+      {"a fraction", Value(493.5), std::nullopt},
+      {"infinity", Value(std::numeric_limits<double>::infinity()), std::nullopt},
+      {"not a number", Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+      {"07777", Value(07777), 07777U},
+      {"0750 unsigned", Value(std::uint64_t{0750}), 0750U},
+      {"0711 as a real", Value(457.0), 0711U},
+      {"true", Value(true), 01U},
+      {"0", Value(0), 0U},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(volume_);
+    fs::create_directories(volume_);
+    dir("keep");
+    ::chmod(volume_.c_str(), 0755);
+    ::chmod((volume_ + "/keep").c_str(), 0755);
+    ASSERT_EQ(::chown((volume_ + "/keep").c_str(), 0, 0), 0);
+    const Dictionary asked{{"NSFilePosixPermissions", r.permissions}, {"NSFileOwnerAccountName", "daemon"}};
+    Dictionary keep = asked;
+    keep.set("affinity", "fast");
+    const Value reply = set(configuration({kept("keep", "keep", keep)}, kept("/Volumes/vol1", "vol1", asked)));
+    EXPECT_EQ(status_of(reply), Value(r.mode ? 0 : 100012)) << reply.describe();
+    const unsigned expected = r.mode.value_or(0755U);
+    EXPECT_EQ(stat_of(volume_).st_mode & 07777, expected);
+    EXPECT_EQ(stat_of(volume_ + "/keep").st_mode & 07777, expected);
+    EXPECT_EQ(stat_of(volume_ + "/keep").st_uid, r.mode ? 1U : 0U);  // daemon only when accepted
+    EXPECT_EQ(key_of("keep"), r.mode ? "fast" : "");
+    if (!r.mode) {
+      EXPECT_TRUE(sandbox_.logged(
+          "ERROR: set_directory_affinities: Could not set ownership and permissions for directory /Volumes/vol1/keep"));
+      EXPECT_TRUE(sandbox_.logged("ERROR: set_directory_affinities: Could not set attributes of volume vol1"));
+    }
+
+    Dictionary create{{"_id_", "create:made"},
+                      {"name", "made"},
+                      {"_newid_", true},
+                      {"NSFileOwnerAccountName", "root"},
+                      {"NSFileGroupOwnerAccountName", "root"},
+                      {"NSFilePosixPermissions", r.permissions}};
+    EXPECT_EQ(status_of(set(configuration({Value(create)}))), Value(r.mode ? 0 : 100015));
+    EXPECT_EQ(fs::exists(volume_ + "/made"), r.mode.has_value());
+    if (r.mode) {
+      EXPECT_EQ(stat_of(volume_ + "/made").st_mode & 07777, *r.mode);
+    }
+  }
 }
 
 // Nothing outside the volume is touched, whatever the request names.

@@ -36,7 +36,8 @@
 //                       (primary first); groups: names of the members
 //                       listed for the group (array of strings)
 // Nothing is returned when an argument has the wrong type or names an
-// unknown record type or match kind.
+// unknown record type or match kind, and when a record is too large to read
+// (keelhub/nss_lookup.h): a search is never answered short without a word.
 #pragma once
 
 #include <cstdint>
