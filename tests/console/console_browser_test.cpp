@@ -4,7 +4,7 @@
 // of CONSOLE_COMPUTERS computers (4; two controllers) with one volume, the
 // test message of the notification page caught by smtp-sink through a real
 // mail relay on mdc1, and mdc1's keelhubd stopped mid-session on the
-// script's request. Screenshots of every page go to
+// script's request, client2 cut off on its request. Screenshots of every page go to
 // <build>/test-artifacts/console.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -119,6 +119,14 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
     while (!finished) {
+      if (fs::exists(artifacts + "/cut.request") && !fs::exists(artifacts + "/cut.done")) {
+        try {
+          bed().cut("client2");
+        } catch (const std::exception& e) {
+          std::cout << "cutting client2 off: " << e.what() << "\n";
+        }
+        std::ofstream(artifacts + "/cut.done").flush();
+      }
       if (fs::exists(artifacts + "/down.request")) {
         try {
           bed().stop("mdc1", "keelhubd");
@@ -144,6 +152,7 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
       "CONSOLE_MOUNT_ON=" + (volume.empty() ? std::string() : bed().computer("client1").address),
       "CONSOLE_RELAY=" + std::string(mail ? realmail::kSinkAddress : ""),
       "CONSOLE_GUEST=guest",
+      "CONSOLE_CUT_ADDRESS=" + bed().computer("client2").address,
       "CONSOLE_GUEST_PASSWORD=guest pass",
       "CONSOLE_MODULES=" + kModules,
       "node",

@@ -2,6 +2,7 @@
 // validation, and write them (writeSettings), showing each computer's result.
 import { command, failure, number, text } from '../api.js';
 import { errorText, h, progress, table } from '../dom.js';
+import { computerResult, statusText } from '../status.js';
 
 // Why text is not a settings dictionary, or ''.
 export function invalid(textValue) {
@@ -21,10 +22,21 @@ function results(reply) {
   const list = Array.isArray(reply.writeResults) ? reply.writeResults : null;
   if (!list) return h('p', {}, 'No computer reported a result.');
   return table(['Computer', 'Result'], list.map((c) => {
-    const ok = !c.sessionStatus && (c.status === undefined || number(c.status) === 0);
-    return h('tr', {}, h('td', {}, text(c.ipAddress)),
-      h('td', { class: ok ? 'good' : 'bad' }, ok ? 'written' : text(c.sessionStatus || `status ${text(c.status)}`)));
+    const [ok, reason] = computerResult(c, 'files written');
+    return h('tr', {}, h('td', {}, text(c.ipAddress)), h('td', { class: ok ? 'good' : 'bad' }, reason));
   }), { id: 'write-results' });
+}
+
+// The write's outcome in one line that agrees with the per-computer table:
+// a step of the SAN's own (labels, volumes) can fail while every computer
+// took its files.
+export function writeSummary(reply) {
+  const status = number(reply.writeStatus) || 0;
+  const list = Array.isArray(reply.writeResults) ? reply.writeResults : [];
+  const failed = list.filter((c) => !computerResult(c)[0]).length;
+  if (!status && !failed) return ['done', 'The settings were written to every computer.'];
+  const computers = failed ? `${failed} of ${list.length} computers did not take them` : `every computer took its files`;
+  return ['error', status ? `Not everything was written (${statusText(status)}); ${computers}.` : `The settings were not written everywhere: ${computers}.`];
 }
 
 export async function render(view, ctx) {
@@ -52,9 +64,8 @@ export async function render(view, ctx) {
         const r = await command('keelhub_talmofss', { command: 'writeSettings', configuration: JSON.parse(editor.value) });
         clearInterval(tick);
         if (failure(r)) throw new Error(failure(r));
-        const written = number(r.writeStatus) || 0;
-        if (written) status.failed(`The settings were not all written (status ${written}).`);
-        else status.done('The settings were written.');
+        const [tone, line] = writeSummary(r);
+        if (tone === 'done') status.done(line); else status.failed(line);
         out.querySelector('#write-results')?.remove();
         out.append(results(r));
       } catch (e) {
