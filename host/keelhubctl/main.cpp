@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "ctl_commands.h"
+#include "ctl_defaults.h"
 #include "ctl_human.h"
 #include "ctl_outcome.h"
 #include "ctl_pins.h"
+#include "ctl_status.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "platform/atomic_file.h"
 #include "platform/plist/json.h"
@@ -38,11 +40,15 @@ example keelhub_talmofss, or talmofss) of a host daemon and prints the
 reply: readable on a terminal, an XML property list otherwise.
 
 Options:
-  --host H             daemon's address or name (default 127.0.0.1)
+  --host H             daemon's address or name (default $KEELHUB_HOST, the
+                       config file's host, else 127.0.0.1)
   --port N             daemon's port (default 311, or 687 with --http)
-  --http               plain HTTP instead of HTTPS
-  --user U             user name (HTTP Basic; the daemon opens a session)
-  --password P         password (visible to other users of this computer)
+  --http               plain HTTP instead of HTTPS (port 687 speaks only this)
+  --user U             user name (HTTP Basic; the daemon opens a session);
+                       default $KEELHUB_USER or the config file's user
+  --password P         password (visible to other users of this computer);
+                       without any password or cached session keelhubctl
+                       asks for it on the terminal, without echo
   --password-file F    password: first line of F ("-" reads standard input)
   --session ID         use a session ID instead of a password
   --no-session-cache   neither reuse nor keep a session for --user
@@ -91,6 +97,15 @@ certificate that differs is refused before any credential is sent.
 
 Output: human output has no colour when standard output is not a terminal
 or NO_COLOR is set.
+
+Defaults: $XDG_CONFIG_HOME/keelhubctl/config (default
+~/.config/keelhubctl/config) may hold "host = H", "user = U", "port = N"
+and "http = yes" lines; KEELHUB_HOST, KEELHUB_USER and KEELHUB_PORT override
+it, and options override both.
+
+Exit status of status: 0 only when every known computer answers and every
+volume runs with its standby on each controller that lists it; 1 otherwise,
+each problem named on standard error.
 
 Exit status: 0 for a reply without "error" whose "status" (or "readStatus",
 "writeStatus") is 0; 1 for a reply with an error or a non-zero status (named
@@ -184,6 +199,17 @@ std::optional<Options> parse(int argc, char** argv) {
   auto fail = [&](std::string why) {
     if (o.usage_error.empty()) o.usage_error = std::move(why);
   };
+  std::string config_problem;
+  for (const auto& [key, value] : defaults(&config_problem)) {
+    if (key == "host" && !value.empty()) o.host = value;
+    if (key == "user" && !value.empty()) o.user = value;
+    if (key == "port") {
+      o.port = value;
+      if (!valid_port(o.port)) fail("invalid port '" + o.port + "' in KEELHUB_PORT or the config file");
+    }
+    if (key == "http") o.http = value == "yes" || value == "true" || value == "1";
+  }
+  if (!config_problem.empty()) fail(config_problem);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -448,6 +474,12 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
       }
     }
     if (f.code == "HTTPS_REQUIRED") f.message = "plain HTTP is refused here: use HTTPS (port 311)";
+    // A TLS hello answered in plain text ("wrong version number") is a
+    // daemon's HTTP port, as 687 is.
+    if (!o.http && f.code == "CONNECTION_FAILED" &&
+        (o.port == "687" || f.message.find("wrong version number") != std::string::npos)) {
+      f.message += "; port " + o.port + " speaks plain HTTP: add --http (or use HTTPS, port 311)";
+    }
     if (sent == Sent::Session && cached && !o.password && f.code == "AUTHENTICATION_FAILED") {
       f.message += "; give the password again to log in";
     }
@@ -562,6 +594,11 @@ int run_status(const Options& o, const Printer& out) {
     row.set("fsmpm", props->get("fsmpmRunning") ? props->get("fsmpmRunning")->truth() : false);
     row.set("server", props->get("serverFileSystemVersion") ? props->get("serverFileSystemVersion")->string_or() : "");
     row.set("client", props->get("clientFileSystemVersion") ? props->get("clientFileSystemVersion")->string_or() : "");
+    plist::Array listed;
+    if (const plist::Value* fsmlist = props->get("fsmlistContents")) {
+      for (auto& v : fsmlist_volumes(fsmlist->string_or())) listed.emplace_back(std::move(v));
+    }
+    row.set("volumes", std::move(listed));
     const plist::Value* disks = props->get("visibleDisks");
     row.set("luns", static_cast<std::int64_t>(disks && disks->is_array() ? disks->array_if()->size() : 0));
     if (address == o.host && disks && disks->is_array()) luns = *disks;
@@ -574,12 +611,36 @@ int run_status(const Options& o, const Printer& out) {
   screen.set("computers", std::move(computers));
   const plist::Value* volumes = details.get("VolumeInfo");
   screen.set("volumes", volumes && volumes->is_array() ? *volumes : plist::Value(plist::Array{}));
+  // Each volume's state as its plug-in tells it, with its summary's numbers.
+  plist::Array states;
+  for (const auto& name : strings(details.get("volumeNamesArray"))) {
+    plist::Dictionary v{{"name", name}};
+    Exchange asked =
+        exchange(o, o.host, "keelhub_talmovol", plist::Dictionary{{"command", "getState"}, {"name", name}});
+    const std::string* state = asked.reply ? asked.reply->get_string("state") : nullptr;
+    v.set("state", state ? *state : "");
+    if (!state) v.set("problem", asked.failure ? asked.failure->message : failure_of_reply(*asked.reply)->message);
+    if (volumes && volumes->is_array()) {
+      for (const auto& summary : *volumes->array_if()) {
+        if (summary.get_string("VolumeName") && *summary.get_string("VolumeName") == name) {
+          for (const char* key : {"HostComputerName", "TotalSize", "RemainingSize", "MountedClients"}) {
+            if (const plist::Value* x = summary.get(key)) v.set(key, *x);
+          }
+        }
+      }
+    }
+    states.push_back(std::move(v));
+  }
+  screen.set("volumeStates", std::move(states));
   screen.set("luns", std::move(luns));
   std::string events_problem;
   screen.set("events", recent_events(o, plugin, &events_problem));
   if (!events_problem.empty()) screen.set("eventsProblem", events_problem);
-  out.reply(plist::Value(std::move(screen)));
-  return kExitOk;
+  plist::Value shown(std::move(screen));
+  const std::vector<std::string> problems = status_problems(shown);
+  out.reply(shown);
+  for (const auto& p : problems) std::cerr << "keelhubctl: " << p << "\n";
+  return problems.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -598,6 +659,14 @@ int main(int argc, char** argv) {
   if (!o.forget.empty()) return out.usage("--forget belongs to keelhubctl pins");
 
   if (o.port.empty()) o.port = o.http ? "687" : "311";
+  // A user without a password, a session or a cached session: ask on the
+  // terminal (only there; a script gets the refusal).
+  if (o.user && !o.password && o.session_id.empty() && ::isatty(STDIN_FILENO) == 1 &&
+      !(o.session_cache && SessionCache().load(*o.user, o.host, o.port))) {
+    if (auto typed_password = ask_password("Password for " + *o.user + " at " + o.host + ": ")) {
+      o.password = std::move(*typed_password);
+    }
+  }
   if (o.positional[0] == "status") {
     if (o.positional.size() > 1) return out.usage("status takes no arguments");
     return run_status(o, out);
