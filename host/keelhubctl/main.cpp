@@ -613,7 +613,14 @@ int run_status(const Options& o, const Printer& out) {
   screen.set("volumes", volumes && volumes->is_array() ? *volumes : plist::Value(plist::Array{}));
   // Each volume's state as its plug-in tells it, with its summary's numbers.
   plist::Array states;
-  for (const auto& name : strings(details.get("volumeNamesArray"))) {
+  // The names come as strings or as {"name": ...} dictionaries.
+  std::vector<std::string> names = strings(details.get("volumeNamesArray"));
+  if (const plist::Value* listed = details.get("volumeNamesArray"); listed && listed->is_array()) {
+    for (const auto& item : *listed->array_if()) {
+      if (const std::string* name = item.get_string("name")) names.push_back(*name);
+    }
+  }
+  for (const auto& name : names) {
     plist::Dictionary v{{"name", name}};
     Exchange asked =
         exchange(o, o.host, "keelhub_talmovol", plist::Dictionary{{"command", "getState"}, {"name", name}});

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,64 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
     ASSERT_EQ(got.size(), 1u) << relay_.maillog();
     EXPECT_EQ(realmail::header(got[0], "Subject"), "Vorn SAN test message");
     EXPECT_EQ(got[0].recipients, std::vector<std::string>{"ops@example.com"});
+  }
+}
+
+// keelhubctl status on the same SAN, as a script would run it after each
+// change: 0 only while every computer answers and the volume runs with its
+// standbys, else 1 with what is wrong on standard error.
+TEST_F(ConsoleInABrowser, KeelhubctlStatusExitsOneNamingWhatIsWrong) {
+  if (!bed().has("fsmpm")) GTEST_SKIP() << "no fssim fsmpm on this test bed";
+  const std::string volume = make_volume();
+  ASSERT_FALSE(HasFatalFailure());
+  auto set_state = [&](const std::string& state) {
+    testbed::Result r =
+        bed().ctl("mdc1", {"--timeout", "120", "keelhub_talmovol", "setState", "name=" + volume, "state=" + state});
+    ASSERT_TRUE(r.ok()) << state << ": " << r.err << r.out;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    int status;
+    std::string err;  // a line standard error must hold ("" for none at all)
+  };
+  const std::vector<Step> steps = {
+      {"the volume started", [&] { set_state("START"); }, 0, ""},
+      {"the volume stopped", [&] { set_state("STOP"); }, 1, "keelhubctl: volume vol1 is STOPPED"},
+      {"started again", [&] { set_state("START"); }, 0, ""},
+      {"keelhubd of mdc2 stopped", [&] { bed().stop("mdc2", "keelhubd"); }, 1,
+       "keelhubctl: computer " + bed().computer("mdc2").address + " does not answer"},
+      {"mdc2 back, client2 cut off",
+       [&] {
+         bed().start("mdc2", "keelhubd");
+         bed().cut("client2");
+       },
+       1, "keelhubctl: computer " + bed().computer("client2").address + " does not answer"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    if (HasFatalFailure()) return;
+    testbed::Result r;
+    // The file system settles within a few seconds of a change.
+    for (int i = 0; i < 20; ++i) {
+      r = bed().ctl("mdc1", {"--timeout", "60", "--output", "json", "status"});
+      if (r.status == step.status && r.err.find(step.err) != std::string::npos) break;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(r.status, step.status) << r.err << r.out;
+    // The first call to each computer pins its certificate and says so.
+    std::string said;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("pinned the certificate") == std::string::npos) said += line + "\n";
+    }
+    if (step.err.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(r.err.find(step.err), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.out.find("\"volumeStates\""), std::string::npos) << r.out;
   }
 }
 
