@@ -111,6 +111,20 @@ try {
   const session = await page.evaluate(() => sessionStorage.getItem('keelhub.session'));
   if (!session) throw new Error('no session kept in sessionStorage');
   ok('the session is kept in sessionStorage, no cookie');
+  // At 1280x800 and in a narrow window the page fits its width; the table
+  // sorts by a column's head.
+  for (const [width, height] of [[1280, 800], [420, 800]]) {
+    await page.setViewportSize({ width, height });
+    const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    await shot(`san-${width}x${height}`);
+    if (over > 0) throw new Error(`at ${width}x${height} the page is ${over} px wider than the window`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.click('#computers th:has-text("Computer")');
+  await page.click('#computers th:has-text("Computer")');
+  const names = await page.locator('#computers tr.computer td:first-child').allTextContents();
+  if (names.join() !== [...names].sort().reverse().join()) throw new Error(`sorted down by name: ${names.join(', ')}`);
+  ok('the SAN page fits 1280x800 and a narrow window, and sorts by a column');
   // The SAN page again, now on the sessions the first fan-out left on every computer.
   await page.click('#nav-luns');
   await ready('luns');
@@ -235,6 +249,17 @@ try {
       const read = JSON.parse(original);
       await editor.fill(JSON.stringify({ SANInfo: { ...(read.SANInfo || {}), name: 'console test' }, Computers: read.Computers }, null, 2));
       await page.getByRole('button', { name: 'Write to every computer' }).click();
+      // With a preview: its plan, then a confirmation; without one a
+      // confirmation that says so. Nothing is written before it.
+      await page.locator('dialog.confirm[open], #write-plan').first().waitFor({ timeout: 60000 });
+      if (await page.locator('#write-plan').count()) {
+        await shot('settings-plan');
+        await page.click('#write-planned');
+        await page.locator('dialog.confirm[open]').waitFor({ timeout: 5000 });
+      } else if (!(await page.locator('dialog.confirm[open]').textContent()).includes('cannot preview')) {
+        throw new Error('a write without a preview does not say so');
+      }
+      await page.locator('dialog.confirm[open]').getByRole('button', { name: 'Write', exact: true }).click();
       await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });
       await expectText('#view .progress', 'The settings were written', 1000);
       const results = await page.locator('#write-results tbody tr').count();

@@ -9,7 +9,10 @@ import { computerResult, statusText } from '../../web/src/status.js';
 import { unitOf, valueText } from '../../web/src/chart.js';
 import { computerOf } from '../../web/src/live.js';
 import { actionsFor } from '../../web/src/pages/volumes.js';
-import { writeSummary } from '../../web/src/pages/settings.js';
+import { planOf, writeSummary } from '../../web/src/pages/settings.js';
+import { filterLines } from '../../web/src/pages/logs.js';
+import { addressProblem, labelProblem, priorityProblem, relayProblem } from '../../web/src/checks.js';
+import { notificationProblem } from '../../web/src/pages/notifications.js';
 
 test('sizes and durations in units', () => {
   for (const [n, want] of [[0, '0 bytes'], [1, '1 byte'], [1023, '1023 bytes'], [1024, '1 KiB'], [1536, '1.5 KiB'],
@@ -97,4 +100,62 @@ test('buttons follow the state; charts carry units', () => {
     assert.equal(unitOf(metric), unit, metric);
     assert.equal(valueText(v, unit), text, metric);
   }
+});
+
+test('the plan of a write: what each volume and computer gets, a remake or delete as destroying data', () => {
+  const plan = planOf({
+    writeStatus: 0,
+    volumes: [
+      { name: 'Media', action: 'grow', reason: 'a new storage pool has been added and none have been deleted', status: 0 },
+      { name: 'Scratch', action: 'remake', reason: 'a storage pool was deleted', status: 0 },
+      { name: 'Old', action: 'delete', status: 0 },
+      { name: 'Same', action: 'none', status: 0 },
+      { name: 'Busy', action: 'remake', reason: 'not stored on mdc2', status: 100009 },
+    ],
+    computers: [{ ipAddress: '10.0.0.11', files: ['Media.cfg', 'fsmlist'] }, { ipAddress: '10.0.0.12', reason: 'unreachable' }, { ipAddress: '10.0.0.13', files: [] }],
+  });
+  assert.deepEqual(plan.destroys.map((v) => v.name), ['Scratch', 'Old']);
+  assert.equal(plan.refused, true);
+  for (const [i, start] of [[0, 'grown in place; its data stays (a new storage pool'], [1, 'made anew: ALL ITS DATA IS ERASED'],
+    [2, 'deleted with its data on every computer: ALL ITS DATA IS ERASED'], [3, 'no change'],
+    [4, 'refused (status 100009: the properties could not be sent to the computers): not stored on mdc2']]) {
+    assert.ok(plan.volumes[i].text.startsWith(start), plan.volumes[i].text);
+  }
+  assert.deepEqual(plan.computers.map((c) => [c.ok, c.text]), [[true, 'replaces Media.cfg, fsmlist'],
+    [false, 'nothing changes; will not take the write: unreachable'], [true, 'nothing changes']]);
+  assert.deepEqual(computerResult({ ipAddress: 'a', status: 100009, reason: 'not contacted: no credentials' }), [false, 'not contacted: no credentials']);
+});
+
+test('log lines filtered by text and by errors', () => {
+  const log = 'Jan 4 start\nJan 4 get_remote_properties: Could not reach 10.0.0.4:311 ERROR\nJan 4 write_settings: Done\nJan 4 kzlabel failed';
+  for (const [needle, errors, want] of [
+    ['', false, log],
+    ['write_settings', false, 'Jan 4 write_settings: Done'],
+    ['WRITE_SETTINGS', false, 'Jan 4 write_settings: Done'],
+    ['', true, 'Jan 4 get_remote_properties: Could not reach 10.0.0.4:311 ERROR\nJan 4 kzlabel failed'],
+    ['kzlabel', true, 'Jan 4 kzlabel failed'],
+    ['start', true, ''],
+  ]) assert.equal(filterLines(log, needle, errors), want, `${needle} ${errors}`);
+});
+
+test('forms check what the daemon would refuse', () => {
+  for (const [label, bad] of [['LUN1', false], ['', false], ['-x', true], ['two words', true], ['tab\there', true], ['new\nline', true]]) {
+    assert.equal(!!labelProblem(label), bad, JSON.stringify(label));
+  }
+  for (const [host, bad] of [['mail.example.com', false], ['mail.example.com.', false], ['', false], ['10.0.0.5', false], ['fe80::1', false],
+    ['mail..example.com', true], ['-mail.example.com', true], ['mail-.example.com', true], ['mail example', true], ['relay\nhost=evil', true],
+    [`${'a'.repeat(64)}.com`, true], ['x'.repeat(254), true], ['zz::zz', true]]) {
+    assert.equal(!!relayProblem(host), bad, host);
+  }
+  for (const [address, bad] of [['ops@example.com', false], ['-f@example.com', true], ['a@x.com,b@y.com', true], ['a b@x.com', true], ['', true]]) {
+    assert.equal(!!addressProblem(address), bad, address);
+  }
+  for (const [v, bad] of [['0', false], ['12', false], ['-1', true], ['1.5', true], ['', true]]) assert.equal(!!priorityProblem(v), bad, v);
+  const dict = (over) => ({ ServerSettings: { ServerAddress: 'mail.example.com', EmailAddress: 'vorn@example.com' }, Addresses: [{ email: 'ops@example.com', page: 'NO' }], Conditions: { FreeSpaceThreshold: 10 }, ...over });
+  for (const [d, want] of [
+    [dict({}), ''],
+    [dict({ ServerSettings: { ServerAddress: 'bad host', EmailAddress: '' } }), 'Relay host: "bad host" is not a host name part.'],
+    [dict({ Addresses: [{ email: 'a@x,b@y' }] }), 'Recipient: "a@x,b@y" is not one address.'],
+    [dict({ Conditions: { FreeSpaceThreshold: 101 } }), 'Free space threshold: a whole percentage from 0 to 100.'],
+  ]) assert.equal(notificationProblem(d), want);
 });

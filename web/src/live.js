@@ -4,7 +4,7 @@
 import { command, failure, number, text } from './api.js';
 import { listedVolumes } from './health.js';
 
-export const POLL_SECONDS = 5;
+export const POLL_SECONDS = 3;
 
 // A form field being edited, a confirmation open or an action running
 // holds the refresh back, so nothing is redrawn under the administrator.

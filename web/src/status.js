@@ -44,6 +44,9 @@ const SESSION = {
 // result without properties means the computer was never asked.
 export function computerResult(c, done = 'written', read = false) {
   const session = text(c && c.sessionStatus);
+  // Newer daemons say why a computer did not take a write.
+  const reason = text(c && c.reason);
+  if (reason) return [false, reason];
   const status = number(c && c.status);
   if (session) return [false, SESSION[session] || `refused: ${session}`];
   if (Number.isFinite(status) && status !== 0) return [false, statusText(status)];
