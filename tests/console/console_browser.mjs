@@ -123,7 +123,9 @@ try {
   await page.click('#computers th:has-text("Computer")');
   await page.click('#computers th:has-text("Computer")');
   const names = await page.locator('#computers tr.computer td:first-child').allTextContents();
-  if (names.join() !== [...names].sort().reverse().join()) throw new Error(`sorted down by name: ${names.join(', ')}`);
+  // Names sort as a person reads them: client2 before client10.
+  const down = [...names].sort((a, b) => b.localeCompare(a, undefined, { numeric: true }));
+  if (names.join() !== down.join()) throw new Error(`sorted down by name: ${names.join(', ')}`);
   ok('the SAN page fits 1280x800 and a narrow window, and sorts by a column');
   // The SAN page again, now on the sessions the first fan-out left on every computer.
   await page.click('#nav-luns');

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { bytes, duration } from '../../web/src/format.js';
 import { capacity, listedVolumes, mountedClients, summarize } from '../../web/src/health.js';
 import { computerResult, statusText } from '../../web/src/status.js';
-import { unitOf, valueText } from '../../web/src/chart.js';
+import { metricName, unitOf, valueText } from '../../web/src/chart.js';
 import { computerOf } from '../../web/src/live.js';
 import { actionsFor } from '../../web/src/pages/volumes.js';
 import { planOf, writeSummary } from '../../web/src/pages/settings.js';
@@ -100,6 +100,8 @@ test('buttons follow the state; charts carry units', () => {
     assert.equal(unitOf(metric), unit, metric);
     assert.equal(valueText(v, unit), text, metric);
   }
+  assert.equal(metricName('CPU_USAGE'), 'CPU usage');
+  assert.equal(metricName('NETWORK_THROUGHPUT'), 'Network throughput');
 });
 
 test('the plan of a write: what each volume and computer gets, a remake or delete as destroying data', () => {

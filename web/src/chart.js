@@ -18,7 +18,7 @@ export function valueText(v, unit) {
 
 // "NETWORK_THROUGHPUT" -> "Network throughput".
 export function metricName(metric) {
-  const s = metric.toLowerCase().replace(/_/g, ' ');
+  const s = metric.toLowerCase().replace(/_/g, ' ').replace(/\bcpu\b/, 'CPU');
   return s.charAt(0).toUpperCase() + s.slice(1);
 }
 

@@ -60,7 +60,8 @@ export async function render(view, ctx) {
   const plot = h('div', { id: 'plot' });
   const note = h('p', { role: 'status' });
   const draw = async () => {
-    const chosen = sources.filter((s) => `${s.plugin}|${s.name || ''}|${s.metric}` === pick.value);
+    const chosen = sources.filter((s) => `${s.plugin}|${s.name || ''}|${s.metric}` === pick.value)
+      .sort((a, b) => nameOf(a.host).localeCompare(nameOf(b.host), undefined, { numeric: true }));
     if (!chosen.length) return;
     note.textContent = 'Loading…';
     try {

@@ -64,7 +64,9 @@ export async function render(view, ctx) {
       return;
     }
     const sorted = view.querySelector('#computers th[data-sort]');
-    const t = sortable(table(HEADS, s.computers.map(rowOf), { id: 'computers' }));
+    // By name unless the administrator sorted by a column.
+    const byName = [...s.computers].sort((a, b) => (a.name || a.address).localeCompare(b.name || b.address, undefined, { numeric: true }));
+    const t = sortable(table(HEADS, byName.map(rowOf), { id: 'computers' }));
     view.replaceChildren(h('h1', {}, s.sanName ? `SAN ${s.sanName}` : 'SAN'), t);
     if (sorted) {
       const th = [...t.querySelectorAll('th')].find((x) => x.textContent === sorted.textContent);
