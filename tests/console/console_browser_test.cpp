@@ -95,6 +95,15 @@ class ConsoleInABrowser : public testbed::TestbedTest {
 
 TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
   const testbed::Computer& mdc1 = bed().computer("mdc1");
+  // The console looks the computers' names up in the bed's hosts file, at once.
+  for (const auto& c : bed().computers()) {
+    const auto asked = std::chrono::steady_clock::now();
+    testbed::Result r = bed().console({"getent", "hosts", c.name});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(r.ok()) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find_first_of(" \t")), c.address) << r.out;
+    EXPECT_LT(took, 2s) << "looking up " << c.name << " from the console";
+  }
   const std::string artifacts = TESTBED_BUILD_DIR "/test-artifacts/console";
   fs::remove_all(artifacts);
   fs::create_directories(artifacts);
