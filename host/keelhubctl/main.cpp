@@ -65,9 +65,12 @@ Options:
   --json               the same as --output json; failures too are JSON
                        {"error": CODE, "message": TEXT} on standard output
   --print-session      print the session ID on a first line of its own
-  --bundles DIR        where the plug-in bundles are, for "commands" and for
+  --bundles DIR        where the plug-in bundles are, for "commands", for
+                       checking a request before it is sent and for
                        explaining a refused command (default
                        /usr/share/keelhubd/bundles under KEELHUB_ROOT)
+  --no-check           send a request even when the plug-in's table says a
+                       required key is missing or of another type
   --version            the release
   --help               this text
 
@@ -124,6 +127,7 @@ struct Options {
   std::string forget;  // pins --forget HOST
   std::string bundles;
   bool names = false;
+  bool check = true;  // a request the plug-in's table refuses is not sent
   std::string usage_error;
 };
 
@@ -281,6 +285,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.bundles = value();
     } else if (arg == "--names") {
       o.names = true;
+    } else if (arg == "--no-check") {
+      o.check = false;
     } else if (arg.rfind("--", 0) == 0) {
       fail("unknown option " + arg);
     } else {
@@ -700,6 +706,16 @@ int main(int argc, char** argv) {
     request.dict_if()->set(o.positional[i].substr(0, eq), typed(o.positional[i].substr(eq + 1)));
   }
 
+  // A required key missing or of another type is named before anything is
+  // sent, when the installed plug-in's table knows the command.
+  if (o.check) {
+    const auto tables = load_command_tables(o.bundles);
+    if (auto name = table_name(tables, plugin)) {
+      if (auto why = missing_keys(tables.at(*name), request)) {
+        return out.usage(*name + " " + *why + " (its table in " + o.bundles + "; --no-check sends it anyway)");
+      }
+    }
+  }
   Exchange result = exchange(o, o.host, plugin, request);
   if (result.failure) return out.failure(*result.failure, kExitFailed);
   const plist::Value& reply = *result.reply;

@@ -315,7 +315,7 @@ TEST_F(Keelhubctl, CommandsComeFromThePluginsOwnTablesAndExplainARefusal) {
       {{"keelhub_hosttest", "ecko"}, "keelhubctl: unknown command ecko; did you mean echo?\n"},
       {{"keelhub_hosttest", "Echo"}, "keelhubctl: unknown command Echo; did you mean echo?\n"},
       {{"keelhub_hosttest", "frobnicate"}, "keelhubctl: unknown command frobnicate\n"},
-      {{"keelhub_hosttest", "needsPath", "path=1"}, "keelhubctl: needsPath needs path (string)\n"},
+      {{"--no-check", "keelhub_hosttest", "needsPath", "path=1"}, "keelhubctl: needsPath needs path (string)\n"},
       {{"hosttst", "echo"}, "; did you mean keelhub_hosttest?\n"},
   };
   for (const auto& c : cases) {
@@ -325,6 +325,34 @@ TEST_F(Keelhubctl, CommandsComeFromThePluginsOwnTablesAndExplainARefusal) {
     EXPECT_EQ(r.status, 1);
     EXPECT_GE(r.err.size(), c.explained.size());
     EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.explained.size())), c.explained) << r.err;
+  }
+
+  // A request the table refuses is named before it is sent (2, a usage
+  // error); one it accepts goes to the daemon, which here knows no such
+  // command (1).
+  struct Refused {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Refused> refused = {
+      {{"keelhub_hosttest", "needsPath"},
+       2,
+       "keelhubctl: keelhub_hosttest needsPath needs path (string) (its table in " + bundles +
+           "; --no-check sends it anyway)"},
+      {{"keelhub_hosttest", "needsPath", "path=12"},
+       2,
+       "keelhubctl: keelhub_hosttest needsPath needs path (string) (its table in " + bundles +
+           "; --no-check sends it anyway)"},
+      {{"hosttest", "needsPath", "path=/x"}, 1, "keelhubctl: hosttest needsPath: UNEXPECTED_COMMAND"},
+      {{"keelhub_hosttest", "echo"}, 0, ""},
+  };
+  for (const auto& c : refused) {
+    auto args = c.args;
+    args.insert(args.begin(), {"--bundles", bundles});
+    auto r = d.admin(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
   }
 }
 
