@@ -27,6 +27,7 @@ await build({
   nodePaths: [modules],
 });
 await copyFile(join(here, 'index.html'), join(out, 'index.html'));
+await copyFile(join(here, 'favicon.svg'), join(out, 'favicon.svg'));
 let total = 0;
 for (const name of await readdir(out)) {
   const path = join(out, name);

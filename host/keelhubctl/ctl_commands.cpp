@@ -125,6 +125,15 @@ std::optional<std::string> explain_unexpected(const std::vector<CommandInfo>& ta
     auto guess = closest(name, names);
     return "unknown command " + name + (guess ? "; did you mean " + *guess + "?" : "");
   }
+  return missing_keys(table, request);
+}
+
+std::optional<std::string> missing_keys(const std::vector<CommandInfo>& table, const plist::Value& request) {
+  const plist::Value* command = request.get("command");
+  if (!command || !command->is_string()) return std::nullopt;
+  const std::string& name = *command->string_if();
+  auto row = std::find_if(table.begin(), table.end(), [&](const CommandInfo& c) { return c.name == name; });
+  if (row == table.end()) return std::nullopt;
   std::string missing;
   for (const auto& [key, kind] : row->keys) {
     if (has_kind(request.get(key), kind)) continue;

@@ -42,4 +42,9 @@ std::optional<std::string> closest_plugin(const std::map<std::string, std::vecto
 // table does not explain it.
 std::optional<std::string> explain_unexpected(const std::vector<CommandInfo>& table, const plist::Value& request);
 
+// What a request of a command in the table lacks ("tailFile needs path
+// (string), ..."): its required keys missing or of another type; none when
+// it has them all or the table does not know the command.
+std::optional<std::string> missing_keys(const std::vector<CommandInfo>& table, const plist::Value& request);
+
 }  // namespace keelhubctl

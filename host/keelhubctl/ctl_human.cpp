@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "platform/plist/json.h"
 #include "platform/text.h"
@@ -16,6 +20,43 @@ constexpr const char* kRed = "\033[31m";
 constexpr const char* kReset = "\033[0m";
 
 bool plain(const plist::Value& v) { return !v.is_array() && !v.is_dictionary(); }
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A number under a key that names what it counts, in words and units.
+std::optional<std::string> in_units(const std::string& key, const plist::Value& v) {
+  if (!v.is_number() || v.is_bool()) return std::nullopt;
+  const double n = v.as_double().value_or(0);
+  if (key == "TotalSize" || key == "RemainingSize" || key == "ramBytes" || ends_with(key, "Bytes") || key == "size" ||
+      key == "free") {
+    return bytes_text(n);
+  }
+  if (key == "Uptime" || key == "uptime") return duration_text(n);
+  if (key == "cpuHz") {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f GHz", n / 1e9);
+    return std::string(buf);
+  }
+  if (key == "State") {
+    // A volume's FSM as the port mapper lists it.
+    static const char* const kStates[] = {"down", "standby", "active"};
+    const auto i = static_cast<long long>(n);
+    if (i >= 0 && i <= 2 && static_cast<double>(i) == n) return std::string(kStates[i]);
+  }
+  if (key == "showVolume") {
+    static const char* const kMounts[] = {"not mounted", "mounted read-only", "mounted read-write"};
+    const auto i = static_cast<long long>(n);
+    if (i >= 0 && i <= 2 && static_cast<double>(i) == n) return std::string(kMounts[i]);
+  }
+  return std::nullopt;
+}
+
+std::string cell_of(const std::string& key, const plist::Value& v) {
+  auto unit = in_units(key, v);
+  return unit ? *unit : cell(v);
+}
 
 std::string paint(const std::string& text, const char* code, bool colour) {
   return colour ? code + text + kReset : text;
@@ -47,7 +88,7 @@ void render_array(std::string& out, const plist::Array& a, int depth, bool colou
       std::vector<std::string> cells;
       for (const auto& h : heads) {
         const plist::Value* v = row.get(h);
-        cells.push_back(v ? cell(*v) : "");
+        cells.push_back(v ? cell_of(h, *v) : "");
       }
       rows.push_back(std::move(cells));
     }
@@ -86,7 +127,7 @@ void render(std::string& out, const plist::Value& v, int depth, bool colour) {
       out += pad + key + " (" + std::to_string(child.string_if()->size()) +
              " characters, not shown; --output xml or json has it)\n";
     } else if (plain(child)) {
-      out += pad + key + " " + (is_error ? paint(cell(child), kRed, colour) : cell(child)) + "\n";
+      out += pad + key + " " + (is_error ? paint(cell(child), kRed, colour) : cell_of(k, child)) + "\n";
     } else if ((child.is_array() && child.array_if()->empty()) || (child.is_dictionary() && child.dict_if()->empty())) {
       out += pad + key + " (none)\n";
     } else {
@@ -97,6 +138,37 @@ void render(std::string& out, const plist::Value& v, int depth, bool colour) {
 }
 
 }  // namespace
+
+std::string bytes_text(double n) {
+  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (!(n >= 0)) return "";
+  size_t i = 0;
+  while (n >= 1024 && i + 1 < std::size(kUnits)) {
+    n /= 1024;
+    ++i;
+  }
+  char buf[48];
+  if (i == 0) {
+    std::snprintf(buf, sizeof buf, "%.0f %s", n, n == 1 ? "byte" : "bytes");
+  } else if (n >= 100 || n == std::floor(n)) {
+    std::snprintf(buf, sizeof buf, "%.0f %s", n, kUnits[i]);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f %s", n, kUnits[i]);
+  }
+  return buf;
+}
+
+std::string duration_text(double seconds) {
+  if (!(seconds >= 0)) return "";
+  const auto s = static_cast<long long>(seconds);
+  auto part = [](long long a, const char* ua, long long b, const char* ub) {
+    return std::to_string(a) + " " + ua + (b ? " " + std::to_string(b) + " " + ub : "");
+  };
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return part(s / 60, "min", s % 60, "s");
+  if (s < 86400) return part(s / 3600, "h", (s % 3600) / 60, "min");
+  return part(s / 86400, "d", (s % 86400) / 3600, "h");
+}
 
 std::string cell(const plist::Value& v) {
   switch (v.type()) {

@@ -1,7 +1,8 @@
 // The human form of a reply, for a terminal: a dictionary as "key: value"
 // lines (nested dictionaries indented), an array of dictionaries (computers,
 // volumes, LUNs, ...) as a table whose columns are the keys with plain
-// values, other arrays one item a line. Colour only when asked: bold keys
+// values, other arrays one item a line. Sizes, uptimes, clock rates and
+// FSM and mount states under their known keys are shown in units and words. Colour only when asked: bold keys
 // and headings, errors in red. A "sharedSecret" is never shown in this form.
 #pragma once
 
@@ -20,5 +21,9 @@ std::string table(const std::vector<std::string>& heads, const std::vector<std::
 // A plain value as one line ("" for an empty string, "yes"/"no" for
 // booleans); arrays and dictionaries as their element count.
 std::string cell(const plist::Value& v);
+
+// 1536 as "1.5 KiB"; 3725 seconds as "1 h 2 min".
+std::string bytes_text(double n);
+std::string duration_text(double seconds);
 
 }  // namespace keelhubctl

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "ctl_commands.h"
+#include "ctl_defaults.h"
 #include "ctl_human.h"
 #include "ctl_outcome.h"
 #include "ctl_pins.h"
+#include "ctl_status.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "platform/atomic_file.h"
 #include "platform/plist/json.h"
@@ -38,11 +40,15 @@ example keelhub_talmofss, or talmofss) of a host daemon and prints the
 reply: readable on a terminal, an XML property list otherwise.
 
 Options:
-  --host H             daemon's address or name (default 127.0.0.1)
+  --host H             daemon's address or name (default $KEELHUB_HOST, the
+                       config file's host, else 127.0.0.1)
   --port N             daemon's port (default 311, or 687 with --http)
-  --http               plain HTTP instead of HTTPS
-  --user U             user name (HTTP Basic; the daemon opens a session)
-  --password P         password (visible to other users of this computer)
+  --http               plain HTTP instead of HTTPS (port 687 speaks only this)
+  --user U             user name (HTTP Basic; the daemon opens a session);
+                       default $KEELHUB_USER or the config file's user
+  --password P         password (visible to other users of this computer);
+                       without any password or cached session keelhubctl
+                       asks for it on the terminal, without echo
   --password-file F    password: first line of F ("-" reads standard input)
   --session ID         use a session ID instead of a password
   --no-session-cache   neither reuse nor keep a session for --user
@@ -59,9 +65,12 @@ Options:
   --json               the same as --output json; failures too are JSON
                        {"error": CODE, "message": TEXT} on standard output
   --print-session      print the session ID on a first line of its own
-  --bundles DIR        where the plug-in bundles are, for "commands" and for
+  --bundles DIR        where the plug-in bundles are, for "commands", for
+                       checking a request before it is sent and for
                        explaining a refused command (default
                        /usr/share/keelhubd/bundles under KEELHUB_ROOT)
+  --no-check           send a request even when the plug-in's table says a
+                       required key is missing or of another type
   --version            the release
   --help               this text
 
@@ -93,6 +102,15 @@ certificate that differs is refused before any credential is sent.
 Output: human output has no colour when standard output is not a terminal
 or NO_COLOR is set.
 
+Defaults: $XDG_CONFIG_HOME/keelhubctl/config (default
+~/.config/keelhubctl/config) may hold "host = H", "user = U", "port = N"
+and "http = yes" lines; KEELHUB_HOST, KEELHUB_USER and KEELHUB_PORT override
+it, and options override both.
+
+Exit status of status: 0 only when every known computer answers and every
+volume runs with its standby on each controller that lists it; 1 otherwise,
+each problem named on standard error.
+
 Exit status: 0 for a reply without "error" whose "status" (or "readStatus",
 "writeStatus") is 0; 1 for a reply with an error or a non-zero status (named
 on standard error) and when no reply came; 2 for usage errors.
@@ -110,6 +128,7 @@ struct Options {
   std::string forget;  // pins --forget HOST
   std::string bundles;
   bool names = false;
+  bool check = true;  // a request the plug-in's table refuses is not sent
   std::string usage_error;
 };
 
@@ -185,6 +204,17 @@ std::optional<Options> parse(int argc, char** argv) {
   auto fail = [&](std::string why) {
     if (o.usage_error.empty()) o.usage_error = std::move(why);
   };
+  std::string config_problem;
+  for (const auto& [key, value] : defaults(&config_problem)) {
+    if (key == "host" && !value.empty()) o.host = value;
+    if (key == "user" && !value.empty()) o.user = value;
+    if (key == "port") {
+      o.port = value;
+      if (!valid_port(o.port)) fail("invalid port '" + o.port + "' in KEELHUB_PORT or the config file");
+    }
+    if (key == "http") o.http = value == "yes" || value == "true" || value == "1";
+  }
+  if (!config_problem.empty()) fail(config_problem);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -256,6 +286,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.bundles = value();
     } else if (arg == "--names") {
       o.names = true;
+    } else if (arg == "--no-check") {
+      o.check = false;
     } else if (arg.rfind("--", 0) == 0) {
       fail("unknown option " + arg);
     } else {
@@ -454,6 +486,12 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
       }
     }
     if (f.code == "HTTPS_REQUIRED") f.message = "plain HTTP is refused here: use HTTPS (port 311)";
+    // A TLS hello answered in plain text ("wrong version number") is a
+    // daemon's HTTP port, as 687 is.
+    if (!o.http && f.code == "CONNECTION_FAILED" &&
+        (o.port == "687" || f.message.find("wrong version number") != std::string::npos)) {
+      f.message += "; port " + o.port + " speaks plain HTTP: add --http (or use HTTPS, port 311)";
+    }
     if (sent == Sent::Session && cached && !o.password && f.code == "AUTHENTICATION_FAILED") {
       f.message += "; give the password again to log in";
     }
@@ -568,6 +606,11 @@ int run_status(const Options& o, const Printer& out) {
     row.set("fsmpm", props->get("fsmpmRunning") ? props->get("fsmpmRunning")->truth() : false);
     row.set("server", props->get("serverFileSystemVersion") ? props->get("serverFileSystemVersion")->string_or() : "");
     row.set("client", props->get("clientFileSystemVersion") ? props->get("clientFileSystemVersion")->string_or() : "");
+    plist::Array listed;
+    if (const plist::Value* fsmlist = props->get("fsmlistContents")) {
+      for (auto& v : fsmlist_volumes(fsmlist->string_or())) listed.emplace_back(std::move(v));
+    }
+    row.set("volumes", std::move(listed));
     const plist::Value* disks = props->get("visibleDisks");
     row.set("luns", static_cast<std::int64_t>(disks && disks->is_array() ? disks->array_if()->size() : 0));
     if (address == o.host && disks && disks->is_array()) luns = *disks;
@@ -580,12 +623,43 @@ int run_status(const Options& o, const Printer& out) {
   screen.set("computers", std::move(computers));
   const plist::Value* volumes = details.get("VolumeInfo");
   screen.set("volumes", volumes && volumes->is_array() ? *volumes : plist::Value(plist::Array{}));
+  // Each volume's state as its plug-in tells it, with its summary's numbers.
+  plist::Array states;
+  // The names come as strings or as {"name": ...} dictionaries.
+  std::vector<std::string> names = strings(details.get("volumeNamesArray"));
+  if (const plist::Value* listed = details.get("volumeNamesArray"); listed && listed->is_array()) {
+    for (const auto& item : *listed->array_if()) {
+      if (const std::string* name = item.get_string("name")) names.push_back(*name);
+    }
+  }
+  for (const auto& name : names) {
+    plist::Dictionary v{{"name", name}};
+    Exchange asked =
+        exchange(o, o.host, "keelhub_talmovol", plist::Dictionary{{"command", "getState"}, {"name", name}});
+    const std::string* state = asked.reply ? asked.reply->get_string("state") : nullptr;
+    v.set("state", state ? *state : "");
+    if (!state) v.set("problem", asked.failure ? asked.failure->message : failure_of_reply(*asked.reply)->message);
+    if (volumes && volumes->is_array()) {
+      for (const auto& summary : *volumes->array_if()) {
+        if (summary.get_string("VolumeName") && *summary.get_string("VolumeName") == name) {
+          for (const char* key : {"HostComputerName", "TotalSize", "RemainingSize", "MountedClients"}) {
+            if (const plist::Value* x = summary.get(key)) v.set(key, *x);
+          }
+        }
+      }
+    }
+    states.push_back(std::move(v));
+  }
+  screen.set("volumeStates", std::move(states));
   screen.set("luns", std::move(luns));
   std::string events_problem;
   screen.set("events", recent_events(o, plugin, &events_problem));
   if (!events_problem.empty()) screen.set("eventsProblem", events_problem);
-  out.reply(plist::Value(std::move(screen)));
-  return kExitOk;
+  plist::Value shown(std::move(screen));
+  const std::vector<std::string> problems = status_problems(shown);
+  out.reply(shown);
+  for (const auto& p : problems) std::cerr << "keelhubctl: " << p << "\n";
+  return problems.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -604,6 +678,14 @@ int main(int argc, char** argv) {
   if (!o.forget.empty()) return out.usage("--forget belongs to keelhubctl pins");
 
   if (o.port.empty()) o.port = o.http ? "687" : "311";
+  // A user without a password, a session or a cached session: ask on the
+  // terminal (only there; a script gets the refusal).
+  if (o.user && !o.password && o.session_id.empty() && ::isatty(STDIN_FILENO) == 1 &&
+      !(o.session_cache && SessionCache().load(*o.user, o.host, o.port))) {
+    if (auto typed_password = ask_password("Password for " + *o.user + " at " + o.host + ": ")) {
+      o.password = std::move(*typed_password);
+    }
+  }
   if (o.positional[0] == "status") {
     if (o.positional.size() > 1) return out.usage("status takes no arguments");
     return run_status(o, out);
@@ -630,6 +712,16 @@ int main(int argc, char** argv) {
     request.dict_if()->set(o.positional[i].substr(0, eq), typed(o.positional[i].substr(eq + 1)));
   }
 
+  // A required key missing or of another type is named before anything is
+  // sent, when the installed plug-in's table knows the command.
+  if (o.check) {
+    const auto tables = load_command_tables(o.bundles);
+    if (auto name = table_name(tables, plugin)) {
+      if (auto why = missing_keys(tables.at(*name), request)) {
+        return out.usage(*name + " " + *why + " (its table in " + o.bundles + "; --no-check sends it anyway)");
+      }
+    }
+  }
   Exchange result = exchange(o, o.host, plugin, request);
   if (result.failure) return out.failure(*result.failure, kExitFailed);
   const plist::Value& reply = *result.reply;

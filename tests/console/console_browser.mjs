@@ -42,6 +42,7 @@ const relay = env('CONSOLE_RELAY', '');
 const mountOn = env('CONSOLE_MOUNT_ON', '');
 const guest = env('CONSOLE_GUEST', '');
 const guestPassword = env('CONSOLE_GUEST_PASSWORD', '');
+const cutAddress = env('CONSOLE_CUT_ADDRESS', '');
 const { chromium } = createRequire(join(env('CONSOLE_MODULES'), 'index.js'))('playwright-core');
 
 const browserPath = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
@@ -53,6 +54,8 @@ const problems = [];
 page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
 page.on('pageerror', (e) => problems.push(String(e)));
 const external = [];
+const missing = [];
+page.on('response', (r) => { if (r.status() === 404) missing.push(r.url()); });
 page.on('request', (r) => { if (!r.url().startsWith(url)) external.push(r.url()); });
 
 let step = '';
@@ -108,6 +111,22 @@ try {
   const session = await page.evaluate(() => sessionStorage.getItem('keelhub.session'));
   if (!session) throw new Error('no session kept in sessionStorage');
   ok('the session is kept in sessionStorage, no cookie');
+  // At 1280x800 and in a narrow window the page fits its width; the table
+  // sorts by a column's head.
+  for (const [width, height] of [[1280, 800], [420, 800]]) {
+    await page.setViewportSize({ width, height });
+    const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    await shot(`san-${width}x${height}`);
+    if (over > 0) throw new Error(`at ${width}x${height} the page is ${over} px wider than the window`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.click('#computers th:has-text("Computer")');
+  await page.click('#computers th:has-text("Computer")');
+  const names = await page.locator('#computers tr.computer td:first-child').allTextContents();
+  // Names sort as a person reads them: client2 before client10.
+  const down = [...names].sort((a, b) => b.localeCompare(a, undefined, { numeric: true }));
+  if (names.join() !== down.join()) throw new Error(`sorted down by name: ${names.join(', ')}`);
+  ok('the SAN page fits 1280x800 and a narrow window, and sorts by a column');
   // The SAN page again, now on the sessions the first fan-out left on every computer.
   await page.click('#nav-luns');
   await ready('luns');
@@ -122,15 +141,43 @@ try {
   if (volume) {
     const row = () => page.locator(`tr.volume[data-name="${volume}"]`);
     await row().waitFor();
-    for (const [button, state] of [['Start', 'RUNNING'], ['Stop', 'STOPPED'], ['Start', 'RUNNING']]) {
-      await row().getByRole('button', { name: button, exact: true }).click();
-      await page.waitForFunction(([v, s]) => {
-        const r = document.querySelector(`tr.volume[data-name="${v}"]`);
-        return r && r.querySelector('.state').textContent === s && !r.querySelector('button:disabled');
-      }, [volume, state], { timeout: 90000 });
-      ok(`${button} makes ${volume} ${state}`);
+    const settled = (state) => page.waitForFunction(([v, st]) => {
+      const r = document.querySelector(`tr.volume[data-name="${v}"]`);
+      return r && r.querySelector('.state').textContent === st && !r.querySelector('.progress.busy');
+    }, [volume, state], { timeout: 90000 });
+    // From whatever state the volume is in, to running.
+    if ((await row().getAttribute('data-state')) !== 'RUNNING') {
+      await row().getByRole('button', { name: 'Start', exact: true }).click();
+      await settled('RUNNING');
     }
-    await expectText(`tr.volume[data-name="${volume}"] .progress.done`, 'RUNNING');
+    if (!(await row().getByRole('button', { name: 'Start', exact: true }).isDisabled())) throw new Error('Start is offered on a running volume');
+    // Stop asks first; cancelled, nothing changes.
+    await row().getByRole('button', { name: 'Stop', exact: true }).click();
+    const dialog = page.locator('dialog.confirm[open]');
+    await dialog.waitFor({ timeout: 5000 });
+    if (!(await dialog.textContent()).includes(`Stop ${volume} on every controller`)) throw new Error(`the confirmation does not say what happens: ${await dialog.textContent()}`);
+    await shot('confirm-stop');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    if ((await row().getAttribute('data-state')) !== 'RUNNING') throw new Error('a cancelled Stop changed the volume');
+    ok('Stop asks for a confirmation naming what happens; Cancel leaves the volume running');
+    for (const [button, state] of [['Stop', 'STOPPED'], ['Start', 'RUNNING'], ['Restart', 'RUNNING'], ['Stop', 'STOPPED']]) {
+      await row().getByRole('button', { name: button, exact: true }).click();
+      if (button !== 'Start') await page.locator('dialog.confirm[open]').getByRole('button', { name: button, exact: true }).click();
+      await settled(state);
+      const said = await row().textContent();
+      const other = state === 'RUNNING' ? 'STOPPED' : 'RUNNING';
+      if (said.includes(other)) throw new Error(`after ${button} the row says ${said}`);
+      ok(`${button} makes ${volume} ${state}, and the row says only ${state}`);
+    }
+    step = 'the health summary shows the stopped volume';
+    const stoppedAt = Date.now();
+    await expectText('#health', `${volume} is stopped`, 10000);
+    await shot('health-stopped');
+    ok(`the health summary names the stopped volume after ${Date.now() - stoppedAt} ms`);
+    await row().getByRole('button', { name: 'Start', exact: true }).click();
+    await settled('RUNNING');
+    await expectText('#volumes td.capacity', 'free of', 5000);
+    ok('the volume\'s used and free space are shown');
     if (mountOn) {
       step = 'mounting the volume on a computer';
       await row().locator('button.link').click();
@@ -138,6 +185,12 @@ try {
       await computer.waitFor({ timeout: 60000 });
       for (const [button, state] of [['Mount', 'mounted read-write'], ['Unmount', 'not mounted']]) {
         await computer.getByRole('button', { name: button, exact: true }).click();
+        if (button === 'Unmount') {
+          const ask = page.locator('dialog.confirm[open]');
+          await ask.waitFor({ timeout: 5000 });
+          if (!(await ask.textContent()).includes(`Unmount ${volume} on`)) throw new Error(`the unmount confirmation: ${await ask.textContent()}`);
+          await ask.getByRole('button', { name: 'Unmount', exact: true }).click();
+        }
         await page.waitForFunction(([a, s]) => {
           const r = document.querySelector(`.volume-computers tr.volume-computer[data-address="${a}"]`);
           return r && r.querySelector('.mount').textContent === s;
@@ -155,6 +208,10 @@ try {
       await page.locator('#plot[data-samples]').waitFor({ timeout: 20000 });
       const n = Number(await page.locator('#plot').getAttribute('data-samples'));
       if (!(n > 0)) throw new Error('the plot has no samples');
+      const series = Number(await page.locator('#plot').getAttribute('data-series'));
+      if (series !== computers) throw new Error(`${series} series on the chart, not one for each of ${computers} computers`);
+      if (!(await page.locator('#plot').getAttribute('data-unit'))) throw new Error('the chart has no unit');
+      await expectText('#plot .u-legend', 'mdc1', 2000);
     }],
     ['logs', async () => {
       await page.locator('#logtext').waitFor();
@@ -194,6 +251,17 @@ try {
       const read = JSON.parse(original);
       await editor.fill(JSON.stringify({ SANInfo: { ...(read.SANInfo || {}), name: 'console test' }, Computers: read.Computers }, null, 2));
       await page.getByRole('button', { name: 'Write to every computer' }).click();
+      // With a preview: its plan, then a confirmation; without one a
+      // confirmation that says so. Nothing is written before it.
+      await page.locator('dialog.confirm[open], #write-plan').first().waitFor({ timeout: 60000 });
+      if (await page.locator('#write-plan').count()) {
+        await shot('settings-plan');
+        await page.click('#write-planned');
+        await page.locator('dialog.confirm[open]').waitFor({ timeout: 5000 });
+      } else if (!(await page.locator('dialog.confirm[open]').textContent()).includes('cannot preview')) {
+        throw new Error('a write without a preview does not say so');
+      }
+      await page.locator('dialog.confirm[open]').getByRole('button', { name: 'Write', exact: true }).click();
       await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });
       await expectText('#view .progress', 'The settings were written', 1000);
       const results = await page.locator('#write-results tbody tr').count();
@@ -217,9 +285,37 @@ try {
     ok(`the ${id} page works`);
   }
 
+  let noticed = 0;
+  if (cutAddress) {
+    step = 'a computer is cut off';
+    await page.click('#nav-san');
+    await ready('san');
+    await expectText('#san-name', 'console test', 15000);
+    ok('the SAN\'s name is in the page bar');
+    writeFileSync(join(artifacts, 'cut.request'), '');
+    for (let i = 0; i < 600 && !existsSync(join(artifacts, 'cut.done')); ++i) await new Promise((r) => setTimeout(r, 50));
+    const cutAt = Date.now();
+    await page.waitForFunction((a) => {
+      const r = document.querySelector(`#computers tr.computer[data-address="${a}"]`);
+      return r && /unreachable since/.test(r.querySelector('.reach').textContent) && /client2/.test(r.textContent)
+        && /1 down/.test(document.getElementById('health-line').textContent);
+    }, cutAddress, { timeout: 60000 });
+    noticed = Date.now() - cutAt;
+    await expectText('#health #problems', 'client2 (client) is unreachable since', 1000);
+    await expectText('#updated', 'updated', 1000);
+    await shot('san-cut');
+    ok(`the cut computer shows as unreachable with its last known name and role, and in the summary, ${noticed} ms after the cut`);
+  }
+
   step = 'logging out';
   await page.click('#logout');
   await expectText('#login-message', 'logged out');
+  for (const id of ['#bar', '#nav', '#health']) {
+    if (await page.locator(id).isVisible()) throw new Error(`the logged-out page shows ${id}`);
+  }
+  if ((await page.locator('#login-message').getAttribute('class')) !== 'info') throw new Error('"You are logged out." is shown as an error');
+  await shot('logged-out');
+  ok('the logged-out page shows no navigation and no health summary');
   const after = await post('/commands/keelhub_talmofss', session);
   if (after.status !== 401 || !after.body.includes('SESSION_UNKNOWN')) throw new Error(`the old session still served: ${after.status} ${after.body}`);
   ok('logging out ends the session on the daemon (the old session is refused)');
@@ -267,11 +363,13 @@ try {
   await shot('computer-down');
   ok('a computer that goes down mid-session shows a clear message');
 
+  if (missing.length) throw new Error(`not found: ${missing.join(' ')}`);
+  ok('no request of the page was answered 404 (favicon included)');
   if (external.length) throw new Error(`loaded from elsewhere: ${external.join(' ')}`);
   ok('nothing was loaded from outside the computer');
   const serious = problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED|status of 401/.test(p));
   if (serious.length) throw new Error(`page errors: ${serious.join(' | ')}`);
-  console.log(`measured: SAN page of ${computers} computers fully drawn ${drawn} ms after the login click, ${redrawn} ms after a later click on it`);
+  console.log(`measured: SAN page of ${computers} computers fully drawn ${drawn} ms after the login click, ${redrawn} ms after a later click on it; a cut computer noticed ${noticed} ms after the cut`);
 } catch (e) {
   console.log(`FAILED: ${step}: ${e.message}`);
   await shot('failure').catch(() => {});

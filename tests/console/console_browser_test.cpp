@@ -4,7 +4,7 @@
 // of CONSOLE_COMPUTERS computers (4; two controllers) with one volume, the
 // test message of the notification page caught by smtp-sink through a real
 // mail relay on mdc1, and mdc1's keelhubd stopped mid-session on the
-// script's request. Screenshots of every page go to
+// script's request, client2 cut off on its request. Screenshots of every page go to
 // <build>/test-artifacts/console.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,15 @@ class ConsoleInABrowser : public testbed::TestbedTest {
 
 TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
   const testbed::Computer& mdc1 = bed().computer("mdc1");
+  // The console looks the computers' names up in the bed's hosts file, at once.
+  for (const auto& c : bed().computers()) {
+    const auto asked = std::chrono::steady_clock::now();
+    testbed::Result r = bed().console({"getent", "hosts", c.name});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(r.ok()) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find_first_of(" \t")), c.address) << r.out;
+    EXPECT_LT(took, 2s) << "looking up " << c.name << " from the console";
+  }
   const std::string artifacts = TESTBED_BUILD_DIR "/test-artifacts/console";
   fs::remove_all(artifacts);
   fs::create_directories(artifacts);
@@ -119,6 +130,14 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
     while (!finished) {
+      if (fs::exists(artifacts + "/cut.request") && !fs::exists(artifacts + "/cut.done")) {
+        try {
+          bed().cut("client2");
+        } catch (const std::exception& e) {
+          std::cout << "cutting client2 off: " << e.what() << "\n";
+        }
+        std::ofstream(artifacts + "/cut.done").flush();
+      }
       if (fs::exists(artifacts + "/down.request")) {
         try {
           bed().stop("mdc1", "keelhubd");
@@ -144,6 +163,7 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
       "CONSOLE_MOUNT_ON=" + (volume.empty() ? std::string() : bed().computer("client1").address),
       "CONSOLE_RELAY=" + std::string(mail ? realmail::kSinkAddress : ""),
       "CONSOLE_GUEST=guest",
+      "CONSOLE_CUT_ADDRESS=" + bed().computer("client2").address,
       "CONSOLE_GUEST_PASSWORD=guest pass",
       "CONSOLE_MODULES=" + kModules,
       "node",
@@ -160,6 +180,64 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
     ASSERT_EQ(got.size(), 1u) << relay_.maillog();
     EXPECT_EQ(realmail::header(got[0], "Subject"), "Vorn SAN test message");
     EXPECT_EQ(got[0].recipients, std::vector<std::string>{"ops@example.com"});
+  }
+}
+
+// keelhubctl status on the same SAN, as a script would run it after each
+// change: 0 only while every computer answers and the volume runs with its
+// standbys, else 1 with what is wrong on standard error.
+TEST_F(ConsoleInABrowser, KeelhubctlStatusExitsOneNamingWhatIsWrong) {
+  if (!bed().has("fsmpm")) GTEST_SKIP() << "no fssim fsmpm on this test bed";
+  const std::string volume = make_volume();
+  ASSERT_FALSE(HasFatalFailure());
+  auto set_state = [&](const std::string& state) {
+    testbed::Result r =
+        bed().ctl("mdc1", {"--timeout", "120", "keelhub_talmovol", "setState", "name=" + volume, "state=" + state});
+    ASSERT_TRUE(r.ok()) << state << ": " << r.err << r.out;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    int status;
+    std::string err;  // a line standard error must hold ("" for none at all)
+  };
+  const std::vector<Step> steps = {
+      {"the volume started", [&] { set_state("START"); }, 0, ""},
+      {"the volume stopped", [&] { set_state("STOP"); }, 1, "keelhubctl: volume vol1 is STOPPED"},
+      {"started again", [&] { set_state("START"); }, 0, ""},
+      {"keelhubd of mdc2 stopped", [&] { bed().stop("mdc2", "keelhubd"); }, 1,
+       "keelhubctl: computer " + bed().computer("mdc2").address + " does not answer"},
+      {"mdc2 back, client2 cut off",
+       [&] {
+         bed().start("mdc2", "keelhubd");
+         bed().cut("client2");
+       },
+       1, "keelhubctl: computer " + bed().computer("client2").address + " does not answer"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    if (HasFatalFailure()) return;
+    testbed::Result r;
+    // The file system settles within a few seconds of a change.
+    for (int i = 0; i < 20; ++i) {
+      r = bed().ctl("mdc1", {"--timeout", "60", "--output", "json", "status"});
+      if (r.status == step.status && r.err.find(step.err) != std::string::npos) break;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(r.status, step.status) << r.err << r.out;
+    // The first call to each computer pins its certificate and says so.
+    std::string said;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("pinned the certificate") == std::string::npos) said += line + "\n";
+    }
+    if (step.err.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(r.err.find(step.err), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.out.find("\"volumeStates\""), std::string::npos) << r.out;
   }
 }
 

@@ -100,6 +100,13 @@ TEST_F(Keelhubctl, ExitStatusesAndFailureTexts) {
        2,
        "keelhubctl: invalid port '70000'",
        "USAGE"},
+      {"the HTTP port over TLS",
+       {"--port", std::to_string(d.http_port), "--pin-dir", d.root + "/pins-http", "keelhub_hosttest", "echo"},
+       1,
+       "keelhubctl: cannot reach keelhubd at 127.0.0.1:" + std::to_string(d.http_port) +
+           ": TLS: wrong version number; port " + std::to_string(d.http_port) +
+           " speaks plain HTTP: add --http (or use HTTPS, port 311)",
+       "CONNECTION_FAILED"},
       {"no plug-in", {}, 2, "keelhubctl: no plug-in named", "USAGE"},
       {"no command", {"keelhub_hosttest"}, 2, "keelhubctl: no command given", "USAGE"},
       {"not KEY=VALUE", as_admin({"keelhub_hosttest", "echo", "=x"}), 2, "keelhubctl: expected KEY=VALUE, got '=x'",
@@ -348,7 +355,7 @@ TEST_F(Keelhubctl, CommandsComeFromThePluginsOwnTablesAndExplainARefusal) {
       {{"keelhub_hosttest", "ecko"}, "keelhubctl: unknown command ecko; did you mean echo?\n"},
       {{"keelhub_hosttest", "Echo"}, "keelhubctl: unknown command Echo; did you mean echo?\n"},
       {{"keelhub_hosttest", "frobnicate"}, "keelhubctl: unknown command frobnicate\n"},
-      {{"keelhub_hosttest", "needsPath", "path=1"}, "keelhubctl: needsPath needs path (string)\n"},
+      {{"--no-check", "keelhub_hosttest", "needsPath", "path=1"}, "keelhubctl: needsPath needs path (string)\n"},
       {{"hosttst", "echo"}, "; did you mean keelhub_hosttest?\n"},
   };
   for (const auto& c : cases) {
@@ -358,6 +365,34 @@ TEST_F(Keelhubctl, CommandsComeFromThePluginsOwnTablesAndExplainARefusal) {
     EXPECT_EQ(r.status, 1);
     EXPECT_GE(r.err.size(), c.explained.size());
     EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.explained.size())), c.explained) << r.err;
+  }
+
+  // A request the table refuses is named before it is sent (2, a usage
+  // error); one it accepts goes to the daemon, which here knows no such
+  // command (1).
+  struct Refused {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Refused> refused = {
+      {{"keelhub_hosttest", "needsPath"},
+       2,
+       "keelhubctl: keelhub_hosttest needsPath needs path (string) (its table in " + bundles +
+           "; --no-check sends it anyway)"},
+      {{"keelhub_hosttest", "needsPath", "path=12"},
+       2,
+       "keelhubctl: keelhub_hosttest needsPath needs path (string) (its table in " + bundles +
+           "; --no-check sends it anyway)"},
+      {{"hosttest", "needsPath", "path=/x"}, 1, "keelhubctl: hosttest needsPath: UNEXPECTED_COMMAND"},
+      {{"keelhub_hosttest", "echo"}, 0, ""},
+  };
+  for (const auto& c : refused) {
+    auto args = c.args;
+    args.insert(args.begin(), {"--bundles", bundles});
+    auto r = d.admin(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
   }
 }
 
@@ -474,3 +509,118 @@ TEST(KeelhubctlSettings, ForegroundWithoutLogFileLogsTimedLinesToStandardError) 
 }
 
 }  // namespace
+
+namespace {
+
+// keelhubctl on a pseudo-terminal: what it writes there, and its exit
+// status; answer is typed once the password prompt shows.
+struct OnTerminal {
+  int status = -1;
+  std::string screen;
+};
+
+OnTerminal on_terminal(const std::vector<std::string>& args, const std::string& answer) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv = {const_cast<char*>(KEELHUBCTL_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    setenv("NO_COLOR", "1", 1);
+    execv(KEELHUBCTL_PATH, argv.data());
+    _exit(127);
+  }
+  OnTerminal t;
+  char buf[4096];
+  bool typed = false;
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+    t.screen.append(buf, static_cast<size_t>(n));
+    if (!typed && t.screen.find("Password for ") != std::string::npos && t.screen.find(": ") != std::string::npos) {
+      const std::string line = answer + "\n";
+      EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      typed = true;
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return t;
+}
+
+}  // namespace
+
+TEST(KeelhubctlDefaultsAndPrompt, EnvironmentOverConfigFileAndAPasswordAskedWithoutEcho) {
+  DaemonFixture d;
+  d.start();
+  const std::string config = d.root + "/config";
+  fs::create_directories(config + "/keelhubctl");
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  struct Case {
+    std::string name, file, host_variable, user_variable;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the config file's user", "user = admin\n", "", "", 0, ""},
+      {"KEELHUB_USER over the config file", "user = admin\n", "", "nosuchuser", 1,
+       "keelhubctl: user name or password refused"},
+      {"KEELHUB_USER alone", "", "", "admin", 0, ""},
+      {"the config file's host", "host = 127.0.0.9\nuser = admin\n", "", "", 1,
+       "keelhubctl: cannot reach keelhubd at 127.0.0.9:" + std::to_string(d.https_port)},
+      {"KEELHUB_HOST over the config file", "host = 127.0.0.9\nuser = admin\n", "127.0.0.1", "", 0, ""},
+      {"a bad config line", "user admin\n", "", "", 2,
+       "keelhubctl: " + config + "/keelhubctl/config: line 1: expected host, user, port or http = VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(config + "/keelhubctl/config", std::ios::trunc) << c.file;
+    for (const auto& [variable, value] :
+         {std::pair{"KEELHUB_HOST", c.host_variable}, std::pair{"KEELHUB_USER", c.user_variable}}) {
+      if (value.empty()) {
+        unsetenv(variable);
+      } else {
+        setenv(variable, value.c_str(), 1);
+      }
+    }
+    std::vector<std::string> args = {"--no-session-cache", "keelhub_hosttest", "echo"};
+    // --password-file takes its value as the next word.
+    args.insert(args.begin(), {"--password-file", d.root + "/pw-admin"});
+    auto r = d.ctl(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, std::min(r.err.find('\n'), c.err.empty() ? std::string::npos : c.err.size())), c.err);
+  }
+  unsetenv("KEELHUB_HOST");
+  unsetenv("KEELHUB_USER");
+  fs::remove(config + "/keelhubctl/config");
+
+  // --user without a password: asked on the terminal, not echoed; a wrong one is refused.
+  const std::vector<std::string> args = {"--port",
+                                         std::to_string(d.https_port),
+                                         "--cert",
+                                         d.path("/var/keelhubd/keelhubd.crt"),
+                                         "--user",
+                                         "admin",
+                                         "--no-session-cache",
+                                         "keelhub_hosttest",
+                                         "echo",
+                                         "name=vol1"};
+  struct Typed {
+    std::string name, password;
+    int status;
+    std::string shown;
+  };
+  for (const auto& t : std::vector<Typed>{{"the right password", d.admin_password, 0, "name: vol1"},
+                                          {"a wrong password", "Wr0ng-Typed-55", 1, "user name or password refused"}}) {
+    SCOPED_TRACE(t.name);
+    OnTerminal r = on_terminal(args, t.password);
+    EXPECT_EQ(r.status, t.status) << r.screen;
+    EXPECT_NE(r.screen.find("Password for admin at 127.0.0.1: "), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find(t.shown), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find(t.password), std::string::npos) << "the password was echoed: " << r.screen;
+  }
+  // Without a terminal nothing is asked: the daemon is told no password.
+  auto script = d.ctl({"--user", "admin", "--no-session-cache", "keelhub_hosttest", "echo"});
+  EXPECT_EQ(script.status, 1);
+  EXPECT_EQ(script.err.find("Password for"), std::string::npos) << script.err;
+}

@@ -33,3 +33,43 @@ export function progress(parent) {
 export function errorText(e) {
   return e && e.message ? e.message : String(e);
 }
+
+// Asks before an action that changes or destroys something: a modal dialog
+// naming what will happen; resolves true only on the confirming button.
+export function confirmAction(title, what, verb, { danger = false } = {}) {
+  return new Promise((resolve) => {
+    const dialog = h('dialog', { class: 'confirm', 'aria-label': title },
+      h('h2', {}, title), h('p', {}, what));
+    const finish = (answer) => { dialog.close(); dialog.remove(); resolve(answer); };
+    dialog.append(h('p', { class: 'buttons' },
+      h('button', { type: 'button', class: danger ? 'danger' : 'primary', onclick: () => finish(true) }, verb),
+      ' ', h('button', { type: 'button', onclick: () => finish(false) }, 'Cancel')));
+    dialog.addEventListener('cancel', (e) => { e.preventDefault(); finish(false); });
+    document.body.append(dialog);
+    dialog.showModal();
+  });
+}
+
+// Tables sort by any column: a click on its head, again for the reverse.
+export function sortable(tableEl) {
+  const heads = [...tableEl.querySelectorAll('thead th')];
+  heads.forEach((th, i) => {
+    if (!th.textContent) return;
+    th.classList.add('sorts');
+    th.addEventListener('click', () => {
+      const down = th.dataset.sort !== 'up';
+      heads.forEach((x) => delete x.dataset.sort);
+      th.dataset.sort = down ? 'up' : 'down';
+      const body = tableEl.tBodies[0];
+      const key = (tr) => (tr.cells[i] ? tr.cells[i].dataset.value ?? tr.cells[i].textContent : '');
+      const rows = [...body.rows].sort((a, b) => {
+        const x = key(a); const y = key(b);
+        const nx = Number(x); const ny = Number(y);
+        const c = x !== '' && y !== '' && !Number.isNaN(nx) && !Number.isNaN(ny) ? nx - ny : x.localeCompare(y, undefined, { numeric: true });
+        return down ? c : -c;
+      });
+      body.append(...rows);
+    });
+  });
+  return tableEl;
+}

@@ -3,6 +3,9 @@
 // a computer that stopped answering).
 import { AuthError, UnavailableError, command, login, logout, onRefused, session, text } from './api.js';
 import { errorText, h } from './dom.js';
+import { createLive, POLL_SECONDS } from './live.js';
+import { describe, summarize } from './health.js';
+import { ago, clock } from './format.js';
 import * as san from './pages/san.js';
 import * as volumes from './pages/volumes.js';
 import * as luns from './pages/luns.js';
@@ -31,9 +34,45 @@ let leaving = [];
 const ctx = {
   admin: false,
   state: {},
+  busy: 0,
   takeCredentials() { const c = credentials; credentials = null; return c; },
   onLeave(fn) { leaving.push(fn); },
+  // fn(live) after every refresh while this page is shown.
+  onRefresh(fn) { leaving.push(ctx.live.on(fn)); },
+  // Runs an action with the refresh held back, then reads the state again.
+  async act(fn) {
+    ctx.busy += 1;
+    try { return await fn(); } finally { ctx.busy -= 1; await ctx.live.poll().catch(() => {}); }
+  },
 };
+ctx.live = createLive(ctx);
+
+const PAGE_OF_PROBLEM = { san: '#/san', volumes: '#/volumes' };
+
+function drawHealth(live) {
+  const s = live.snapshot;
+  if (s && s.sanName) {
+    $('san-name').textContent = `Vorn SAN ${s.sanName}`;
+    document.title = `${s.sanName} · Vorn SAN console`;
+  }
+  if (!ctx.admin || !s) return;
+  const summary = summarize(s);
+  $('health-line').textContent = describe(summary);
+  $('health').className = summary.problems.some((p) => p.tone === 'bad') ? 'bad' : summary.problems.length ? 'warn' : 'good';
+  $('problems').replaceChildren(...summary.problems.map((p) => h('li', { class: p.tone }, h('a', { href: PAGE_OF_PROBLEM[p.page] }, p.text))));
+  $('health').hidden = false;
+}
+
+// "updated 3 s ago", or since when nothing could be read.
+function drawUpdated() {
+  const live = ctx.live;
+  const el = $('updated');
+  if (!live.updated) { el.textContent = ''; return; }
+  const late = Date.now() - live.updated > 3 * POLL_SECONDS * 1000;
+  el.className = live.error || late ? 'warn' : 'muted';
+  el.textContent = live.error ? `not updated since ${clock(live.updated)}: ${live.error}`
+    : `updated ${ago(live.updated)}${live.started && Date.now() - live.started > 4000 ? ` (waiting ${Math.round((Date.now() - live.started) / 1000)} s for every computer to answer)` : ''}`;
+}
 
 function notice(message, tone = 'error') {
   const n = $('notice');
@@ -42,13 +81,17 @@ function notice(message, tone = 'error') {
   n.hidden = !message;
 }
 
-function showLogin(message = '') {
+function showLogin(message = '', tone = 'error') {
   for (const fn of leaving.splice(0)) fn();
+  ctx.live.stop();
   $('bar').hidden = true;
+  $('health').hidden = true;
+  $('san-name').textContent = 'Vorn SAN';
   $('view').replaceChildren(loginForm);
   delete $('view').dataset.ready;
   loginForm.hidden = false;
   $('login-message').textContent = message;
+  $('login-message').className = message ? tone : '';
   loginForm.querySelector('[name=password]').value = '';
   loginForm.querySelector('[name=user]').focus();
 }
@@ -99,13 +142,21 @@ async function route() {
   }
 }
 
+async function startLive(given) {
+  if (!ctx.admin) return;
+  await ctx.live.poll(given);
+  ctx.live.start();
+}
+
 async function start() {
+  ctx.live.on(drawHealth);
+  setInterval(drawUpdated, 1000);
   loginForm = $('login');
   onRefused((e) => showLogin(e.message));
   $('logout').addEventListener('click', async () => {
     await logout();
     ctx.state = {};
-    showLogin('You are logged out.');
+    showLogin('You are logged out.', 'info');
   });
   loginForm.addEventListener('submit', async (event) => {
     event.preventDefault();
@@ -121,6 +172,8 @@ async function start() {
       credentials = addresses.map((ipAddress) => ({ ipAddress, userName: who, password }));
       loginForm.hidden = true;
       drawBar();
+      await startLive(credentials);
+      credentials = null;
       if (location.hash.startsWith('#/san') || !location.hash) await route(); else location.hash = '#/san';
     } catch (e) {
       $('login-message').textContent = errorText(e);
@@ -132,6 +185,7 @@ async function start() {
   try {
     await learnRights();
     drawBar();
+    await startLive(null);
     await route();
   } catch (e) {
     if (!(e instanceof AuthError)) notice(errorText(e));

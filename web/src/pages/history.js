@@ -4,6 +4,7 @@ import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { command, failure, number, text } from '../api.js';
 import { errorText, h } from '../dom.js';
+import { metricName, parseKey, unitOf, valueText } from '../chart.js';
 
 // [label, timeScale, seconds shown]
 const SCALES = [['Last hour', 0, 3600], ['Last day', 1, 86400], ['Last week', 2, 7 * 86400], ['Last year', 3, 366 * 86400]];
@@ -30,48 +31,79 @@ export function columns(samples, now) {
   return out;
 }
 
+// Every series of one metric, from each computer (or volume), on one chart.
 export async function render(view, ctx) {
   const sources = [];
   const san = await command('keelhub_talmofss', { command: 'getHistoryKeys' });
-  if (!failure(san)) for (const [k, v] of Object.entries(san)) sources.push({ label: k, plugin: 'keelhub_talmofss', series: text(v) });
+  if (!failure(san)) {
+    for (const [k, v] of Object.entries(san)) sources.push({ ...parseKey(k), plugin: 'keelhub_talmofss', series: text(v) });
+  }
   for (const name of ctx.state.volumes || []) {
     try {
       const r = await command('keelhub_talmovol', { command: 'getHistoryKeys', name });
-      if (!failure(r)) for (const [k, v] of Object.entries(r)) sources.push({ label: `${name}: ${k}`, plugin: 'keelhub_talmovol', series: text(v), name });
+      if (!failure(r)) {
+        for (const [k, v] of Object.entries(r)) if (k !== 'name') sources.push({ ...parseKey(k), host: parseKey(k).host || name, plugin: 'keelhub_talmovol', series: text(v), name });
+      }
     } catch { /* a volume without history */ }
   }
-  const pick = h('select', { id: 'series' }, sources.map((s, i) => h('option', { value: i }, s.label.replaceAll('@', ' · '))));
+  const computers = (ctx.live.snapshot && ctx.live.snapshot.computers) || [];
+  const nameOf = (host) => {
+    const c = computers.find((x) => x.address === host || x.name === host || (x.properties && text(x.properties.hostName) === host));
+    return c && c.name ? c.name : host;
+  };
+  const metrics = [...new Set(sources.map((s) => `${s.plugin}|${s.name || ''}|${s.metric}`))];
+  const pick = h('select', { id: 'series' }, metrics.map((m) => {
+    const [, volume, metric] = m.split('|');
+    return h('option', { value: m }, `${volume ? `${volume}: ` : ''}${metricName(metric)}${unitOf(metric) ? ` (${unitOf(metric)})` : ''}`);
+  }));
   const scale = h('select', { id: 'scale' }, SCALES.map(([l, v]) => h('option', { value: v }, l)));
   const plot = h('div', { id: 'plot' });
   const note = h('p', { role: 'status' });
   const draw = async () => {
-    const s = sources[Number(pick.value)];
-    if (!s) return;
+    const chosen = sources.filter((s) => `${s.plugin}|${s.name || ''}|${s.metric}` === pick.value)
+      .sort((a, b) => nameOf(a.host).localeCompare(nameOf(b.host), undefined, { numeric: true }));
+    if (!chosen.length) return;
     note.textContent = 'Loading…';
     try {
-      const request = { command: 'getHistory', timeScale: Number(scale.value), variant: s.series };
-      if (s.name) request.name = s.name;
-      const r = await command(s.plugin, request);
-      if (failure(r)) throw new Error(failure(r));
-      const samples = Array.isArray(r.samplesArray) ? r.samplesArray : [];
-      const now = number(r.currentServerTime) || Date.now() / 1000;
-      const data = columns(samples, now);
-      const span = (SCALES.find(([, v]) => v === Number(scale.value)) || SCALES[0])[2];
-      // The columns are the series asked for, in order ("file://host/v2" is v2).
-      const names = s.series.split('+').map((a) => a.slice(a.lastIndexOf('/') + 1));
-      names.forEach((n, i) => {
+      const timeScale = Number(scale.value);
+      const tables = [];
+      const labels = [];
+      let now = Date.now() / 1000;
+      let samples = 0;
+      for (const s of chosen) {
+        const request = { command: 'getHistory', timeScale, variant: s.series };
+        if (s.name) request.name = s.name;
+        const r = await command(s.plugin, request).catch((e) => ({ error: errorText(e) }));
+        if (failure(r)) { labels.push(null); continue; }
+        const list = Array.isArray(r.samplesArray) ? r.samplesArray : [];
+        now = number(r.currentServerTime) || now;
+        const data = columns(list, now).slice(0, 2);
+        const n = s.series.slice(s.series.lastIndexOf('/') + 1);
         const factor = number(r[`${n}Factor`]);
-        if (Number.isFinite(factor) && data[i + 1]) data[i + 1] = data[i + 1].map((v) => (v === null ? null : v * factor));
-      });
+        if (Number.isFinite(factor)) data[1] = data[1].map((v) => (v === null ? null : v * factor));
+        samples += list.length;
+        const zero = data[1].length > 0 && data[1].every((v) => v === 0);
+        tables.push(data);
+        labels.push(`${nameOf(s.host)}${s.role ? ` (${s.role.toLowerCase()})` : ''}${zero ? ' — all 0' : ''}`);
+      }
+      const drawn = labels.filter(Boolean);
+      if (!tables.length) throw new Error('no computer gave its history');
+      const unit = unitOf(chosen[0].metric);
+      const span = (SCALES.find(([, v]) => v === timeScale) || SCALES[0])[2];
+      const data = tables.length === 1 ? tables[0] : uPlot.join(tables);
+      const max = Math.max(0, ...data.slice(1).flat().filter((v) => Number.isFinite(v)));
       plot.replaceChildren();
-      const series = [{}, ...data.slice(1).map((_, i) => ({ label: text(r[`${names[i]}Legend`]) || names[i] || `value ${i + 1}`, stroke: ['#2a6', '#26a', '#a62'][i % 3] }))];
-      // The whole time scale, however few samples there are yet.
+      const colours = ['#2a6', '#26a', '#a62', '#a2a', '#2aa', '#aa2', '#666', '#d44'];
       new uPlot({
-        width: Math.min(900, view.clientWidth || 900), height: 300, series,
-        scales: { x: { time: true, range: () => [now - span, now] } },
+        width: Math.min(960, view.clientWidth || 960), height: 320,
+        series: [{}, ...drawn.map((label, i) => ({ label, stroke: colours[i % colours.length], width: 2, value: (u, v) => valueText(v, unit) }))],
+        scales: { x: { time: true, range: () => [now - span, now] }, y: { range: () => [0, unit === 'percent' ? Math.max(100, max) : Math.max(max * 1.1, 1)] } },
+        axes: [{}, { size: 90, label: unit || 'value', values: (u, ticks) => ticks.map((v) => valueText(v, unit)) }],
       }, data, plot);
-      note.textContent = `${samples.length} samples`;
-      plot.dataset.samples = String(samples.length);
+      note.textContent = `${metricName(chosen[0].metric)} of ${drawn.length} ${chosen[0].plugin === 'keelhub_talmovol' ? 'series' : 'computers'}, ${samples} samples, in ${unit || 'units'}`;
+      plot.dataset.samples = String(samples);
+      plot.dataset.series = String(drawn.length);
+      plot.dataset.unit = unit;
     } catch (e) {
       note.textContent = errorText(e);
     }
@@ -79,7 +111,7 @@ export async function render(view, ctx) {
   pick.addEventListener('change', draw);
   scale.addEventListener('change', draw);
   view.replaceChildren(h('h1', {}, 'History'),
-    sources.length ? h('div', { class: 'controls' }, h('label', {}, 'Series ', pick), h('label', {}, 'Time scale ', scale))
+    sources.length ? h('div', { class: 'controls' }, h('label', {}, 'Metric ', pick), h('label', {}, 'Time scale ', scale))
       : h('p', {}, failure(san) ? `No history: ${failure(san)}` : 'No history series.'), note, plot);
   await draw();
   view.dataset.ready = 'history';

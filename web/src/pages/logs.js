@@ -3,6 +3,16 @@ import { command, failure, number, text } from '../api.js';
 import { errorText, h } from '../dom.js';
 
 const CHUNK = 64 * 1024;
+const KEPT = 2 * 1024 * 1024;
+
+// The lines of a log that a filter keeps: those holding the text (any case)
+// and, with errors only, those that say an error.
+export function filterLines(textValue, needle, errorsOnly) {
+  const want = needle.trim().toLowerCase();
+  if (!want && !errorsOnly) return textValue;
+  return textValue.split('\n').filter((line) => (!want || line.toLowerCase().includes(want))
+    && (!errorsOnly || /\b(error|fail(ed|ure)?|fatal|panic|critical)\b/i.test(line))).join('\n');
+}
 
 export async function render(view, ctx) {
   const paths = [];
@@ -17,6 +27,15 @@ export async function render(view, ctx) {
   const pick = h('select', { id: 'log' }, paths.map((p, i) => h('option', { value: i }, p.label.replaceAll('@', ' · '))));
   const follow = h('input', { type: 'checkbox', id: 'follow', checked: true });
   const out = h('pre', { id: 'logtext' });
+  const needle = h('input', { id: 'log-filter', type: 'search', placeholder: 'Filter lines', 'aria-label': 'Filter lines' });
+  const errorsOnly = h('input', { type: 'checkbox', id: 'errors-only' });
+  let whole = '';
+  const show = () => {
+    out.textContent = filterLines(whole, needle.value, errorsOnly.checked);
+    out.scrollTop = out.scrollHeight;
+  };
+  needle.addEventListener('input', show);
+  errorsOnly.addEventListener('change', show);
   const note = h('p', { role: 'status' });
   // A negative offset reads the end of the log first; each reply says where
   // the next read starts.
@@ -33,8 +52,8 @@ export async function render(view, ctx) {
       if (failure(r)) throw new Error(failure(r));
       const more = text(r.tailContents);
       if (more) {
-        out.append(more);
-        out.scrollTop = out.scrollHeight;
+        whole = (whole + more).slice(-KEPT);
+        show();
       }
       const next = number(r.offset);
       offset = Number.isFinite(next) ? next : Math.max(offset, 0) + more.length;
@@ -46,6 +65,7 @@ export async function render(view, ctx) {
   const restart = () => {
     generation += 1;
     offset = -1;
+    whole = '';
     out.textContent = '';
     out.dataset.path = paths[Number(pick.value)]?.path || '';
     read(generation);
@@ -54,7 +74,8 @@ export async function render(view, ctx) {
   const timer = setInterval(() => { if (follow.checked && view.isConnected) read(generation); }, 2000);
   ctx.onLeave(() => clearInterval(timer));
   view.replaceChildren(h('h1', {}, 'Logs'),
-    paths.length ? h('div', { class: 'controls' }, h('label', {}, 'Log ', pick), h('label', {}, follow, ' follow'))
+    paths.length ? h('div', { class: 'controls' }, h('label', {}, 'Log ', pick), h('label', {}, follow, ' follow'),
+      h('label', {}, 'Filter ', needle), h('label', {}, errorsOnly, ' errors only'))
       : h('p', {}, failure(san) ? `No logs: ${failure(san)}` : 'No logs.'), note, out);
   out.dataset.path = paths[0]?.path || '';
   if (paths.length) await read(generation);

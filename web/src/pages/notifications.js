@@ -3,6 +3,23 @@
 import { command, failure, number, text } from '../api.js';
 import { errorText, h, progress, table } from '../dom.js';
 import { computers } from './san.js';
+import { addressProblem, relayProblem } from '../checks.js';
+import { computerResult } from '../status.js';
+
+// What is wrong with the notification settings before they are sent, or ''.
+export function notificationProblem(dict) {
+  const relay = relayProblem(dict.ServerSettings.ServerAddress);
+  if (relay) return `Relay host: ${relay}.`;
+  const sender = dict.ServerSettings.EmailAddress ? addressProblem(dict.ServerSettings.EmailAddress) : '';
+  if (sender) return `Sender: ${sender}.`;
+  for (const a of dict.Addresses) {
+    const p = addressProblem(a.email);
+    if (p) return `Recipient: ${p}.`;
+  }
+  const t = dict.Conditions.FreeSpaceThreshold;
+  if (!Number.isInteger(t) || t < 0 || t > 100) return 'Free space threshold: a whole percentage from 0 to 100.';
+  return '';
+}
 
 function field(label, input) { return h('label', {}, label, ' ', input); }
 
@@ -31,7 +48,7 @@ export async function render(view, ctx) {
       ...mail.value.split(/\s+/).filter(Boolean).map((email) => ({ email, page: 'NO' })),
       ...pager.value.split(/\s+/).filter(Boolean).map((email) => ({ email, page: 'YES' })),
     ],
-    Conditions: Object.fromEntries([['FreeSpaceThreshold', Number(threshold.value) || 0], ...flags.map(([k, b]) => [k, b.checked ? 1 : 0])]),
+    Conditions: Object.fromEntries([['FreeSpaceThreshold', threshold.value.trim() === '' ? 0 : Number(threshold.value)], ...flags.map(([k, b]) => [k, b.checked ? 1 : 0])]),
   });
   const parts = [h('h1', {}, 'Notifications'),
     h('fieldset', {}, h('legend', {}, 'Mail'), field('Relay host', relay), field('Sender address', sender),
@@ -43,7 +60,14 @@ export async function render(view, ctx) {
     const status = progress(out);
     const save = h('button', { type: 'button', id: 'save-notifications' }, 'Save on every computer');
     const test = h('button', { type: 'button', id: 'test-message' }, 'Send a test message');
+    const problem = h('p', { class: 'error', role: 'alert', id: 'notification-problem' });
+    view.addEventListener('input', () => {
+      problem.textContent = notificationProblem(collect());
+      save.disabled = !!problem.textContent;
+      test.disabled = !!problem.textContent;
+    });
     save.addEventListener('click', async () => {
+      if ((problem.textContent = notificationProblem(collect()))) return;
       save.disabled = true;
       status.busy('Saving the notification settings on every computer…');
       try {
@@ -55,11 +79,12 @@ export async function render(view, ctx) {
         });
         if (failure(r)) throw new Error(failure(r));
         const rows = (r.computers || []).map((c) => {
-          const s = number(c.status);
-          const ok = !c.sessionStatus && (Number.isNaN(s) || s === 0);
-          return h('tr', {}, h('td', {}, text(c.ipAddress)), h('td', { class: ok ? 'good' : 'bad' }, ok ? 'saved' : text(c.sessionStatus || `status ${s}`)));
+          const [ok, reason] = computerResult(c, 'saved');
+          return h('tr', {}, h('td', {}, text(c.ipAddress)), h('td', { class: ok ? 'good' : 'bad' }, reason));
         });
-        status.done('Saved.');
+        const failed = (r.computers || []).filter((c) => !computerResult(c)[0]).length;
+        if (failed) status.failed(`Saved on ${(r.computers || []).length - failed} of ${(r.computers || []).length} computers; see below.`);
+        else status.done('Saved.');
         out.append(table(['Computer', 'Result'], rows));
       } catch (e) {
         status.failed(`Saving failed: ${errorText(e)}`);
@@ -87,7 +112,7 @@ export async function render(view, ctx) {
         test.disabled = false;
       }
     });
-    parts.push(h('p', {}, save, ' ', test), out);
+    parts.push(problem, h('p', {}, save, ' ', test), out);
   }
   view.replaceChildren(...parts);
   view.dataset.ready = 'notifications';

@@ -1,0 +1,110 @@
+// The SAN read again every few seconds: its computers (the fan-out), its
+// volumes and their sizes. A computer that stops answering keeps its last
+// known name and role and the moment it was first missed.
+import { command, failure, number, text } from './api.js';
+import { listedVolumes } from './health.js';
+
+export const POLL_SECONDS = 3;
+
+// A form field being edited, a confirmation open or an action running
+// holds the refresh back, so nothing is redrawn under the administrator.
+export function editing(doc = document) {
+  const a = doc.activeElement;
+  if (doc.querySelector('dialog[open]')) return true;
+  return !!(a && a.closest && a.closest('#view') && /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName));
+}
+
+// One computer of a fan-out's reply, merged with what was known before.
+export function computerOf(c, known, now) {
+  const address = text(c.ipAddress);
+  const p = c.properties && typeof c.properties === 'object' ? c.properties : null;
+  const before = known.get(address) || {};
+  if (c.sessionStatus || !p) {
+    return {
+      ...before, address, up: false,
+      reason: text(c.sessionStatus) || 'not contacted (no credentials)',
+      since: before.up === false && before.since ? before.since : now,
+    };
+  }
+  const mismatch = number(p.errorCode) === 100030 ? text(p.errorMessage) || 'status 100030' : '';
+  return {
+    address, up: true, since: 0, reason: '',
+    name: text(p.computerName) || text(p.hostName) || before.name || '',
+    role: text(p.role) || before.role || '',
+    fsmpm: p.fsmpmRunning === true || number(p.fsmpmRunning) > 0,
+    listed: listedVolumes(p), mismatch, properties: p, raw: c,
+  };
+}
+
+export function createLive(ctx) {
+  const known = new Map();
+  const listeners = new Set();
+  let timer = 0;
+  let current = null;
+  let queued = null;
+  let generation = 0;
+  async function read(credentials) {
+    const mine = generation;
+    live.started = Date.now();
+    try {
+      const request = { command: 'getComputersProperties' };
+      if (credentials) request.computers = credentials;
+      const [state, fan] = await Promise.all([
+        command('keelhub_talmofss', { command: 'getState', variant: 'withDetails' }),
+        command('keelhub_talmofss', request),
+      ]);
+      if (failure(state)) throw new Error(`getState: ${failure(state)}`);
+      if (failure(fan)) throw new Error(`getComputersProperties: ${failure(fan)}`);
+      const now = Date.now();
+      const computers = (Array.isArray(fan.computers) ? fan.computers : []).map((c) => computerOf(c, known, now));
+      for (const c of computers) known.set(c.address, c);
+      const names = (Array.isArray(state.volumeNamesArray) ? state.volumeNamesArray : [])
+        .map((v) => text(v && typeof v === 'object' ? v.name : v)).filter(Boolean);
+      const summaries = new Map((Array.isArray(state.VolumeInfo) ? state.VolumeInfo : []).map((s) => [text(s.VolumeName), s]));
+      const volumes = await Promise.all(names.map(async (name) => {
+        const stats = summaries.get(name) || {};
+        try {
+          const r = await command('keelhub_talmovol', { command: 'getState', name });
+          return { name, state: failure(r) ? '' : text(r.state), error: failure(r), stats };
+        } catch (e) {
+          return { name, state: '', error: e.message, stats };
+        }
+      }));
+      if (mine !== generation) return; // logged out meanwhile
+      ctx.state.volumes = names;
+      ctx.state.computers = computers.map((c) => c.raw || { ipAddress: c.address, sessionStatus: c.reason });
+      live.snapshot = { sanName: text(state.computerName), computers, volumes };
+      live.updated = Date.now();
+      live.error = '';
+    } catch (e) {
+      live.error = e.message;
+    } finally {
+      live.started = 0;
+    }
+    if (mine === generation) for (const fn of listeners) fn(live);
+  }
+
+  const live = {
+    snapshot: null,
+    updated: 0,
+    error: '',
+    started: 0,
+    on(fn) { listeners.add(fn); return () => listeners.delete(fn); },
+    // A read asked for while one runs comes after it, so what an action
+    // changed is never overwritten by a read that began before it.
+    poll(credentials) {
+      if (current) {
+        queued ||= current.then(() => { queued = null; return live.poll(credentials); });
+        return queued;
+      }
+      current = read(credentials).finally(() => { current = null; });
+      return current;
+    },
+    start() {
+      clearInterval(timer);
+      timer = setInterval(() => { if (!editing() && !ctx.busy) live.poll().catch(() => {}); }, POLL_SECONDS * 1000);
+    },
+    stop() { generation += 1; clearInterval(timer); timer = 0; live.snapshot = null; live.updated = 0; live.error = ''; known.clear(); },
+  };
+  return live;
+}
