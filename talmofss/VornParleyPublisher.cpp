@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/talmo_brov_disks.h"
 #include "common/talmo_common.h"
@@ -90,6 +92,65 @@ void VornParleyPublisher::registerWithParleyMainThread() {
   platform::main_run_loop().call_later(kRegisterWithParleyKey, kCoalescingDelay, [] { _registerWithParleyNow(); });
 }
 
+namespace {
+
+// The labeling tool's count runs on a thread of its own: kzlabel waits for
+// the TQAdmin lock and the tool, and the registration that asks runs on
+// the main thread under parleyLock. The registration uses the last count
+// known and is requested again when a new count differs from it.
+struct ToolCount {
+  std::mutex mutex;
+  std::function<std::int64_t()> counter;  // tests; null: the tool's list
+  bool running = false;
+  std::int64_t last = 0;
+};
+
+ToolCount& tool_count() {
+  static ToolCount* t = new ToolCount;  // used by detached threads until exit
+  return *t;
+}
+
+std::int64_t count_with_tool() {
+  std::function<std::int64_t()> counter;
+  {
+    std::lock_guard guard(tool_count().mutex);
+    counter = tool_count().counter;
+  }
+  if (counter) return counter();
+  const plist::Value disks = get_kzlabel_cache();
+  const plist::Array* list = disks.array_if();
+  return list ? static_cast<std::int64_t>(list->size()) : 0;
+}
+
+// The last count of the tool, starting a new count when none runs.
+std::int64_t last_tool_count_and_recount() {
+  ToolCount& t = tool_count();
+  std::lock_guard guard(t.mutex);
+  if (!t.running) {
+    t.running = true;
+    try {
+      std::thread([] {
+        const std::int64_t counted = count_with_tool();
+        bool changed = false;
+        {
+          std::lock_guard guard(tool_count().mutex);
+          changed = counted != tool_count().last;
+          tool_count().last = counted;
+          tool_count().running = false;
+        }
+        NLog("registerWithBeckonNow: kzlabel reports %d LUNs", counted);
+        if (changed) VornParleyPublisher::registerWithParley();
+      }).detach();
+    } catch (const std::system_error& e) {
+      t.running = false;
+      NError("registerWithBeckonNow: Could not start counting LUNs (%s)", e.what());
+    }
+  }
+  return t.last;
+}
+
+}  // namespace
+
 std::int64_t VornParleyPublisher::visibleLUNCount() {
   {
     std::lock_guard guard(counter_mutex());
@@ -101,14 +162,18 @@ std::int64_t VornParleyPublisher::visibleLUNCount() {
     luns = DeviceManager::defaultManager().LUNs().size();
   }
   if (luns > 0) return static_cast<std::int64_t>(luns);
-  const plist::Value disks = get_kzlabel_cache();
-  const plist::Array* list = disks.array_if();
-  return list ? static_cast<std::int64_t>(list->size()) : 0;
+  return last_tool_count_and_recount();
 }
 
 void VornParleyPublisher::setLUNCounterForTesting(std::function<std::int64_t()> counter) {
   std::lock_guard guard(counter_mutex());
   lun_counter() = std::move(counter);
+}
+
+void VornParleyPublisher::setToolLUNCounterForTesting(std::function<std::int64_t()> counter) {
+  std::lock_guard guard(tool_count().mutex);
+  tool_count().counter = std::move(counter);
+  tool_count().last = 0;
 }
 
 void VornParleyPublisher::_registerWithParleyNow() {

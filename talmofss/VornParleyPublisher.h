@@ -45,10 +45,15 @@ class VornParleyPublisher : public ParleyPublisher {
   static void refreshVornSessionIDs();
 
   // The LUN count of the registration name: the Fibre Channel monitor's
-  // LUNs where it sees any, else the labeling tool's list.
+  // LUNs where it sees any, else the labeling tool's last count (0 before
+  // the first). The tool never runs on the caller's thread: each call starts
+  // a count on a thread of its own unless one runs, and a count that differs
+  // from the last requests a registration.
   static std::int64_t visibleLUNCount();
   // Replaces visibleLUNCount's sources (tests); null restores them.
   static void setLUNCounterForTesting(std::function<std::int64_t()> counter);
+  // Replaces the labeling tool's count alone and forgets the last (tests).
+  static void setToolLUNCounterForTesting(std::function<std::int64_t()> counter);
 
  private:
   using ParleyPublisher::ParleyPublisher;
