@@ -425,8 +425,10 @@ std::optional<std::vector<std::string>> get_ip_adddresses_of_computer_from_its_p
   if (const Dictionary* props = record.get_dict("properties")) {
     const Value* interfaces = props->find("hostIPs");
     if (const Array* list = interfaces ? interfaces->array_if() : nullptr) {
-      for (const Value& interface : *list)
-        if (auto ip = interface.get_string("ipAddress")) addresses.push_back(*ip);
+      for (const Value& interface : *list) {
+        auto ip = interface.get_string("ipAddress");
+        if (ip && is_usable_address("get_ip_adddresses_of_computer_from_its_properties", *ip)) addresses.push_back(*ip);
+      }
     }
   }
   if (!addresses.empty()) return addresses;

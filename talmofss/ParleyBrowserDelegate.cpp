@@ -89,6 +89,18 @@ Value discovered_record(const Value& service, const Value& properties, const std
   for (const char* key : kKeptPeerKeys) {
     if (const Value* v = properties.get(key)) kept.set(key, *v);
   }
+  // What the peer says of its interfaces is kept only where the address is
+  // a dotted IPv4 address (refused ones were logged above).
+  if (Value* listed = kept.find("hostIPs"); listed && listed->array_if()) {
+    std::erase_if(*listed->array_if(), [](const Value& ip) {
+      const std::string* a = ip.get_string("ipAddress");
+      return !a || !is_ipv4_address(*a);
+    });
+  }
+  if (const Value* chosen = kept.find("hostInterface"); chosen && chosen->is_dictionary()) {
+    const std::string* a = chosen->get_string("ipAddress");
+    if (a && !is_ipv4_address(*a)) kept.erase("hostInterface");
+  }
   r.set("properties", Value(std::move(kept)));
   return record;
 }

@@ -252,6 +252,14 @@ TEST_F(DelegateTest, AddressesThatAreNotDottedIPv4AreRefusedWhereTheyEnter) {
     for (const Value& a : *record->get("IPv4Addresses")->array_if()) addresses.push_back(a.string_or());
     EXPECT_EQ(addresses, c.addresses);
     EXPECT_EQ(*record->get("IPv4Address"), Value(c.chosen));
+    // The kept properties say no more than the addresses do.
+    const Value* properties = record->get("properties");
+    ASSERT_TRUE(properties);
+    std::vector<std::string> interfaces;
+    for (const Value& ip : *properties->get("hostIPs")->array_if()) interfaces.push_back(ip.string_at("ipAddress"));
+    EXPECT_EQ(interfaces, c.addresses);
+    const Value* chosen = properties->get("hostInterface");
+    EXPECT_EQ(chosen ? chosen->string_at("ipAddress") : std::string(), c.chosen == c.interface_address ? c.chosen : "");
   }
 }
 
