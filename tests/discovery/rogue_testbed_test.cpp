@@ -8,6 +8,8 @@
 //     a member), and none of its path-like addresses enters client1's
 //     registry or makes the consistency check read a file outside the
 //     proxied sessions folder; the SAN's secret never reaches the rogue.
+//   - a real controller proves itself only with the SAN's secret: holding
+//     another, its name servers are refused; holding the SAN's, taken.
 //   - a rogue on client1's own name-server list that completes TLS and
 //     never answers the request for the secret: client1's properties are
 //     read in under a second meanwhile, and the request ends by itself.
@@ -141,6 +143,35 @@ TEST_F(RogueOnTheTestbed, AnAdvertiserThatCannotProveItselfAMemberChangesNothing
 
   // The secret never travels, neither in a challenge nor otherwise.
   EXPECT_EQ(received().find(secret), std::string::npos);
+}
+
+TEST_F(RogueOnTheTestbed, OnlyAControllerHoldingTheSansSecretGivesItsNameServers) {
+  const testbed::Computer& mdc1 = bed().computer("mdc1");
+  const std::string mdc1_secret = mdc1.root + "/Library/Filesystems/Vorn/config/.auth_secret";
+  const std::string secret = read_text(mdc1_secret);
+  const std::string theirs = read_text(mdc1.root + "/Library/Filesystems/Vorn/config/fsnameservers");
+  const std::string stale = "10.77.0.250\n";
+  ASSERT_NE(theirs, stale);
+  const struct {
+    const char* what;
+    std::string mdc1_secret;
+    std::string logged;
+    std::string nameservers;
+  } cases[] = {
+      {"another SAN's secret", std::string(64, 'X'), "Not taking fsnameservers from " + mdc1.address, stale},
+      {"the SAN's secret", secret, "Wrote new fsnameservers file obtained from " + mdc1.address, theirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(mdc1_secret, c.mdc1_secret);
+    ::chmod(mdc1_secret.c_str(), 0600);
+    restart_client([&] {
+      std::filesystem::remove(bed().dir() + "/client1/log/keelhubd.log");
+      write_text(config("fsnameservers"), stale);
+    });
+    ASSERT_TRUE(testbed::wait_until([&] { return log().find(c.logged) != std::string::npos; }, 60s)) << log();
+    EXPECT_EQ(read_text(config("fsnameservers")), c.nameservers);
+  }
 }
 
 TEST_F(RogueOnTheTestbed, AControllerThatNeverAnswersHoldsUpNoPropertiesRead) {
