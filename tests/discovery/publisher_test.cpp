@@ -130,9 +130,10 @@ TEST_F(PublisherTest, EachRegistrationWithdrawsThePreviousAndRenewsTheName) {
 }
 
 // Without Fibre Channel LUNs the count comes from the labeling tool, which
-// waits for the admin client's lock: the registration on the main thread
-// goes on with the last count, and the new count is published when known.
-TEST_F(PublisherTest, TheLabelingToolsCountNeverHoldsUpTheRegistration) {
+// waits for the admin client's lock: the registration request on the main
+// thread returns at once, and the services are published with the tool's
+// count once it is known, under one name.
+TEST_F(PublisherTest, TheLabelingToolsCountNeverHoldsUpTheMainThread) {
   if (!talmofss::DeviceManager::defaultManager().LUNs().empty()) GTEST_SKIP() << "the monitor sees LUNs here";
   role("CONTROLLER");
   VornParleyPublisher::setLUNCounterForTesting(nullptr);
@@ -142,21 +143,20 @@ TEST_F(PublisherTest, TheLabelingToolsCountNeverHoldsUpTheRegistration) {
     gate.wait();
     return std::int64_t{5};
   });
-  std::future<void> registration =
-      std::async(std::launch::async, [] { VornParleyPublisher::_registerWithParleyNow(); });
+  std::future<void> registration = std::async(std::launch::async, [] { VornParleyPublisher::_registerWithParleyNow(); });
   const bool returned = registration.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(parley_.registered().empty()) << "published before the count was known";
   tool_may_answer.set_value();
   registration.wait();
   ASSERT_TRUE(returned) << "the registration waited for the labeling tool";
-  ASSERT_EQ(parley_.live().size(), 3u);
-  EXPECT_EQ(talmo::registration_name_fields(*parley_.live()[0].wanted.name)[3], "0");
 
   ASSERT_TRUE(test_support::eventually([&] { return logged("registerWithBeckonNow: kzlabel reports 5 LUNs"); }));
-  run(0);     // the request the count posted
-  run(1100);  // its coalescing delay
-  const auto live = parley_.live();
-  ASSERT_EQ(live.size(), 3u);
-  EXPECT_EQ(talmo::registration_name_fields(*live[0].wanted.name)[3], "5");
+  ASSERT_TRUE(test_support::eventually([&] {
+    run(0);  // the registration the count posted
+    return parley_.live().size() == 3u;
+  }));
+  EXPECT_EQ(parley_.registered().size(), 3u);
+  EXPECT_EQ(talmo::registration_name_fields(*parley_.live()[0].wanted.name)[3], "5");
   VornParleyPublisher::setToolLUNCounterForTesting(nullptr);
 }
 
