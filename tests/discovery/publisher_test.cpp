@@ -143,7 +143,8 @@ TEST_F(PublisherTest, TheLabelingToolsCountNeverHoldsUpTheMainThread) {
     gate.wait();
     return std::int64_t{5};
   });
-  std::future<void> registration = std::async(std::launch::async, [] { VornParleyPublisher::_registerWithParleyNow(); });
+  std::future<void> registration =
+      std::async(std::launch::async, [] { VornParleyPublisher::_registerWithParleyNow(); });
   const bool returned = registration.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(parley_.registered().empty()) << "published before the count was known";
   tool_may_answer.set_value();

@@ -8,8 +8,8 @@
 //     a member), and none of its path-like addresses enters client1's
 //     registry or makes the consistency check read a file outside the
 //     proxied sessions folder; the SAN's secret never reaches the rogue.
-//   - a real controller proves itself only with the SAN's secret: holding
-//     another, its name servers are refused; holding the SAN's, taken.
+//   - a real controller's name servers are taken only when its answer checks
+//     with the secret client1 holds: with another SAN's secret they are not.
 //   - a rogue on client1's own name-server list that completes TLS and
 //     never answers the request for the secret: client1's properties are
 //     read in under a second meanwhile, and the request ends by itself.
@@ -147,14 +147,16 @@ TEST_F(RogueOnTheTestbed, AnAdvertiserThatCannotProveItselfAMemberChangesNothing
 
 TEST_F(RogueOnTheTestbed, OnlyAControllerHoldingTheSansSecretGivesItsNameServers) {
   const testbed::Computer& mdc1 = bed().computer("mdc1");
-  const std::string mdc1_secret = mdc1.root + "/Library/Filesystems/Vorn/config/.auth_secret";
-  const std::string secret = read_text(mdc1_secret);
+  const std::string secret = read_text(config(".auth_secret"));
   const std::string theirs = read_text(mdc1.root + "/Library/Filesystems/Vorn/config/fsnameservers");
   const std::string stale = "10.77.0.250\n";
+  ASSERT_EQ(secret.size(), 64u);
   ASSERT_NE(theirs, stale);
+  // client1 checks mdc1's answer with the secret it holds: one of another
+  // SAN proves mdc1 no member, the SAN's does.
   const struct {
     const char* what;
-    std::string mdc1_secret;
+    std::string client_secret;
     std::string logged;
     std::string nameservers;
   } cases[] = {
@@ -163,11 +165,11 @@ TEST_F(RogueOnTheTestbed, OnlyAControllerHoldingTheSansSecretGivesItsNameServers
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_text(mdc1_secret, c.mdc1_secret);
-    ::chmod(mdc1_secret.c_str(), 0600);
     restart_client([&] {
       std::filesystem::remove(bed().dir() + "/client1/log/keelhubd.log");
       write_text(config("fsnameservers"), stale);
+      write_text(config(".auth_secret"), c.client_secret);
+      ::chmod(config(".auth_secret").c_str(), 0600);
     });
     ASSERT_TRUE(testbed::wait_until([&] { return log().find(c.logged) != std::string::npos; }, 60s)) << log();
     EXPECT_EQ(read_text(config("fsnameservers")), c.nameservers);
