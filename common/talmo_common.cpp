@@ -99,11 +99,9 @@ std::string proxied_session_dir() { return platform::system_path(kProxiedSession
 
 std::string proxied_session_path(const std::string& address) { return proxied_session_dir() + address; }
 
-// An address names a file of the directory only when it cannot lead out of
-// it: addresses arrive in requests and from peers.
-bool names_a_session_file(const std::string& address) {
-  return !address.empty() && address[0] != '.' && address.find('/') == std::string::npos;
-}
+// An address names a file of the directory only when it is a dotted IPv4
+// address: addresses arrive in requests and from peers.
+bool names_a_session_file(const std::string& address) { return is_ipv4_address(address); }
 
 struct SessionFile {
   std::optional<std::string> id;  // none when missing, unreadable or empty
@@ -252,10 +250,43 @@ Array get_list_of_volumes() {
 
 // --- the registry -------------------------------------------------------------------------
 
-void add_computer_to_cached_list(const Value& record) {
+namespace {
+
+// The record with only dotted IPv4 addresses in "IPv4Addresses"; none, after
+// an error line, when its "IPv4Address" is not one.
+std::optional<Value> with_checked_addresses(const char* fn, const Value& record) {
+  const auto address = record.get_string("IPv4Address");
+  if (!address || !is_usable_address(fn, *address)) return std::nullopt;
+  Value checked = record;
+  if (const Array* all = record.get_array("IPv4Addresses")) {
+    Array kept;
+    for (const Value& a : *all) {
+      if (const std::string* text = a.string_if(); text && is_usable_address(fn, *text)) kept.push_back(a);
+    }
+    checked.dict_if()->set("IPv4Addresses", Value(std::move(kept)));
+  }
+  return checked;
+}
+
+}  // namespace
+
+bool is_usable_address(const char* caller, const std::string& text) {
+  if (is_ipv4_address(text)) return true;
+  NError("%s: Refusing the address '%@': not a dotted IPv4 address", caller, text);
+  return false;
+}
+
+std::optional<std::string> proxied_session_id_for(const std::string& address) {
+  return read_proxied_session(address).id;
+}
+
+void add_computer_to_cached_list(const Value& given) {
   constexpr const char* fn = "add_computer_to_cached_list";
-  const auto name = record.get_string("ServiceName");
-  if (!name || !record.get_string("IPv4Address")) return;
+  const auto name = given.get_string("ServiceName");
+  if (!name || !given.get_string("IPv4Address")) return;
+  const std::optional<Value> checked = with_checked_addresses(fn, given);
+  if (!checked) return;
+  const Value& record = *checked;
   const std::vector<std::string> addresses = record_addresses(record);
   const bool complete = record.get_dict("properties") != nullptr;
 
@@ -394,8 +425,10 @@ std::optional<std::vector<std::string>> get_ip_adddresses_of_computer_from_its_p
   if (const Dictionary* props = record.get_dict("properties")) {
     const Value* interfaces = props->find("hostIPs");
     if (const Array* list = interfaces ? interfaces->array_if() : nullptr) {
-      for (const Value& interface : *list)
-        if (auto ip = interface.get_string("ipAddress")) addresses.push_back(*ip);
+      for (const Value& interface : *list) {
+        auto ip = interface.get_string("ipAddress");
+        if (ip && is_usable_address("get_ip_adddresses_of_computer_from_its_properties", *ip)) addresses.push_back(*ip);
+      }
     }
   }
   if (!addresses.empty()) return addresses;

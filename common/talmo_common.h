@@ -59,7 +59,16 @@ std::vector<std::string> get_list_of_volumes_flat();
 // "properties" (complete) replaces a known one or, for a new name, replaces
 // every record that shares an address with it; an incomplete one only raises
 // a known record's count and is otherwise discarded.
+// A record whose "IPv4Address" is not a dotted IPv4 address is refused with
+// an error line; other entries of "IPv4Addresses" are dropped the same way.
 void add_computer_to_cached_list(const plist::Value& record);
+// Whether text is a dotted IPv4 address, the only form in which an address
+// names a file or a connection target; otherwise an error line (caller's
+// name first) and false.
+bool is_usable_address(const char* caller, const std::string& text);
+// The proxied session ID saved for address; none when there is none or the
+// address is not a dotted IPv4 address.
+std::optional<std::string> proxied_session_id_for(const std::string& address);
 // Counts one advertisement less; the record goes when its count reaches zero,
 // unless it is this computer's own.
 void remove_computer_from_cached_list(const std::optional<std::string>& service_name);

@@ -71,7 +71,8 @@ Value discovered_record(const Value& service, const Value& properties, const std
     Array ips;
     if (const Array* host_ips = properties.get("hostIPs") ? properties.get("hostIPs")->array_if() : nullptr) {
       for (const Value& ip : *host_ips) {
-        if (const std::string* a = ip.get_string("ipAddress")) ips.emplace_back(*a);
+        const std::string* a = ip.get_string("ipAddress");
+        if (a && is_usable_address("threadedAddService", *a)) ips.emplace_back(*a);
       }
     }
     r.set("IPv4Addresses", Value(std::move(ips)));
@@ -81,11 +82,24 @@ Value discovered_record(const Value& service, const Value& properties, const std
   const Value* host_interface = properties.get("hostInterface");
   const std::string* san =
       host_interface && host_interface->is_dictionary() ? host_interface->get_string("ipAddress") : nullptr;
-  if (san && contains(known, *san) && contains(known, contacted_address)) r.set("IPv4Address", *san);
+  if (san && is_ipv4_address(*san) && contains(known, *san) && contains(known, contacted_address))
+    r.set("IPv4Address", *san);
 
   Dictionary kept;
   for (const char* key : kKeptPeerKeys) {
     if (const Value* v = properties.get(key)) kept.set(key, *v);
+  }
+  // What the peer says of its interfaces is kept only where the address is
+  // a dotted IPv4 address (refused ones were logged above).
+  if (Value* listed = kept.find("hostIPs"); listed && listed->array_if()) {
+    std::erase_if(*listed->array_if(), [](const Value& ip) {
+      const std::string* a = ip.get_string("ipAddress");
+      return !a || !is_ipv4_address(*a);
+    });
+  }
+  if (const Value* chosen = kept.find("hostInterface"); chosen && chosen->is_dictionary()) {
+    const std::string* a = chosen->get_string("ipAddress");
+    if (a && !is_ipv4_address(*a)) kept.erase("hostInterface");
   }
   r.set("properties", Value(std::move(kept)));
   return record;
@@ -152,6 +166,7 @@ void ParleyBrowserDelegate::threadedAddService(const Value& service) {
 
   std::vector<std::string> addresses;
   if (const std::string* a = service.get_string("IPv4Address")) {
+    if (!is_usable_address("threadedAddService", *a)) return;
     addresses.push_back(*a);
   } else if (auto from_name = get_ip_addresses_from_registered_name(*name)) {
     addresses = *from_name;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/talmo_brov_disks.h"
 #include "common/talmo_common.h"
@@ -90,36 +92,48 @@ void VornParleyPublisher::registerWithParleyMainThread() {
   platform::main_run_loop().call_later(kRegisterWithParleyKey, kCoalescingDelay, [] { _registerWithParleyNow(); });
 }
 
-std::int64_t VornParleyPublisher::visibleLUNCount() {
+namespace {
+
+// Without LUNs of the Fibre Channel monitor the count is the labeling
+// tool's, and kzlabel waits for the TQAdmin lock and the tool: it runs on a
+// thread of its own, and the registration follows on the main thread once
+// the count is known. Only the latest request's count is published.
+struct ToolCount {
+  std::mutex mutex;
+  std::function<std::int64_t()> counter;  // tests; null: the tool's list
+  std::uint64_t generation = 0;           // of the latest registration request
+};
+
+ToolCount& tool_count() {
+  static ToolCount* t = new ToolCount;  // used by detached threads until exit
+  return *t;
+}
+
+std::int64_t count_with_tool() {
+  std::function<std::int64_t()> counter;
   {
-    std::lock_guard guard(counter_mutex());
-    if (lun_counter()) return lun_counter()();
+    std::lock_guard guard(tool_count().mutex);
+    counter = tool_count().counter;
   }
-  std::size_t luns = 0;
-  {
-    std::lock_guard guard(_gDeviceManagerLock());
-    luns = DeviceManager::defaultManager().LUNs().size();
-  }
-  if (luns > 0) return static_cast<std::int64_t>(luns);
+  if (counter) return counter();
   const plist::Value disks = get_kzlabel_cache();
   const plist::Array* list = disks.array_if();
   return list ? static_cast<std::int64_t>(list->size()) : 0;
 }
 
-void VornParleyPublisher::setLUNCounterForTesting(std::function<std::int64_t()> counter) {
-  std::lock_guard guard(counter_mutex());
-  lun_counter() = std::move(counter);
+bool is_latest(std::uint64_t generation) {
+  std::lock_guard guard(tool_count().mutex);
+  return generation == tool_count().generation;
 }
 
-void VornParleyPublisher::_registerWithParleyNow() {
+// Withdraws and publishes the three services under a name with luns.
+void register_with_luns(std::int64_t luns) {
   std::lock_guard guard(parleyLock());
   const std::optional<std::string> address = get_role_interface_ip();
   std::optional<std::string> interface_name = get_role_interface_name();
   const std::string role = get_role();
   if (role == "CLIENT") interface_name.reset();
   const int interface_index = interface_index_for(interface_name);
-
-  const std::int64_t luns = visibleLUNCount();
   NLog("registerWithBeckonNow: Device manager reports %d LUNs", luns);
 
   ParleyPublisher::unPublishAll();
@@ -131,6 +145,55 @@ void VornParleyPublisher::_registerWithParleyNow() {
   publish_service(name, "vornsystem", interface_index);
   publish_service(std::nullopt, "vornclient", interface_index);
   if (role == "CONTROLLER") publish_service(std::nullopt, "vornserver", interface_index);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> VornParleyPublisher::visibleLUNCountWithoutTool() {
+  {
+    std::lock_guard guard(counter_mutex());
+    if (lun_counter()) return lun_counter()();
+  }
+  std::size_t luns = 0;
+  {
+    std::lock_guard guard(_gDeviceManagerLock());
+    luns = DeviceManager::defaultManager().LUNs().size();
+  }
+  if (luns > 0) return static_cast<std::int64_t>(luns);
+  return std::nullopt;
+}
+
+void VornParleyPublisher::setLUNCounterForTesting(std::function<std::int64_t()> counter) {
+  std::lock_guard guard(counter_mutex());
+  lun_counter() = std::move(counter);
+}
+
+void VornParleyPublisher::setToolLUNCounterForTesting(std::function<std::int64_t()> counter) {
+  std::lock_guard guard(tool_count().mutex);
+  tool_count().counter = std::move(counter);
+}
+
+void VornParleyPublisher::_registerWithParleyNow() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(tool_count().mutex);
+    generation = ++tool_count().generation;
+  }
+  if (const std::optional<std::int64_t> luns = visibleLUNCountWithoutTool()) {
+    register_with_luns(*luns);
+    return;
+  }
+  try {
+    std::thread([generation] {
+      const std::int64_t luns = count_with_tool();
+      NLog("registerWithBeckonNow: kzlabel reports %d LUNs", luns);
+      platform::main_run_loop().post([generation, luns] {
+        if (is_latest(generation)) register_with_luns(luns);
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    NError("registerWithBeckonNow: Could not start counting LUNs (%s)", e.what());
+  }
 }
 
 void VornParleyPublisher::refreshVornSessionIDs() {

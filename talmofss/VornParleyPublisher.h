@@ -39,16 +39,21 @@ class VornParleyPublisher : public ParleyPublisher {
   static void registerWithParley();
   // Main thread: (re)starts the one-second coalescing delay.
   static void registerWithParleyMainThread();
-  // Withdraws and publishes the three services.
+  // Withdraws and publishes the three services (main thread). When the
+  // count needs the labeling tool, the tool runs on a thread of its own and
+  // the registration follows on the main run loop, unless a later request
+  // came meanwhile; the caller never waits for the tool.
   static void _registerWithParleyNow();
   // Touches the host's session file of each advertised session ID.
   static void refreshVornSessionIDs();
 
-  // The LUN count of the registration name: the Fibre Channel monitor's
-  // LUNs where it sees any, else the labeling tool's list.
-  static std::int64_t visibleLUNCount();
-  // Replaces visibleLUNCount's sources (tests); null restores them.
+  // The LUN count of the registration name when the Fibre Channel monitor
+  // sees LUNs; none otherwise, when the labeling tool's list counts.
+  static std::optional<std::int64_t> visibleLUNCountWithoutTool();
+  // Replaces the count's sources (tests); null restores them.
   static void setLUNCounterForTesting(std::function<std::int64_t()> counter);
+  // Replaces the labeling tool's count alone (tests).
+  static void setToolLUNCounterForTesting(std::function<std::int64_t()> counter);
 
  private:
   using ParleyPublisher::ParleyPublisher;

@@ -188,6 +188,11 @@ const std::vector<Row>& command_table() {
        false,
        filled<&H::send_notification_email_with_info>,
        run_test_email},
+      {"proveMembership",
+       {{"nonce", Kind::String}, {"askerAddress", Kind::String}, {"answererAddress", Kind::String}},
+       true,
+       filled<&H::prove_membership>,
+       run_request_with_context<&H::prove_membership>},
   };
   return table;
 }
@@ -206,7 +211,10 @@ Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
   const std::string user = do_get_user(context, nullptr, nullptr);
   if (row == nullptr || row->unlocks) set_and_unlock_context(lock_fd, &context);
   const bool is_admin = does_user_belong_to_group(user, "admin");
-  if (!is_admin && *command != "getLocalProperties") return error_reply(kNotEnoughPrivs);
+  // Anyone may read the reduced properties, and ask for the membership
+  // proof, which reveals nothing but itself.
+  if (!is_admin && *command != "getLocalProperties" && *command != "proveMembership")
+    return error_reply(kNotEnoughPrivs);
   if (row == nullptr) return nullptr;
   return row->run(handlers(), Call{request, context, is_admin});
 }

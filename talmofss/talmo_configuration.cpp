@@ -28,6 +28,7 @@
 #include "talmofss/keelhub_talmofssdispatcher.h"
 #include "talmofss/talmofss_computerproperties.h"
 #include "talmofss/talmofss_handlers.h"
+#include "talmofss/talmofss_membership.h"
 #include "talmofss/talmofss_sharedsecret.h"
 
 using plist::Array;
@@ -57,7 +58,8 @@ std::string volume_of_path(const std::string& path) { return std::filesystem::pa
 std::string host_interface_for_computer(const Value& computer) {
   const Value* properties = properties_of(computer);
   const Value* chosen = properties ? properties->get("hostInterface") : nullptr;
-  if (const Value* address = chosen ? chosen->get("ipAddress") : nullptr; address && address->is_string()) {
+  if (const Value* address = chosen ? chosen->get("ipAddress") : nullptr;
+      address && address->is_string() && is_usable_address("host_interface_for_computer", *address->string_if())) {
     NLog("host_interface_for_computer: Interface picker specified %@", *address);
     return *address->string_if();
   }
@@ -65,7 +67,8 @@ std::string host_interface_for_computer(const Value& computer) {
   if (const Value* ips = properties ? properties->get("hostIPs") : nullptr; ips && ips->array_if()) {
     for (const Value& record : *ips->array_if()) {
       const Value* address = record.get("ipAddress");
-      if (plist::truth_of(record.get("isPrimaryIPv4Interface")) && address && address->is_string()) {
+      if (plist::truth_of(record.get("isPrimaryIPv4Interface")) && address && address->is_string() &&
+          is_usable_address("host_interface_for_computer", *address->string_if())) {
         NLog("generate_fsnameservers: Found primary ipv4 interface: %@", *address);
         return *address->string_if();
       }
@@ -83,7 +86,8 @@ std::string generate_fsnameservers(const Array& computers) {
   std::string text;
   for (const Value& computer : computers) {
     if (is_controller(computer)) {
-      text += host_interface_for_computer(computer) + "\n";
+      const std::string address = host_interface_for_computer(computer);
+      if (is_usable_address("generate_fsnameservers", address)) text += address + "\n";
     } else {
       NLog("generate_fsnameservers: Not using %@ because it's not a controller", computer.get("ipAddress"));
     }
@@ -108,6 +112,7 @@ std::string generate_fsmlist(const Array& computers, const Array& configurationF
       continue;
     }
     const std::string address = host_interface_for_computer(computer);
+    if (!is_usable_address("generate_fsmlist", address)) continue;
     const Value* failover = properties->get("failoverPriority");
     const std::int64_t priority = 2 - (failover ? failover->int_or(0) : 0);
     auto line = [&](const std::string& volume) { return volume + " " + address + " " + std::to_string(priority); };
@@ -258,10 +263,6 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string proxied_session_path(const std::string& address) {
-  return platform::system_path("/var/keelhubd/proxied_sessions/" + address);
-}
-
 // An owned systems entry for a record with a string "role".
 Value owned_entry(const std::string& address, const std::string& role, const Value& properties) {
   return Dictionary{{"ipAddress", address},
@@ -285,7 +286,7 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
   std::vector<std::optional<Value>> owned;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const std::optional<std::string> address = results[i].optional_string("ipAddress");
-    if (!address) continue;
+    if (!address || !is_usable_address(fn, *address)) continue;
     if (contains(local_addresses, *address)) {
       if (!reference) reference = i;
       continue;
@@ -350,10 +351,8 @@ void check_computers_configurations(Array& results, const std::vector<std::strin
       if (!message.empty()) properties.dict_if()->set("errorMessage", message);
       record.dict_if()->set("properties", std::move(properties));
       results[n.index] = std::move(record);
-      std::string id;
-      if (platform::read_whole_file(proxied_session_path(address), &id)) {
-        owned[n.owned]->dict_if()->set("proxiedSessionID", id);
-      }
+      if (const std::optional<std::string> id = proxied_session_id_for(address))
+        owned[n.owned]->dict_if()->set("proxiedSessionID", *id);
     }
   }
 
@@ -436,49 +435,57 @@ std::optional<std::string> read_text(const std::string& path) {
   return text;
 }
 
-bool is_shared_secret_text(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-         });
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
 }
 
-// A client without the shared secret takes it from the controller that
-// decides, but only through the administrator's session saved for that
-// controller: the secret is in the properties of administrators alone, and
-// no other peer or user may hand this computer a secret. Its value is never
-// logged.
-bool take_shared_secret_from(const char* fn, const std::string& address) {
+// A name-server list is one dotted IPv4 address a line: each becomes a
+// connection target of the file system.
+bool is_nameserver_list(const std::string& text) {
+  const std::vector<std::string> lines = lines_of(text);
+  return !lines.empty() &&
+         std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return is_ipv4_address(l); });
+}
+
+// The secret of a controller, through the administrator's session saved for
+// that address alone; the secret is in the properties of administrators
+// only. Its value is never logged.
+std::optional<std::string> fetch_shared_secret(const std::string& address, std::string* why) {
   std::optional<std::string> session = restore_session_id(address, 0);
-  if (!session) {
-    NLog("%s: Cannot take the shared secret from %@ without a saved session for it", fn, address);
-    return false;
+  if (!session || session->rfind("nobody", 0) == 0) {
+    *why = "no administrator's session saved for it";
+    return std::nullopt;
   }
-  Value reply;
-  const std::optional<std::string> error =
-      get_remote_properties(address, std::nullopt, std::nullopt, false, &session, &reply, false);
-  const Value* properties = reply.get("properties");
-  const std::optional<std::string> secret = properties ? properties->optional_string("sharedSecret") : std::nullopt;
-  if (error || !secret || secret->empty()) {
-    NError("%s: %@ gave no shared secret (%@)", fn, address,
-           error.value_or(reply.string_at("sessionStatus", "not an administrator's session")));
-    return false;
+  talmofss::MemberConnection peer(address, *session);
+  const std::optional<Value> reply = peer.request(Dictionary{{"command", "getLocalProperties"}});
+  const Value* properties = reply ? reply->get("properties") : nullptr;
+  std::optional<std::string> secret = properties ? properties->optional_string("sharedSecret") : std::nullopt;
+  if (!secret || secret->empty()) {
+    *why = reply ? reply->string_at("error", "not an administrator's session") : peer.reason();
+    return std::nullopt;
   }
-  if (!is_shared_secret_text(*secret)) {
-    NError("%s: Refusing the shared secret of %@: %d characters, not 64 letters and digits", fn, address,
-           static_cast<int>(secret->size()));
-    return false;
-  }
-  if (!write_shared_secret(vorn::config_file(".auth_secret"), *secret)) return false;
-  NLog("%s: Took the shared secret from %@", fn, address);
-  return true;
+  return secret;
 }
 
-// Steps 5a-5f: the first controller that decides; whether the port mapper
-// must be restarted.
-bool take_nameservers_from_a_controller(const char* fn, const std::string& local_ip,
-                                        const std::vector<std::string>& local) {
-  const std::string nameservers_path = vorn::config_file("fsnameservers");
-  const std::optional<std::string> mine = read_text(nameservers_path);
+VornConfiguration::Peers& peers() {
+  static VornConfiguration::Peers p{fetch_shared_secret, talmofss::read_proven_member_properties};
+  return p;
+}
+
+// The controller that decides (steps 5a-5c), or none.
+struct Deciding {
+  std::string address;
+  std::string session_id;  // the unprivileged one its registration name carries
+};
+
+std::optional<Deciding> find_deciding_controller(const char* fn, const std::vector<std::string>& local) {
   NLog("%s: Looking for controllers in cache to synch with", fn);
   for (const std::string& address : get_list_of_computers(true, true)) {
     if (contains(local, address)) continue;
@@ -499,59 +506,101 @@ bool take_nameservers_from_a_controller(const char* fn, const std::string& local
       NLog("%s: Discarding %@ because it is becoming a client", fn, address);
       continue;
     }
-    const std::optional<std::string> theirs = properties->optional_string("fsnameserversContents");
-    const bool took_secret = !file_exists(vorn::config_file(".auth_secret")) && take_shared_secret_from(fn, address);
-    if (!mine && !theirs) {
-      NLog("%s: No need to write new fsnameservers, the file is missing on localhost (%@) and MDC %@", fn, local_ip,
-           address);
-      return took_secret;
-    }
-    if (mine && theirs && *mine == *theirs) {
-      NLog(
-          "%s: No need to write new fsnameservers, localhost (%@) sees '%@', which is in sync with MDC (%@) which "
-          "sees '%@'",
-          fn, local_ip, *mine, address, *theirs);
-      return took_secret;
-    }
-    if (!file_exists(vorn::config_file(".auth_secret"))) {
-      NLog("%s: Will not write fsnameservers because no auth_secret", fn);
-      return false;
-    }
-    if (theirs && platform::replace_file_atomically(nameservers_path, *theirs, 022)) {
-      NLog("%s: Wrote new fsnameservers file obtained from %@ (%@)... removing cache", fn, address, *theirs);
-      remove_cached_data(talmo::cache_file_path(talmo::kPropertiesCache));
-      remove_cached_data(talmo::cache_file_path(talmo::kUnprivilegedPropertiesCache));
-      return true;
-    }
-    NError("%s: Failed to write fsnameservers on localhost (%@)", fn, local_ip);
-    return took_secret;
+    return Deciding{address, get_sessionid_from_registered_name(name).value_or("")};
   }
+  return std::nullopt;
+}
+
+// A client without the shared secret takes it from the deciding controller,
+// but only when that controller is on its own name-server list (the list a
+// console wrote here) and answers with its pinned certificate; no lock is
+// held meanwhile. Written under the lock when still missing.
+void take_shared_secret(const char* fn, const Deciding& controller, const std::optional<std::string>& nameservers) {
+  if (!nameservers || !contains(lines_of(*nameservers), controller.address)) {
+    NLog("%s: Not asking %@ for the shared secret: it is not on this computer's name-server list", fn,
+         controller.address);
+    return;
+  }
+  std::string why;
+  const std::optional<std::string> secret = peers().fetch_secret(controller.address, &why);
+  if (!secret) {
+    NError("%s: %@ gave no shared secret (%@)", fn, controller.address, why);
+    return;
+  }
+  if (!is_shared_secret_text(*secret)) {
+    NError("%s: Refusing the shared secret of %@: %d characters, not 64 letters and digits", fn, controller.address,
+           static_cast<int>(secret->size()));
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> guard(talmofss::setPropsLock());
+  if (file_exists(vorn::config_file(".auth_secret"))) return;
+  if (write_shared_secret(vorn::config_file(".auth_secret"), *secret))
+    NLog("%s: Took the shared secret from %@", fn, controller.address);
+}
+
+// The name-server list of the deciding controller, read from it only once
+// it proved itself a member of this SAN (never from its discovery record);
+// none when it did not or its list is not one address a line.
+struct Offered {
+  bool proven = false;
+  std::optional<std::string> nameservers;
+};
+
+Offered offered_nameservers(const char* fn, const Deciding& controller) {
+  Offered out;
+  if (!file_exists(vorn::config_file(".auth_secret"))) return out;
+  std::string why;
+  const std::optional<Value> properties = peers().read_member(controller.address, controller.session_id, &why);
+  if (!properties) {
+    NError("%s: Not taking fsnameservers from %@: not proven a member of this SAN (%@)", fn, controller.address, why);
+    return out;
+  }
+  out.proven = true;
+  out.nameservers = properties->optional_string("fsnameserversContents");
+  if (out.nameservers && !out.nameservers->empty() && !is_nameserver_list(*out.nameservers)) {
+    NError("%s: Refusing the fsnameservers of %@: not one dotted IPv4 address a line", fn, controller.address);
+    out.proven = false;
+    out.nameservers.reset();
+  }
+  return out;
+}
+
+// Steps 5d-5f under the lock: whether the port mapper must be restarted.
+bool apply_nameservers(const char* fn, const std::string& local_ip, const std::string& controller,
+                       const Offered& offered) {
+  const std::string nameservers_path = vorn::config_file("fsnameservers");
+  const std::optional<std::string> mine = read_text(nameservers_path);
+  const std::optional<std::string>& theirs = offered.nameservers;
+  // An unproven controller's list is never looked at (its refusal is logged).
+  if (!offered.proven && file_exists(vorn::config_file(".auth_secret"))) return false;
+  if (!mine && !theirs) {
+    NLog("%s: No need to write new fsnameservers, the file is missing on localhost (%@) and MDC %@", fn, local_ip,
+         controller);
+    return false;
+  }
+  if (mine && theirs && *mine == *theirs) {
+    NLog(
+        "%s: No need to write new fsnameservers, localhost (%@) sees '%@', which is in sync with MDC (%@) which "
+        "sees '%@'",
+        fn, local_ip, *mine, controller, *theirs);
+    return false;
+  }
+  if (!file_exists(vorn::config_file(".auth_secret"))) {
+    NLog("%s: Will not write fsnameservers because no auth_secret", fn);
+    return false;
+  }
+  if (theirs && platform::replace_file_atomically(nameservers_path, *theirs, 022)) {
+    NLog("%s: Wrote new fsnameservers file obtained from %@ (%@)... removing cache", fn, controller, *theirs);
+    remove_cached_data(talmo::cache_file_path(talmo::kPropertiesCache));
+    remove_cached_data(talmo::cache_file_path(talmo::kUnprivilegedPropertiesCache));
+    return true;
+  }
+  NError("%s: Failed to write fsnameservers on localhost (%@)", fn, local_ip);
   return false;
 }
 
-}  // namespace
-
-void VornConfiguration::threadedSynchronize() {
-  constexpr const char* fn = "threadedSynchronize";
-  NLog("%s: Enter, waiting on lock", fn);
-  std::lock_guard<std::recursive_mutex> guard(talmofss::setPropsLock());
-  NLog("%s: Enter, got lock", fn);
-  if (get_role() == "CONTROLLER") {
-    NLog("%s: Exiting immediately, this machine is not a client", fn);
-    return;
-  }
-  const std::vector<std::string> local = get_host_ips();
-  if (local.empty()) {
-    NError("%s: Failed obtaining local IP", fn);
-    return;
-  }
-  const std::string& local_ip = local.front();
-  if (talmofss::DeviceManager::defaultManager().LUNs().empty()) {
-    NError("%s: localhost (%@) sees 0 disks", fn, local_ip);
-    return;
-  }
-  bool restart = take_nameservers_from_a_controller(fn, local_ip, local);
-
+// Steps 6-8 under the lock.
+void drop_local_volume_files_and_restart(const char* fn, const std::string& local_ip, bool restart) {
   const std::string fsmlist = vorn::config_file("fsmlist");
   if (file_exists(fsmlist)) {
     if (::unlink(fsmlist.c_str()) == 0) {
@@ -582,5 +631,58 @@ void VornConfiguration::threadedSynchronize() {
   } else {
     NLog("%s: Done trying to synchronize, no need to HUP fsmpm", fn);
   }
+}
+
+}  // namespace
+
+void VornConfiguration::setPeersForTesting(Peers replacement) {
+  if (!replacement.fetch_secret) replacement.fetch_secret = fetch_shared_secret;
+  if (!replacement.read_member) replacement.read_member = talmofss::read_proven_member_properties;
+  peers() = std::move(replacement);
+}
+
+// setPropsLock is held for the local checks and for the changes, never while
+// a peer is asked: a controller that does not answer must not hold up the
+// building and setting of local properties.
+void VornConfiguration::threadedSynchronize() {
+  constexpr const char* fn = "threadedSynchronize";
+  std::string local_ip;
+  std::vector<std::string> local;
+  std::optional<std::string> nameservers;
+  {
+    NLog("%s: Enter, waiting on lock", fn);
+    std::lock_guard<std::recursive_mutex> guard(talmofss::setPropsLock());
+    NLog("%s: Enter, got lock", fn);
+    if (get_role() == "CONTROLLER") {
+      NLog("%s: Exiting immediately, this machine is not a client", fn);
+      return;
+    }
+    local = get_host_ips();
+    if (local.empty()) {
+      NError("%s: Failed obtaining local IP", fn);
+      return;
+    }
+    local_ip = local.front();
+    if (talmofss::DeviceManager::defaultManager().LUNs().empty()) {
+      NError("%s: localhost (%@) sees 0 disks", fn, local_ip);
+      return;
+    }
+    nameservers = read_text(vorn::config_file("fsnameservers"));
+  }
+
+  const std::optional<Deciding> controller = find_deciding_controller(fn, local);
+  Offered offered;
+  if (controller) {
+    if (!file_exists(vorn::config_file(".auth_secret"))) take_shared_secret(fn, *controller, nameservers);
+    offered = offered_nameservers(fn, *controller);
+  }
+
+  std::lock_guard<std::recursive_mutex> guard(talmofss::setPropsLock());
+  if (get_role() == "CONTROLLER") {
+    NLog("%s: Exiting immediately, this machine is not a client", fn);
+    return;
+  }
+  const bool restart = controller && apply_nameservers(fn, local_ip, controller->address, offered);
+  drop_local_volume_files_and_restart(fn, local_ip, restart);
   NLog("%s: Leaving", fn);
 }

@@ -19,6 +19,7 @@
 // The shared secret never appears in a log line, only its length.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,19 @@ class VornConfiguration {
   static void synchronizeIfClientMainThread();
   // Main thread: starts threadedSynchronize on a detached thread.
   static void synchronizeNowIfClient();
-  // The synchronisation itself, under setPropsLock.
+  // The synchronisation itself: setPropsLock for the local checks and the
+  // changes, none while a controller is asked.
   static void threadedSynchronize();
+
+  // How a controller is asked: its shared secret through the
+  // administrator's session saved for its address, and its properties once
+  // it proved itself a member (talmofss_membership.h). Each gives none with
+  // why. Tests replace them; a missing one keeps the default.
+  struct Peers {
+    std::function<std::optional<std::string>(const std::string& address, std::string* why)> fetch_secret;
+    std::function<std::optional<plist::Value>(const std::string& address, const std::string& session_id,
+                                              std::string* why)>
+        read_member;
+  };
+  static void setPeersForTesting(Peers peers);
 };

@@ -72,6 +72,19 @@ std::vector<std::string> proxied_session_addresses() {
   return names;
 }
 
+// Console requests name the computers they reach by address; each must be
+// a dotted IPv4 address before it becomes a connection target or a file name.
+constexpr const char kBadAddress[] = "UNREACHABLE_HOST_ERR";
+
+bool entries_have_usable_addresses(const char* fn, const Value* entries) {
+  const plist::Array* list = entries ? entries->array_if() : nullptr;
+  if (!list) return true;
+  return std::all_of(list->begin(), list->end(), [fn](const Value& entry) {
+    const std::string* address = entry.get_string("ipAddress");
+    return !address || is_usable_address(fn, *address);
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> get_remote_properties(const std::string& address,
@@ -79,6 +92,7 @@ std::optional<std::string> get_remote_properties(const std::string& address,
                                                  const std::optional<std::string>& password, bool save_to_keychain,
                                                  std::optional<std::string>* session_id, Value* reply,
                                                  bool use_registry) {
+  if (!is_usable_address("get_remote_properties", address)) return std::string(kBadAddress);
   return talmo::proxy_get_remote_properties(san_peer(), address, user_name, password, save_to_keychain, session_id,
                                             reply, use_registry);
 }
@@ -88,15 +102,18 @@ std::optional<std::string> set_remote_properties(const std::string& address,
                                                  const std::optional<std::string>& password, bool save_to_keychain,
                                                  std::optional<std::string>* session_id, const Value& properties,
                                                  Value* reply) {
+  if (!is_usable_address("set_remote_properties", address)) return std::string(kBadAddress);
   return talmo::proxy_set_remote_properties(san_peer(), address, user_name, password, save_to_keychain, session_id,
                                             properties, reply);
 }
 
 std::optional<std::string> get_computers_properties(const Value* entries, Value* reply) {
+  if (!entries_have_usable_addresses("get_computers_properties", entries)) return std::string(kBadAddress);
   return talmo::fan_out(san_fan_out(false), entries, reply);
 }
 
 std::optional<std::string> set_computers_properties(const Value& entries, Value* reply) {
+  if (!entries_have_usable_addresses("set_computers_properties", &entries)) return std::string(kBadAddress);
   return talmo::fan_out(san_fan_out(true), &entries, reply);
 }
 
@@ -105,6 +122,7 @@ void threadedRefreshProxyClients() {
   NLog("%s: Refreshing remote proxy session IDs", fn);
   const Value request(Dictionary{});
   for (const std::string& address : proxied_session_addresses()) {
+    if (!is_usable_address(fn, address)) continue;
     const std::string path = platform::system_path("/var/keelhubd/proxied_sessions/" + address);
     if (utime(path.c_str(), nullptr) == 0) {
       NLog("%s: *DEBUG* Touching session ID %@", fn, path);

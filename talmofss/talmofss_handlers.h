@@ -93,6 +93,10 @@ struct Handlers {
   // the sender's status, replied as {"status": status}.
   std::function<int(const std::string& subject, const std::string& body, const Value& info)>
       send_notification_email_with_info;
+  // "proveMembership": (request with "nonce", "askerAddress",
+  // "answererAddress"; reply out, context). Open to every caller: the reply
+  // holds the proof alone.
+  std::function<Error(const Value& request, Value* reply, keelhub::Context* context)> prove_membership;
 
   // --- start-up services, run once on the first idle call, in this order ----
 

@@ -3,6 +3,7 @@
 // discarded, so each character is uniform over the 62 allowed ones.
 #include "talmofss/talmofss_sharedsecret.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,6 +42,11 @@ std::optional<std::string> generate_shared_secret(const char* device) {
     return std::nullopt;
   }
   return secret;
+}
+
+bool is_shared_secret_text(const std::string& text) {
+  return text.size() == kSharedSecretLength &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return is_letter_or_digit(c); });
 }
 
 std::optional<std::string> read_shared_secret(const std::string& path) {

@@ -12,6 +12,9 @@ inline constexpr std::size_t kSharedSecretLength = 64;
 // opened or read to the end. `device` is replaceable for tests.
 std::optional<std::string> generate_shared_secret(const char* device = "/dev/random");
 
+// 64 letters and digits (A-Z, a-z, 0-9), as generate_shared_secret makes.
+bool is_shared_secret_text(const std::string& text);
+
 // The file's whole text, or none.
 std::optional<std::string> read_shared_secret(const std::string& path);
 

@@ -24,6 +24,7 @@
 #include "certificate.h"
 #include "json_front.h"
 #include "keelhub/KeelHubDaemonSession.h"
+#include "keelhub/certificate_identity.h"
 #include "keelhub/session_store.h"
 #include "metrics.h"
 #include "platform/atomic_file.h"
@@ -537,6 +538,7 @@ int Daemon::run(int ready_fd) {
     tls_.use_certificate_chain_file(paths.certificate, ec);
     if (!ec) tls_.use_private_key_file(paths.key, asio::ssl::context::pem, ec);
     if (ec) return fail("cannot use the TLS certificate: " + ec.message());
+    set_serving_certificate(paths.certificate);
   }
 
   platform::set_main_run_loop(&main_loop_);

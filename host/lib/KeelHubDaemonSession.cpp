@@ -30,6 +30,7 @@
 
 #include "fs_util.h"
 #include "host_internal.h"
+#include "keelhub/certificate_identity.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -56,17 +57,6 @@ std::string der_fingerprint(X509* cert) {
   if (len <= 0) return {};
   std::string fp = keelhub::fs::sha256_hex(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
-  return fp;
-}
-
-std::string file_fingerprint(const std::string& pem_path) {
-  FILE* f = std::fopen(pem_path.c_str(), "r");
-  if (!f) return {};
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!cert) return {};
-  std::string fp = der_fingerprint(cert);
-  X509_free(cert);
   return fp;
 }
 
@@ -97,6 +87,10 @@ struct KeelHubDaemonSession::Impl {
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::string pin_directory = platform::system_path("/var/keelhubd/peer_certificates");
   std::string trusted_certificate;
+  // Of the connection in use: the certificate that passed the pin check and
+  // the address this side connected from.
+  std::string peer_fingerprint;
+  std::string local_address;
   int status = 0;
   bool ended = false;
 
@@ -159,8 +153,14 @@ struct KeelHubDaemonSession::Impl {
     std::string seen = der_fingerprint(cert);
     X509_free(cert);
     if (seen.empty()) return fail("CERTIFICATE_MISMATCH: unreadable certificate from " + host);
+    if (!pin_matches(seen)) return false;
+    peer_fingerprint = seen;
+    return true;
+  }
+
+  bool pin_matches(const std::string& seen) {
     if (!trusted_certificate.empty()) {
-      if (seen == file_fingerprint(trusted_certificate)) return true;
+      if (seen == certificate_file_fingerprint(trusted_certificate)) return true;
       return fail("CERTIFICATE_MISMATCH: " + host + ":" + port + " does not present the trusted certificate");
     }
     if (!safe_pin_name(host) || !keelhub::fs::make_directories(pin_directory, 0755)) {
@@ -212,6 +212,9 @@ struct KeelHubDaemonSession::Impl {
     drive();
     if (result) return fail(describe(result));
     lowest().socket().set_option(tcp::no_delay(true), result);
+    const tcp::endpoint local = lowest().socket().local_endpoint(result);
+    local_address = result ? std::string() : local.address().to_string();
+    peer_fingerprint.clear();
     if (tls) {
       lowest().expires_after(connect_timeout);
       result = asio::error::would_block;
@@ -400,6 +403,14 @@ bool KeelHubDaemonSession::revokeSession() {
 
 std::optional<std::string> KeelHubDaemonSession::failureReason() const { return impl_->failure; }
 std::optional<std::string> KeelHubDaemonSession::sessionID() const { return impl_->session_id; }
+std::optional<std::string> KeelHubDaemonSession::peerCertificateFingerprint() const {
+  if (!impl_->tls || impl_->peer_fingerprint.empty()) return std::nullopt;
+  return impl_->peer_fingerprint;
+}
+std::optional<std::string> KeelHubDaemonSession::localAddress() const {
+  if (!impl_->connected() || impl_->local_address.empty()) return std::nullopt;
+  return impl_->local_address;
+}
 
 bool KeelHubDaemonSession::didAuthenticationFail(const std::optional<std::string>& reason) {
   return reason && reason->rfind(keelhub::kAuthenticationFailed, 0) == 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CacheVendor.h"
 #include "platform/clock.h"
 #include "platform/run_loop.h"
 #include "talmofss/ParleyBrowserDelegate.h"
@@ -202,6 +203,64 @@ TEST_F(DelegateTest, ServicesThatAreNotAdded) {
   }
   // Only the last case got as far as asking the peer.
   EXPECT_EQ(reads_, std::vector<std::string>{"10.1.0.7 nobody@Tok3n"});
+}
+
+// A rogue advertiser's addresses: the advertised one is checked before the
+// peer is contacted, and what the peer says of its interfaces before any
+// of it enters the record.
+TEST_F(DelegateTest, AddressesThatAreNotDottedIPv4AreRefusedWhereTheyEnter) {
+  const struct {
+    const char* what;
+    std::string advertised;
+    std::vector<std::string> host_ips;
+    std::string interface_address;
+    bool read;
+    std::vector<std::string> addresses;  // of the record; empty: not added
+    std::string chosen;
+  } cases[] = {
+      {"well formed", "10.1.0.7", {"10.1.0.7", "10.2.0.7"}, "10.2.0.7", true, {"10.1.0.7", "10.2.0.7"}, "10.2.0.7"},
+      {"advertised path", "../../etc/x", {"10.1.0.7"}, "10.1.0.7", false, {}, ""},
+      {"advertised host name", "peer.example", {"10.1.0.7"}, "10.1.0.7", false, {}, ""},
+      {"path among its interfaces",
+       "10.1.0.7",
+       {"10.1.0.7", "../../../etc/passwd"},
+       "../../../etc/passwd",
+       true,
+       {"10.1.0.7"},
+       "10.1.0.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheVendor::discoveredVornSystemsCache()->clear();
+    reads_.clear();
+    Array ips;
+    for (const std::string& a : c.host_ips) ips.push_back(host_ip(a));
+    replies_[c.advertised] = Value(Dictionary{
+        {"properties", Value(Dictionary{{"role", "CONTROLLER"},
+                                        {"hostIPs", Value(std::move(ips))},
+                                        {"hostInterface", Value(Dictionary{{"ipAddress", c.interface_address}})}})}});
+    delegate_->threadedAddService(service(kPeerName, c.advertised));
+    EXPECT_EQ(reads_.size(), c.read ? 1u : 0u);
+    const std::optional<Value> record = record_named(kPeerName);
+    if (c.addresses.empty()) {
+      EXPECT_FALSE(record);
+      EXPECT_TRUE(logged("ERROR: threadedAddService: Refusing the address '" + c.advertised + "'")) << log();
+      continue;
+    }
+    ASSERT_TRUE(record);
+    std::vector<std::string> addresses;
+    for (const Value& a : *record->get("IPv4Addresses")->array_if()) addresses.push_back(a.string_or());
+    EXPECT_EQ(addresses, c.addresses);
+    EXPECT_EQ(*record->get("IPv4Address"), Value(c.chosen));
+    // The kept properties say no more than the addresses do.
+    const Value* properties = record->get("properties");
+    ASSERT_TRUE(properties);
+    std::vector<std::string> interfaces;
+    for (const Value& ip : *properties->get("hostIPs")->array_if()) interfaces.push_back(ip.string_at("ipAddress"));
+    EXPECT_EQ(interfaces, c.addresses);
+    const Value* chosen = properties->get("hostInterface");
+    EXPECT_EQ(chosen ? chosen->string_at("ipAddress") : std::string(), c.chosen == c.interface_address ? c.chosen : "");
+  }
 }
 
 TEST_F(DelegateTest, KnownComputerWithoutPropertiesOnlyCountsUp) {

@@ -8,14 +8,17 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <future>
 
 #include "common/talmo_common.h"
 #include "platform/clock.h"
 #include "platform/run_loop.h"
 #include "talmofss/ParleyBrowserDelegate.h"
+#include "talmofss/SCSITargetDeviceManager.h"
 #include "talmofss/VornParleyPublisher.h"
 #include "tests/discovery/fake_parley.h"
 #include "tests/registry/registry_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -124,6 +127,38 @@ TEST_F(PublisherTest, EachRegistrationWithdrawsThePreviousAndRenewsTheName) {
   EXPECT_EQ(talmo::registration_name_fields(second)[3], "7");
   EXPECT_EQ(ParleyPublisher::publisherLookup().size(), 3u);
   EXPECT_TRUE(logged("registerWithBeckonNow: Device manager reports 7 LUNs"));
+}
+
+// Without Fibre Channel LUNs the count comes from the labeling tool, which
+// waits for the admin client's lock: the registration request on the main
+// thread returns at once, and the services are published with the tool's
+// count once it is known, under one name.
+TEST_F(PublisherTest, TheLabelingToolsCountNeverHoldsUpTheMainThread) {
+  if (!talmofss::DeviceManager::defaultManager().LUNs().empty()) GTEST_SKIP() << "the monitor sees LUNs here";
+  role("CONTROLLER");
+  VornParleyPublisher::setLUNCounterForTesting(nullptr);
+  std::promise<void> tool_may_answer;
+  std::shared_future<void> gate = tool_may_answer.get_future().share();
+  VornParleyPublisher::setToolLUNCounterForTesting([gate] {
+    gate.wait();
+    return std::int64_t{5};
+  });
+  std::future<void> registration =
+      std::async(std::launch::async, [] { VornParleyPublisher::_registerWithParleyNow(); });
+  const bool returned = registration.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(parley_.registered().empty()) << "published before the count was known";
+  tool_may_answer.set_value();
+  registration.wait();
+  ASSERT_TRUE(returned) << "the registration waited for the labeling tool";
+
+  ASSERT_TRUE(test_support::eventually([&] { return logged("registerWithBeckonNow: kzlabel reports 5 LUNs"); }));
+  ASSERT_TRUE(test_support::eventually([&] {
+    run(0);  // the registration the count posted
+    return parley_.live().size() == 3u;
+  }));
+  EXPECT_EQ(parley_.registered().size(), 3u);
+  EXPECT_EQ(talmo::registration_name_fields(*parley_.live()[0].wanted.name)[3], "5");
+  VornParleyPublisher::setToolLUNCounterForTesting(nullptr);
 }
 
 TEST_F(PublisherTest, RefusedRegistrationIsLoggedAndTheOthersArePublished) {

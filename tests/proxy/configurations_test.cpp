@@ -18,6 +18,7 @@
 #include "platform/plist/xml.h"
 #include "platform/run_loop.h"
 #include "talmofss/SCSITargetDeviceManager.h"
+#include "talmofss/keelhub_talmofssdispatcher.h"
 #include "talmofss/talmo_configuration.h"
 #include "tests/fcmonitor/fake_sysfs.h"
 #include "tests/support/temp_dir.h"
@@ -233,12 +234,76 @@ TEST_F(ConsistencyCheck, DiscoveryEventsHalfASecondApartCauseOneSynchronisationT
   EXPECT_EQ(count_of(log(), "threadedSynchronize: Exiting immediately, this machine is not a client"), 1);
 }
 
+// A peer's address that names itself as a path, in every place where an
+// address of a fan-out's result could become the name of a proxied session
+// file: the owned systems cache never holds what such a file would give.
+TEST_F(ConsistencyCheck, AResultWhoseAddressIsNotDottedIPv4IsRefusedAndReadsNoFile) {
+  std::filesystem::create_directories(root_.path() + "/etc");
+  std::ofstream(root_.path() + "/etc/secret-file") << "private text";
+  std::ofstream(root_.path() + "/var/keelhubd/proxied_sessions/10.0.0.2") << "session-of-mdc2";
+  const struct {
+    const char* address;
+    bool kept;
+  } cases[] = {
+      {"10.0.0.2", true},
+      {"../../../etc/secret-file", false},
+      {"10.0.0.2/../../../../etc/secret-file", false},
+      {"mdc2.example", false},
+      {"10.0.0.256", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Dictionary peer = reference_properties();
+    Array results{computer("10.0.0.1", reference_properties()), computer(c.address, peer)};
+    check_computers_configurations(results, {"10.0.0.1"});
+    const std::optional<Value> file = owned();
+    ASSERT_TRUE(file && file->array_if());
+    const Array& entries = *file->array_if();
+    if (c.kept) {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries.front().string_at("proxiedSessionID"), "session-of-mdc2");
+    } else {
+      EXPECT_TRUE(entries.empty()) << plist::to_xml(Value(entries)).value_or("");
+      EXPECT_NE(log().find(std::string("Refusing the address '") + c.address + "'"), std::string::npos) << log();
+    }
+    EXPECT_EQ(plist::to_xml(Value(entries)).value_or("").find("private text"), std::string::npos);
+  }
+}
+
 // The synchronisation run of a client that sees a LUN (a fake Fibre Channel
-// tree) with a controller in its registry.
+// tree) with a controller in its registry. How the controller answers is
+// the fixture's: member_ (its properties once it proved itself a member, or
+// none) and secret_ (what its administrator's session gives), and each call
+// notes whether setPropsLock was free meanwhile.
 class ClientSynchronisation : public ConsistencyCheck {
  protected:
+  struct Asked {
+    std::string address;
+    std::string session_id;  // read_member only
+    bool lock_was_free;
+  };
+  static bool props_lock_is_free() {
+    bool free = false;
+    std::thread([&free] {
+      free = talmofss::setPropsLock().try_lock();
+      if (free) talmofss::setPropsLock().unlock();
+    }).join();
+    return free;
+  }
   void SetUp() override {
     ConsistencyCheck::SetUp();
+    VornConfiguration::setPeersForTesting(
+        {[this](const std::string& address, std::string* why) -> std::optional<std::string> {
+           secret_asked_.push_back({address, "", props_lock_is_free()});
+           if (!secret_) *why = "refused";
+           return secret_;
+         },
+         [this](const std::string& address, const std::string& session, std::string* why) -> std::optional<Value> {
+           member_asked_.push_back({address, session, props_lock_is_free()});
+           if (!member_) *why = "the proof does not match this SAN's secret";
+           return member_;
+         }});
     const std::vector<std::string> local = get_host_ips();
     if (local.empty()) GTEST_SKIP() << "this computer has no IPv4 address";
     fctest::FakeSysfs sys(root_.path() + "/sys");
@@ -264,9 +329,14 @@ class ClientSynchronisation : public ConsistencyCheck {
     std::filesystem::create_directories(root_.path() + "/Library/Filesystems/Vorn/data/Media");
   }
   void TearDown() override {
+    VornConfiguration::setPeersForTesting({});
     CacheVendor::discoveredVornSystemsCache()->clear();
     ConsistencyCheck::TearDown();
   }
+  std::optional<Value> member_ = Value(Dictionary{{"role", "CONTROLLER"}, {"fsnameserversContents", "10.123.0.2\n"}});
+  std::optional<std::string> secret_;
+  std::vector<Asked> member_asked_;
+  std::vector<Asked> secret_asked_;
   std::string config(const std::string& name) const {
     return root_.path() + "/Library/Filesystems/Vorn/config/" + name;
   }
@@ -298,6 +368,83 @@ TEST_F(ClientSynchronisation, AClientTakesTheControllersNameServersAndDropsItsOw
   EXPECT_NE(text.find("threadedSynchronize: Leaving"), std::string::npos);
 }
 
+// The list is the one the controller gives once it proved itself a member,
+// not the one its discovery record carries; the lock is free meanwhile.
+TEST_F(ClientSynchronisation, NameServersComeOnlyFromAControllerProvenAMember) {
+  const std::string good = "10.123.0.2\n10.123.0.3\n";
+  const struct {
+    const char* name;
+    bool proven;
+    std::string offered;
+    std::string expected;
+    const char* logged;
+  } cases[] = {
+      {"proven", true, good, good, "Wrote new fsnameservers file obtained from 10.123.0.2"},
+      {"not proven", false, good, "10.9.9.9\n", "not proven a member of this SAN"},
+      {"a path for an address", true, "10.123.0.2\n../../etc/passwd\n", "10.9.9.9\n",
+       "Refusing the fsnameservers of 10.123.0.2"},
+      {"a host name", true, "mdc.example\n", "10.9.9.9\n", "Refusing the fsnameservers of 10.123.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(config(".auth_secret"), "secret");
+    write(config("fsnameservers"), "10.9.9.9\n");
+    member_.reset();
+    if (c.proven) member_ = Value(Dictionary{{"role", "CONTROLLER"}, {"fsnameserversContents", c.offered}});
+    member_asked_.clear();
+    VornConfiguration::threadedSynchronize();
+    EXPECT_EQ(read(config("fsnameservers")), c.expected);
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    ASSERT_EQ(member_asked_.size(), 1u);
+    EXPECT_EQ(member_asked_[0].address, "10.123.0.2");
+    EXPECT_EQ(member_asked_[0].session_id, "nobody@tok") << "the session its registration name advertises";
+    EXPECT_TRUE(member_asked_[0].lock_was_free) << "a controller was asked under setPropsLock";
+  }
+}
+
+// A client without the secret asks for it only a controller of its own
+// name-server list, never under the lock, and keeps only a well-formed one
+// (owner-only).
+TEST_F(ClientSynchronisation, TheSharedSecretComesOnlyFromAControllerOfTheNameServerList) {
+  const std::string secret(64, 'k');
+  const struct {
+    const char* name;
+    std::optional<std::string> nameservers;
+    std::optional<std::string> given;
+    bool asked;
+    bool written;
+  } cases[] = {
+      {"listed", std::string("10.123.0.2\n"), secret, true, true},
+      {"listed among others", std::string("10.5.5.5\n10.123.0.2\n"), secret, true, true},
+      {"not listed", std::string("10.9.9.9\n"), secret, false, false},
+      {"a prefix of the address only", std::string("10.123.0.20\n"), secret, false, false},
+      {"no list", std::nullopt, secret, false, false},
+      {"listed, malformed secret", std::string("10.123.0.2\n"), std::string("short"), true, false},
+      {"listed, refused", std::string("10.123.0.2\n"), std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config(".auth_secret"));
+    std::filesystem::remove(config("fsnameservers"));
+    if (c.nameservers) write(config("fsnameservers"), *c.nameservers);
+    secret_ = c.given;
+    secret_asked_.clear();
+    VornConfiguration::threadedSynchronize();
+    ASSERT_EQ(secret_asked_.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(secret_asked_[0].address, "10.123.0.2");
+      EXPECT_TRUE(secret_asked_[0].lock_was_free) << "a controller was asked under setPropsLock";
+    }
+    EXPECT_EQ(std::filesystem::exists(config(".auth_secret")), c.written);
+    if (c.written) {
+      EXPECT_EQ(read(config(".auth_secret")), secret);
+      struct stat st {};
+      ASSERT_EQ(::stat(config(".auth_secret").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+}
+
 TEST_F(ClientSynchronisation, AClientInSyncWithNothingOfItsOwnLeavesThePortMapperAlone) {
   write(config(".auth_secret"), "secret");
   write(config("fsnameservers"), "10.123.0.2\n");
@@ -312,6 +459,7 @@ TEST_F(ClientSynchronisation, AClientInSyncWithNothingOfItsOwnLeavesThePortMappe
   VornConfiguration::threadedSynchronize();
   EXPECT_EQ(read(config("fsnameservers")), "10.9.9.9\n");
   EXPECT_NE(log().find("Will not write fsnameservers because no auth_secret"), std::string::npos);
+  EXPECT_EQ(member_asked_.size(), 1u) << "a controller was asked to prove itself without a secret to check it with";
 }
 
 }  // namespace

@@ -261,10 +261,11 @@ TEST_F(FanOutOnTestbed, AControllerWithOtherVolumesIsMarkedAndTheOwnedSystemsCac
 }
 
 // A client that comes up without the SAN's secret and with a stale
-// name-server list takes both from a controller as soon as discovery shows
-// it one, with no request from a console; it can do so only through the
-// administrator's session it keeps for that controller, so a client without
-// one takes nothing.
+// name-server list (the controllers in another order) takes both from a
+// controller as soon as discovery shows it one, with no request from a
+// console: the secret only from a controller of its own list and only
+// through the administrator's session it keeps for it (a client without one
+// takes nothing), the list only once that controller proved itself a member.
 TEST_F(FanOutOnTestbed, ALateClientTakesTheControllersNameServersAndSecretThroughItsSavedSession) {
   const testbed::Computer& mdc1 = bed().computer("mdc1");
   const std::string secret = read_text(config_dir(mdc1) + ".auth_secret");
@@ -276,6 +277,8 @@ TEST_F(FanOutOnTestbed, ALateClientTakesTheControllersNameServersAndSecretThroug
       request("getComputersProperties", Array{entry(mdc1.address), entry(bed().computer("mdc2").address)}), "client1");
   ASSERT_EQ(by_address(opened).size(), 4u) << opened.describe();
   ASSERT_FALSE(saved_session("client1", mdc1.address).empty());
+  const std::string stale = bed().computer("mdc2").address + "\n" + mdc1.address + "\n";
+  ASSERT_NE(stale, nameservers);
 
   for (const auto& c : bed().clients()) {
     bed().stop(c.name, "keelhubd");
@@ -284,7 +287,7 @@ TEST_F(FanOutOnTestbed, ALateClientTakesTheControllersNameServersAndSecretThroug
     testbed::Result fc = bed().exec(c.name, {"fssim-fc", "write", "--root", c.root});
     ASSERT_TRUE(fc.ok()) << fc.out << fc.err;
     std::filesystem::remove(config_dir(c) + ".auth_secret");
-    write_text(config_dir(c) + "fsnameservers", "10.77.0.99\n");
+    write_text(config_dir(c) + "fsnameservers", stale);
     bed().start(c.name, "keelhubd");
   }
   const testbed::Computer& late = bed().computer("client1");
@@ -300,10 +303,11 @@ TEST_F(FanOutOnTestbed, ALateClientTakesTheControllersNameServersAndSecretThroug
 
   const testbed::Computer& without = bed().computer("client2");
   EXPECT_TRUE(testbed::wait_until(
-      [&] { return log_of("client2").find("without a saved session") != std::string::npos; }, std::chrono::seconds(30)))
+      [&] { return log_of("client2").find("no administrator's session saved for it") != std::string::npos; },
+      std::chrono::seconds(30)))
       << log_of("client2");
   EXPECT_FALSE(std::filesystem::exists(config_dir(without) + ".auth_secret"));
-  EXPECT_EQ(read_text(config_dir(without) + "fsnameservers"), "10.77.0.99\n");
+  EXPECT_EQ(read_text(config_dir(without) + "fsnameservers"), stale);
 }
 
 }  // namespace

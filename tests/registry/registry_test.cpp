@@ -139,6 +139,40 @@ TEST_F(Registry, RecordsWithoutNameOrAddressAreIgnored) {
   EXPECT_EQ(count_of(registry(), "alpha"), 1);
 }
 
+// What a peer says of its addresses becomes a file name and a connection
+// target: only dotted IPv4 addresses enter.
+TEST_F(Registry, AddressesThatAreNotDottedIPv4AreRefused) {
+  const struct {
+    const char* what;
+    const char* address;
+    std::vector<std::string> addresses;
+    bool added;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"well formed", "198.51.100.10", {"198.51.100.10", "203.0.113.10"}, true, {"198.51.100.10", "203.0.113.10"}},
+      {"path as its address", "../../../etc/passwd", {"../../../etc/passwd"}, false, {}},
+      {"address with a path", "198.51.100.10/../x", {"198.51.100.10/../x"}, false, {}},
+      {"host name", "alpha.example", {"alpha.example"}, false, {}},
+      {"out of range", "198.51.100.300", {"198.51.100.300"}, false, {}},
+      {"a path among its addresses", "198.51.100.10", {"198.51.100.10", "../../etc"}, true, {"198.51.100.10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheVendor::discoveredVornSystemsCache()->clear();
+    add_computer_to_cached_list(computer("alpha", c.address, c.addresses, disks({"A"})));
+    const Array records = registry();
+    ASSERT_EQ(records.size(), c.added ? 1u : 0u);
+    if (c.added) {
+      std::vector<std::string> kept;
+      for (const Value& a : *records.front().get("IPv4Addresses")->array_if()) kept.push_back(a.string_or());
+      EXPECT_EQ(kept, c.kept);
+    }
+    if (!c.added || c.kept.size() < c.addresses.size()) {
+      EXPECT_TRUE(logged("ERROR: add_computer_to_cached_list: Refusing the address")) << log();
+    }
+  }
+}
+
 TEST_F(Registry, ClearingEmptiesRegistryAndFile) {
   add_computer_to_cached_list(kAlpha);
   remove_cached_list_of_computers();

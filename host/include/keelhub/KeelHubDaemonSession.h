@@ -117,6 +117,11 @@ class KeelHubDaemonSession {
 
   std::optional<std::string> failureReason() const;
   std::optional<std::string> sessionID() const;
+  // Of the HTTPS connection in use (none before one is made): the SHA-256
+  // fingerprint of the peer's certificate, which passed the pin check, and
+  // the address this side connected from.
+  std::optional<std::string> peerCertificateFingerprint() const;
+  std::optional<std::string> localAddress() const;
   // True when reason says the peer refused the credentials.
   static bool didAuthenticationFail(const std::optional<std::string>& reason);
   // Ends the session's connection; called once before the object goes.
