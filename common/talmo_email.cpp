@@ -407,6 +407,8 @@ bool is_settings_boolean(const plist::Value& v, bool text_allowed) {
 
 std::optional<std::string> notification_settings_problem(const plist::Value& settings) {
   if (!settings.is_dictionary()) return "the notification settings are not a dictionary";
+  // No notifications configured (what reading gives when there is no file).
+  if (settings.dict_if()->empty()) return std::nullopt;
   if (validate_notifications_dict(&settings) != 0) {
     // The structure: name the first part that is missing or of the wrong type.
     for (const char* key : {"ServerSettings", "Addresses", "Conditions"}) {

@@ -92,7 +92,8 @@ SendOutcome send(const std::string& subject, const std::string& body);
 // (true, false, 0 or 1), every "Addresses" element a dictionary whose
 // "email" is one mail address and whose "page", when present, a boolean or
 // "YES"/"NO", "ServerAddress" empty or a relay host, "EmailAddress" empty or
-// one mail address. None when the settings pass, else why not.
+// one mail address. An empty dictionary (nothing configured) passes. None
+// when the settings pass, else why not.
 std::optional<std::string> notification_settings_problem(const plist::Value& settings);
 
 // Whether text can go into "relayhost=[...]": a host name (letters, digits,

@@ -225,6 +225,7 @@ TEST_F(EmailTest, SettingsOfAWriteAreCheckedWithAReason) {
     }
   }
   EXPECT_TRUE(talmo::email::notification_settings_problem(Value("text")).has_value());
+  EXPECT_EQ(talmo::email::notification_settings_problem(Value(Dictionary{})), std::nullopt) << "nothing configured";
 }
 
 TEST_F(EmailTest, NoSettingsIsInvalidButOnlyTraced) {
