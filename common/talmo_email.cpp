@@ -407,54 +407,54 @@ bool is_settings_boolean(const plist::Value& v, bool text_allowed) {
 
 std::optional<std::string> notification_settings_problem(const plist::Value& settings) {
   if (!settings.is_dictionary()) return "the notification settings are not a dictionary";
-  // No notifications configured (what reading gives when there is no file).
-  if (settings.dict_if()->empty()) return std::nullopt;
-  if (validate_notifications_dict(&settings) != 0) {
-    // The structure: name the first part that is missing or of the wrong type.
-    for (const char* key : {"ServerSettings", "Addresses", "Conditions"}) {
-      const plist::Value* v = settings.get(key);
-      const bool ok = v && (std::string_view(key) == "Addresses" ? v->is_array() : v->is_dictionary());
-      if (!ok) return std::string(key) + " is missing or of the wrong type";
+  for (const char* key : {"ServerSettings", "Addresses", "Conditions"}) {
+    const plist::Value* v = settings.get(key);
+    const bool ok = !v || (std::string_view(key) == "Addresses" ? v->is_array() : v->is_dictionary());
+    if (!ok)
+      return std::string(key) + " is not " + (std::string_view(key) == "Addresses" ? "an array" : "a dictionary");
+  }
+  if (const plist::Value* conditions = settings.get("Conditions")) {
+    if (const plist::Value* threshold = conditions->get("FreeSpaceThreshold")) {
+      const double percent = threshold->is_bool() ? -1 : threshold->as_double().value_or(-1);
+      if (!(percent >= 0 && percent <= 100)) {
+        return "Conditions/FreeSpaceThreshold must be a number from 0 to 100, not " + threshold->describe();
+      }
     }
-    for (const char* key : {"FreeSpaceThreshold", "ExceededSoftQuota", "FibreFailure", "ControllerFailover"}) {
-      const plist::Value* v = settings.get("Conditions")->get(key);
-      if (!v || !v->is_number()) return std::string("Conditions/") + key + " is missing or not a number";
+    for (const char* key : {"ExceededSoftQuota", "FibreFailure", "ControllerFailover"}) {
+      const plist::Value* v = conditions->get(key);
+      if (v && !is_settings_boolean(*v, false)) {
+        return std::string("Conditions/") + key + " must be a boolean, not " + v->describe();
+      }
     }
-    return "ServerSettings/ServerAddress and EmailAddress must be strings";
   }
-  const plist::Value& conditions = *settings.get("Conditions");
-  const plist::Value& threshold = *conditions.get("FreeSpaceThreshold");
-  const double percent = threshold.as_double().value_or(-1);
-  if (threshold.is_bool() || !(percent >= 0 && percent <= 100)) {
-    return "Conditions/FreeSpaceThreshold must be a number from 0 to 100, not " + threshold.describe();
-  }
-  for (const char* key : {"ExceededSoftQuota", "FibreFailure", "ControllerFailover"}) {
-    const plist::Value& v = *conditions.get(key);
-    if (!is_settings_boolean(v, false))
-      return std::string("Conditions/") + key + " must be a boolean, not " + v.describe();
-  }
-  const plist::Value& server = *settings.get("ServerSettings");
-  const std::string& relay = *server.get("ServerAddress")->string_if();
-  if (!relay.empty() && !is_valid_relay_host(relay)) {
-    return "ServerSettings/ServerAddress '" + relay + "' is not a host name or address";
-  }
-  const std::string& sender = *server.get("EmailAddress")->string_if();
-  if (!sender.empty() && !is_single_mail_address(sender)) {
-    return "ServerSettings/EmailAddress '" + sender + "' is not one mail address";
+  if (const plist::Value* server = settings.get("ServerSettings")) {
+    if (const plist::Value* relay = server->get("ServerAddress")) {
+      const std::string* text = relay->string_if();
+      if (!text || (!text->empty() && !is_valid_relay_host(*text))) {
+        return "ServerSettings/ServerAddress " + relay->describe() + " is not a host name or address";
+      }
+    }
+    if (const plist::Value* sender = server->get("EmailAddress")) {
+      const std::string* text = sender->string_if();
+      if (!text || (!text->empty() && !is_single_mail_address(*text))) {
+        return "ServerSettings/EmailAddress " + sender->describe() + " is not one mail address";
+      }
+    }
   }
   std::size_t index = 0;
-  for (const plist::Value& element : *settings.get("Addresses")->array_if()) {
-    const std::string where = "Addresses[" + std::to_string(index++) + "]";
-    if (!element.is_dictionary()) return where + " is not a dictionary";
-    const plist::Value* email = element.get("email");
-    // An entry without an address is the console's blank row and is skipped
-    // when sending.
-    if (email == nullptr) continue;
-    if (!email->is_string() || !is_single_mail_address(*email->string_if())) {
-      return where + "/email " + email->describe() + " is not one mail address";
-    }
-    if (const plist::Value* page = element.get("page"); page && !is_settings_boolean(*page, true)) {
-      return where + "/page must be a boolean or YES or NO, not " + page->describe();
+  if (const plist::Value* addresses = settings.get("Addresses")) {
+    for (const plist::Value& element : *addresses->array_if()) {
+      const std::string where = "Addresses[" + std::to_string(index++) + "]";
+      if (!element.is_dictionary()) return where + " is not a dictionary";
+      const plist::Value* email = element.get("email");
+      // An entry without an address is the console's blank row and is
+      // skipped when sending.
+      if (email && (!email->is_string() || !is_single_mail_address(*email->string_if()))) {
+        return where + "/email " + email->describe() + " is not one mail address";
+      }
+      if (const plist::Value* page = element.get("page"); page && !is_settings_boolean(*page, true)) {
+        return where + "/page must be a boolean or YES or NO, not " + page->describe();
+      }
     }
   }
   return std::nullopt;

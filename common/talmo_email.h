@@ -86,14 +86,15 @@ SendOutcome send_with_info(const std::string& subject, const std::string& body, 
 // send_with_info with the settings file.
 SendOutcome send(const std::string& subject, const std::string& body);
 
-// The check of notification settings that a console writes, stricter than
-// validate_notifications_dict: the structure that one checks, and then
-// "FreeSpaceThreshold" a number from 0 to 100, the three switches booleans
-// (true, false, 0 or 1), every "Addresses" element a dictionary whose
-// "email" is one mail address and whose "page", when present, a boolean or
+// The check of notification settings that a console writes: of what is
+// there, "ServerSettings" and "Conditions" are dictionaries and "Addresses"
+// an array, "FreeSpaceThreshold" a number from 0 to 100, the three switches
+// booleans (true, false, 0 or 1), every "Addresses" element a dictionary
+// whose "email" is one mail address and whose "page" a boolean or
 // "YES"/"NO", "ServerAddress" empty or a relay host, "EmailAddress" empty or
-// one mail address. An empty dictionary (nothing configured) passes. None
-// when the settings pass, else why not.
+// one mail address. Missing parts are not required here (settings without
+// them are incomplete, and the notification pass does nothing with them).
+// None when the settings pass, else why not.
 std::optional<std::string> notification_settings_problem(const plist::Value& settings);
 
 // Whether text can go into "relayhost=[...]": a host name (letters, digits,

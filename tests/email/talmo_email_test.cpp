@@ -161,10 +161,13 @@ TEST_F(EmailTest, SettingsOfAWriteAreCheckedWithAReason) {
       {"switch 1.0", [](Dictionary& s) { conditions(s).set("ControllerFailover", 1.0); }, nullptr},
       {"switch 2", [](Dictionary& s) { conditions(s).set("ExceededSoftQuota", 2); }, "ExceededSoftQuota"},
       {"switch -1", [](Dictionary& s) { conditions(s).set("FibreFailure", -1); }, "FibreFailure"},
-      {"switch missing", [](Dictionary& s) { conditions(s).erase("ControllerFailover"); }, "ControllerFailover"},
+      {"switch missing", [](Dictionary& s) { conditions(s).erase("ControllerFailover"); }, nullptr},
       {"switch YES", [](Dictionary& s) { conditions(s).set("ControllerFailover", "YES"); }, "ControllerFailover"},
-      {"no Addresses", [](Dictionary& s) { s.erase("Addresses"); }, "Addresses"},
-      {"no ServerSettings", [](Dictionary& s) { s.erase("ServerSettings"); }, "ServerSettings"},
+      {"no Addresses", [](Dictionary& s) { s.erase("Addresses"); }, nullptr},
+      {"Addresses a dictionary", [](Dictionary& s) { s.set("Addresses", Dictionary{}); }, "Addresses is not an array"},
+      {"ServerSettings an array", [](Dictionary& s) { s.set("ServerSettings", Array{}); }, "ServerSettings"},
+      {"Conditions a string", [](Dictionary& s) { s.set("Conditions", "x"); }, "Conditions"},
+      {"relay a number", [](Dictionary& s) { server(s).set("ServerAddress", 5); }, "ServerAddress"},
       {"address with a space",
        [](Dictionary& s) {
          s.set("Addresses", Array{Dictionary{{"email", "a b@example.com"}}});
