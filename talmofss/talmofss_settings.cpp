@@ -17,6 +17,7 @@
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_brov_volumes.h"
 #include "common/talmo_common.h"
+#include "common/talmo_email.h"
 #include "common/talmo_logging.h"
 #include "common/talmo_statuses.h"
 #include "common/talmo_volume_configs.h"
@@ -206,6 +207,16 @@ int check_settings_configuration(const Value& configuration, std::string* why) {
     *why = "Notifications is not a dictionary";
     return kStatusNotificationSettingsInvalid;
   }
+  // The notification settings as the write would leave them.
+  if (const Value* notifications = configuration.get("Notifications");
+      notifications && notifications->is_dictionary()) {
+    Dictionary merged = read_dictionary_file(vorn::config_file("notifications.plist"));
+    update_with_dictionary(merged, *notifications->dict_if());
+    if (std::optional<std::string> problem = talmo::email::notification_settings_problem(Value(std::move(merged)))) {
+      *why = *problem;
+      return kStatusNotificationSettingsInvalid;
+    }
+  }
   if (const Value* disks = configuration.get("Disks")) {
     if (!disks->is_array()) {
       *why = "Disks is not an array";
@@ -389,7 +400,10 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
       const Value* sent = configuration->get("Computers");
       std::optional<std::string> error =
           read_settings_with_computers(request, sent && sent->is_array() ? sent : nullptr, reply);
-      if (Dictionary* answer = reply->dict_if()) answer->set("writeStatus", Value(refused));
+      if (Dictionary* answer = reply->dict_if()) {
+        answer->set("writeStatus", Value(refused));
+        answer->set("writeReason", Value(why));
+      }
       return error;
     }
   }
