@@ -88,6 +88,38 @@ TEST_F(SanHistory, ProcessorUsageAcrossAWrapAndReusedForFiveSeconds) {
   EXPECT_TRUE(plist::truth_of(context_.get("contextDirty")));
 }
 
+// An offline processor has no line of its own; the ones after it are still
+// compared with their own earlier counters, whether it goes or comes back.
+TEST_F(SanHistory, ProcessorsAreMatchedByTheirNumber) {
+  struct Step {
+    std::string stat;
+    Array items;
+  };
+  const std::vector<Step> steps = {
+      {"cpu 1 1 1 1\n" + stat_line(0, 100, 100, 800) + stat_line(1, 100, 100, 800) + stat_line(2, 0, 0, 1000), {}},
+      // cpu1 goes offline; cpu2 stays idle.
+      {"cpu 1 1 1 1\n" + stat_line(0, 150, 150, 900) + stat_line(2, 0, 0, 1200),
+       {Dictionary{{"cpuUsage-0", std::uint64_t{5000}}}, Dictionary{{"cpuUsage-2", std::uint64_t{0}}}}},
+      // cpu1 is back: nothing of its own to compare with yet.
+      {"cpu 1 1 1 1\n" + stat_line(0, 200, 200, 1000) + stat_line(1, 400, 400, 800) + stat_line(2, 0, 0, 1400),
+       {Dictionary{{"cpuUsage-0", std::uint64_t{5000}}}, Dictionary{{"cpuUsage-2", std::uint64_t{0}}}}},
+      {"cpu 1 1 1 1\n" + stat_line(0, 250, 250, 1100) + stat_line(1, 500, 500, 800) + stat_line(2, 0, 0, 1600),
+       {Dictionary{{"cpuUsage-0", std::uint64_t{5000}}}, Dictionary{{"cpuUsage-1", std::uint64_t{10000}}},
+        Dictionary{{"cpuUsage-2", std::uint64_t{0}}}}},
+      // A line whose number is not a number is no processor.
+      {"cpu 1 1 1 1\ncpux 1 1 1 1 0 0 0\n" + stat_line(0, 300, 300, 1200),
+       {Dictionary{{"cpuUsage-0", std::uint64_t{5000}}}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    write("/proc/stat", steps[i].stat);
+    Value result, items;
+    talmofss::get_cpu_usage(&result, &items, context_);
+    EXPECT_EQ(items, Value(steps[i].items)) << items.describe();
+    clock_.advance(10s);
+  }
+}
+
 TEST_F(SanHistory, NetworkCountsEthernetOnlyAndFibreKeepsAResetCounter) {
   write("/proc/net/dev", "Inter-| Receive\n face |bytes\n" + dev_line("lo", 5, 5) + dev_line("eth0", 1000, 2000) +
                              dev_line("enp3s0", 4294967000ULL, 10) + dev_line("wlan0", 1, 1) +
