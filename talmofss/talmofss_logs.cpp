@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "common/talmo_common.h"
 #include "common/talmo_peer_files.h"
@@ -16,8 +18,10 @@ namespace talmofss {
 namespace {
 
 Error get_log_paths(Value* reply) {
+  // Every computer's entry names the system log by the name each one serves,
+  // whichever file its own log is in.
   *reply = talmo::computer_key_dictionary({"talmoFSSLog@%@@%@"},
-                                          {"file://%@" + talmo::format_literal(system_log_path())}, false, get_role());
+                                          {"file://%@" + talmo::format_literal(kServedSystemLog)}, false, get_role());
   return std::nullopt;
 }
 
@@ -30,7 +34,11 @@ Error get_tail_contents(const std::string& path, Value* offset, Value* amount, V
 const Registration<Error(Value*)> registered_paths(&Handlers::get_log_paths, get_log_paths);
 const Registration<Error(const std::string&, Value*, Value*, Value*, keelhub::Context*, const Value&)> registered_tail(
     &Handlers::get_tail_contents, get_tail_contents);
-const keelhub::TailSource tail_source([] { return std::vector<std::string>{system_log_path()}; });
+const keelhub::TailSource tail_source(std::function<std::vector<keelhub::TailFile>()>([] {
+  const std::string log = system_log_path();
+  // Its own path too, as a computer of an earlier version lists it.
+  return std::vector<keelhub::TailFile>{{kServedSystemLog, log}, {log, log}};
+}));
 
 }  // namespace
 

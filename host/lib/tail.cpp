@@ -20,18 +20,18 @@ namespace {
 constexpr const char* kFileNotFound = "FILE_NOT_FOUND_ERR";
 
 std::mutex g_sources_mutex;
-std::map<int, std::function<std::vector<std::string>()>> g_sources;
+std::map<int, std::function<std::vector<keelhub::TailFile>()>> g_sources;
 int g_next_id = 0;
 
-std::vector<std::string> listed_files() {
-  std::vector<std::function<std::vector<std::string>()>> sources;
+std::vector<keelhub::TailFile> listed_files() {
+  std::vector<std::function<std::vector<keelhub::TailFile>()>> sources;
   {
     std::lock_guard<std::mutex> guard(g_sources_mutex);
     for (const auto& [id, fn] : g_sources) sources.push_back(fn);
   }
-  std::vector<std::string> files;
+  std::vector<keelhub::TailFile> files;
   for (const auto& fn : sources) {
-    for (std::string& f : fn()) files.push_back(std::move(f));
+    for (keelhub::TailFile& f : fn()) files.push_back(std::move(f));
   }
   return files;
 }
@@ -69,10 +69,10 @@ bool inside(const std::string& path, const std::string& directory) {
 // The file to open for path, or none when it may not be read.
 std::optional<std::string> allowed_file(const std::string& path) {
   if (!clean_absolute(path)) return std::nullopt;
-  for (const std::string& listed : listed_files()) {
-    if (listed != path || !clean_absolute(listed)) continue;
-    std::optional<std::string> real = real_path(platform::system_path(path));
-    std::optional<std::string> directory = real_path(directory_of(platform::system_path(listed)));
+  for (const keelhub::TailFile& listed : listed_files()) {
+    if (listed.name != path || !clean_absolute(listed.file)) continue;
+    std::optional<std::string> real = real_path(platform::system_path(listed.file));
+    std::optional<std::string> directory = real_path(directory_of(platform::system_path(listed.file)));
     if (!real || !directory || !inside(*real, *directory)) return std::nullopt;
     return real;
   }
@@ -176,7 +176,14 @@ std::optional<std::string> do_get_tail_contents(const std::string& path, plist::
 
 namespace keelhub {
 
-TailSource::TailSource(std::function<std::vector<std::string>()> files) {
+TailSource::TailSource(std::function<std::vector<std::string>()> files)
+    : TailSource(std::function<std::vector<TailFile>()>([files = std::move(files)] {
+        std::vector<TailFile> named;
+        for (std::string& f : files()) named.push_back({f, f});
+        return named;
+      })) {}
+
+TailSource::TailSource(std::function<std::vector<TailFile>()> files) {
   std::lock_guard<std::mutex> guard(g_sources_mutex);
   id_ = ++g_next_id;
   g_sources.emplace(id_, std::move(files));

@@ -215,9 +215,8 @@ TEST_F(SanHistory, KeysAndLogPathsNameThisComputerThenTheOwnedSystems) {
   write("/etc/machine-info", "PRETTY_HOSTNAME=\"Rack 1\"\n");
   Value reply;
   ASSERT_FALSE(talmofss::handlers().get_log_paths(&reply));
-  const std::string log = talmofss::system_log_path();
   const std::string role = get_role();
-  EXPECT_EQ(reply, Value(Dictionary{{"talmoFSSLog@Rack 1@" + role, "file://localhost" + log}}));
+  EXPECT_EQ(reply, Value(Dictionary{{"talmoFSSLog@Rack 1@" + role, "file://localhost/var/log/system.log"}}));
 
   const Array owned{
       Value(Dictionary{{"ipAddress", "10.0.0.2"}, {"computerName", "mdc2"}, {"role", "CONTROLLER"}}),
@@ -234,7 +233,36 @@ TEST_F(SanHistory, KeysAndLogPathsNameThisComputerThenTheOwnedSystems) {
   EXPECT_EQ(*keys.get("FIBRE_THROUGHPUT@client4@CLIENT"), Value("file://10.0.0.4/v3"));
   Value paths;
   ASSERT_FALSE(talmofss::handlers().get_log_paths(&paths));
-  EXPECT_EQ(*paths.get("talmoFSSLog@client4@CLIENT"), Value("file://10.0.0.4" + log));
+  EXPECT_EQ(*paths.get("talmoFSSLog@client4@CLIENT"), Value("file://10.0.0.4/var/log/system.log"));
+}
+
+// Whichever file a computer's system log is in, the name every entry of
+// "getLogPaths" gives reads it, and so does its own path.
+TEST_F(SanHistory, TheListedSystemLogNameReadsWhereverTheLogIs) {
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  for (const Case& c : {Case{"/var/log/messages", "from messages\n"}, Case{"/var/log/syslog", "from syslog\n"}}) {
+    SCOPED_TRACE(c.file);
+    write(c.file, c.text);
+    ASSERT_EQ(talmofss::system_log_path(), c.file);
+    for (const std::string& path : {std::string("file://localhost/var/log/system.log"),
+                                    std::string("/var/log/system.log"), std::string(c.file)}) {
+      Value offset(0), amount(1000), contents;
+      const Dictionary request{{"command", "tailFile"}, {"path", path}, {"offset", 0}, {"amount", 1000}};
+      EXPECT_EQ(talmofss::handlers().get_tail_contents(path, &offset, &amount, &contents, nullptr, Value(request)),
+                std::nullopt)
+          << path;
+      EXPECT_EQ(contents, Value(c.text)) << path;
+    }
+  }
+  // A file named like the served name but not the log is not what is read.
+  write("/var/log/system.log.other", "other\n");
+  Value offset(0), amount(1000), contents;
+  EXPECT_EQ(talmofss::handlers().get_tail_contents("/var/log/system.log.other", &offset, &amount, &contents, nullptr,
+                                                   Value(Dictionary{})),
+            "FILE_NOT_FOUND_ERR");
 }
 
 TEST_F(SanHistory, TailsOfTheSystemLogAndWhatIsRefused) {

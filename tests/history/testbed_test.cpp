@@ -113,6 +113,13 @@ TEST_F(HistoryOnTestbed, TailOfAPeersSystemLogThenOnlyItsNewLines) {
   EXPECT_EQ(*refused.get("error"), Value("FILE_NOT_FOUND_ERR")) << refused.describe();
   Value paths = san("client1", {"getLogPaths"});
   ASSERT_TRUE(paths.is_dictionary()) << paths.describe();
+  // The name getLogPaths gives every computer's system log reads mdc1's,
+  // kept in /var/log/syslog there.
+  const std::string listed = "file://" + mdc1 + "/var/log/system.log";
+  Value through_listed = san("client1", {"tailFile", "path=" + listed, "offset=-1", "amount=100"});
+  const std::string* listed_text = through_listed.get_string("tailContents");
+  ASSERT_TRUE(listed_text) << through_listed.describe();
+  EXPECT_TRUE(listed_text->ends_with("new one\nnew two\n")) << *listed_text;
 }
 
 TEST_F(HistoryOnTestbed, AVolumesHistoryAndLogFromItsController) {
