@@ -66,17 +66,23 @@ bool inside(const std::string& path, const std::string& directory) {
          path[directory.size()] == '/';
 }
 
-// The file to open for path, or none when it may not be read.
-std::optional<std::string> allowed_file(const std::string& path) {
+// The listed log named path, or none.
+std::optional<keelhub::TailFile> listed_log(const std::string& path) {
   if (!clean_absolute(path)) return std::nullopt;
-  for (const keelhub::TailFile& listed : listed_files()) {
-    if (listed.name != path || !clean_absolute(listed.file)) continue;
-    std::optional<std::string> real = real_path(platform::system_path(listed.file));
-    std::optional<std::string> directory = real_path(directory_of(platform::system_path(listed.file)));
-    if (!real || !directory || !inside(*real, *directory)) return std::nullopt;
-    return real;
+  for (keelhub::TailFile& listed : listed_files()) {
+    if (listed.name == path) return std::move(listed);
   }
   return std::nullopt;
+}
+
+// The file to open for a listed log, or none when it may not be read.
+std::optional<std::string> allowed_file(const keelhub::TailFile& listed) {
+  if (!clean_absolute(listed.file)) return std::nullopt;
+  const std::string file = listed.outside_root ? listed.file : platform::system_path(listed.file);
+  std::optional<std::string> real = real_path(file);
+  std::optional<std::string> directory = real_path(directory_of(file));
+  if (!real || !directory || !inside(*real, *directory)) return std::nullopt;
+  return real;
 }
 
 // Appends the UTF-8 text of bytes, invalid sequences as U+FFFD and control
@@ -125,7 +131,10 @@ std::optional<std::int64_t> integer_of(const plist::Value* v) {
 std::optional<std::string> do_get_tail_contents(const std::string& path, plist::Value* offset, plist::Value* amount,
                                                 std::string* contents, keelhub::Context*, const plist::Value&) {
   if (!contents) return std::string(kFileNotFound);
-  std::optional<std::string> file = allowed_file(path);
+  const std::optional<keelhub::TailFile> listed = listed_log(path);
+  if (!listed) return std::string(kFileNotFound);
+  if (listed->read) return listed->read(offset, amount, contents);
+  std::optional<std::string> file = allowed_file(*listed);
   if (!file) return std::string(kFileNotFound);
   platform::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};

@@ -14,8 +14,10 @@
 #include "keelhub/history.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
+#include "platform/log_sink.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "talmofss/journal_tail.h"
 #include "talmofss/talmofss_handlers.h"
 #include "talmofss/talmofss_history.h"
 #include "talmofss/talmofss_logs.h"
@@ -216,7 +218,8 @@ TEST_F(SanHistory, KeysAndLogPathsNameThisComputerThenTheOwnedSystems) {
   Value reply;
   ASSERT_FALSE(talmofss::handlers().get_log_paths(&reply));
   const std::string role = get_role();
-  EXPECT_EQ(reply, Value(Dictionary{{"talmoFSSLog@Rack 1@" + role, "file://localhost/var/log/system.log"}}));
+  EXPECT_EQ(reply, Value(Dictionary{{"talmoFSSLog@Rack 1@" + role, "file://localhost/var/log/system.log"},
+                                    {"keelhubdLog@Rack 1@" + role, "file://localhost/var/log/keelhubd.log"}}));
 
   const Array owned{
       Value(Dictionary{{"ipAddress", "10.0.0.2"}, {"computerName", "mdc2"}, {"role", "CONTROLLER"}}),
@@ -234,6 +237,7 @@ TEST_F(SanHistory, KeysAndLogPathsNameThisComputerThenTheOwnedSystems) {
   Value paths;
   ASSERT_FALSE(talmofss::handlers().get_log_paths(&paths));
   EXPECT_EQ(*paths.get("talmoFSSLog@client4@CLIENT"), Value("file://10.0.0.4/var/log/system.log"));
+  EXPECT_EQ(*paths.get("keelhubdLog@mdc2@CONTROLLER"), Value("file://10.0.0.9/var/log/keelhubd.log"));
 }
 
 // Whichever file a computer's system log is in, the name every entry of
@@ -257,12 +261,49 @@ TEST_F(SanHistory, TheListedSystemLogNameReadsWhereverTheLogIs) {
       EXPECT_EQ(contents, Value(c.text)) << path;
     }
   }
+  // Without a syslog file or a journal, keelhubd's own log file is the
+  // system log; it is listed under its own name too.
+  for (const char* file : {"var/log/messages", "var/log/syslog"}) fs::remove(root_ / file);
+  const std::string own = root_ / "keelhubd-own.log";
+  std::ofstream(own) << "keelhubd: started\n";
+  platform::set_log_file(own);
+  for (const char* path : {"/var/log/system.log", "/var/log/keelhubd.log"}) {
+    Value offset(-1), amount(1000), contents;
+    EXPECT_EQ(talmofss::handlers().get_tail_contents(path, &offset, &amount, &contents, nullptr, Value(Dictionary{})),
+              std::nullopt)
+        << path;
+    EXPECT_EQ(contents, Value("keelhubd: started\n")) << path;
+  }
+  platform::set_log_file("");
+
   // A file named like the served name but not the log is not what is read.
   write("/var/log/system.log.other", "other\n");
   Value offset(0), amount(1000), contents;
   EXPECT_EQ(talmofss::handlers().get_tail_contents("/var/log/system.log.other", &offset, &amount, &contents, nullptr,
                                                    Value(Dictionary{})),
             "FILE_NOT_FOUND_ERR");
+}
+
+TEST(JournalLine, OneLinePerEntryWithoutControlCharacters) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct Case {
+    const char* host;
+    const char* identifier;
+    const char* pid;
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"mdc1", "vorn", "42", "started", "Jan 02 03:04:05 mdc1 vorn[42]: started\n"},
+      {"", "", "", "two\nlines\r", "Jan 02 03:04:05 localhost unknown: two lines \n"},
+      {"mdc1", "kernel", "", "bell\x07 and tab\t", "Jan 02 03:04:05 mdc1 kernel: bell? and tab\t\n"},
+  };
+  // 2027-01-02T03:04:05Z and 6 microseconds.
+  const std::uint64_t at = 1798859045ULL * 1000000 + 6;
+  for (const Case& c : cases) {
+    EXPECT_EQ(talmofss::journal_line(at, c.host, c.identifier, c.pid, c.message), c.line) << c.message;
+  }
 }
 
 TEST_F(SanHistory, TailsOfTheSystemLogAndWhatIsRefused) {

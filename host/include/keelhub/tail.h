@@ -43,10 +43,19 @@ std::optional<std::string> do_get_tail_contents(const std::string& path, plist::
 
 namespace keelhub {
 
-// A listed log: the name a request gives and the file read for it.
+// A listed log: the name a request gives and the file read for it. A log
+// that is no file (the system journal) comes with a reader of its own,
+// which then answers the request in place of file, with offset and amount
+// meaning what that reader says.
 struct TailFile {
+  using Reader =
+      std::function<std::optional<std::string>(plist::Value* offset, plist::Value* amount, std::string* contents)>;
   std::string name;
   std::string file;
+  Reader read = nullptr;
+  // file is a path on the machine itself, not under the root (keelhubd's
+  // own log file).
+  bool outside_root = false;
 };
 
 // A plug-in's local log files, listed while the registration lives.
