@@ -399,7 +399,7 @@ std::optional<Array> get_volume_summary() {
     } else {
       NLog("%s: Could not find active IP address for %@, perhaps it is not running", fn, name);
     }
-    summaries.emplace_back(Dictionary{
+    Dictionary summary{
         {"VolumeName", Value(name)},
         {"Host", Value(host)},
         {"Uptime", uptime},
@@ -408,7 +408,11 @@ std::optional<Array> get_volume_summary() {
         {"MountedClients", Value(mounted)},
         {"HostIPAddress", Value(address)},
         {"HostComputerName", Value(computer_name)},
-    });
+    };
+    // Whether the volume keeps quotas, when its FSM said so: the notification
+    // pass asks only such volumes for them.
+    if (const Value* quotas = stats.get("QuotasEnabled")) summary.set("QuotasEnabled", *quotas);
+    summaries.emplace_back(std::move(summary));
   }
   return summaries;
 }

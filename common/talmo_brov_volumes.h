@@ -77,8 +77,9 @@ std::optional<plist::Array> get_clients_for_fsmvol_named(int handle, const std::
 plist::Array get_fsmvol_names_on_ips(int handle, const std::vector<std::string>& addresses);
 // One summary per configured volume, through a connection of its own to the
 // local port mapper (whose list is walked once for all volumes): {"VolumeName", "Host", "Uptime", "TotalSize",
-// "RemainingSize", "MountedClients", "HostIPAddress", "HostComputerName"}.
-// None when that connection cannot be opened.
+// "RemainingSize", "MountedClients", "HostIPAddress", "HostComputerName"},
+// and "QuotasEnabled" when the volume's FSM answered. None when that
+// connection cannot be opened.
 std::optional<plist::Array> get_volume_summary();
 // Not used: a pseudo-random number.
 void get_volume_traffic(int handle, std::uint32_t* out);

@@ -96,10 +96,10 @@ std::string root_home() {
 }
 
 // Appends each acceptable address of the "Addresses" elements to the e-mail
-// or the pager list; false when an address was refused.
-bool collect_recipients(const plist::Array& addresses, std::string& email_list, std::string& pager_list) {
+// or the pager list, and each refused one to refused.
+void collect_recipients(const plist::Array& addresses, std::string& email_list, std::string& pager_list,
+                        std::vector<std::string>& refused) {
   static const char* fn = "send_notification_email_with_info";
-  bool all_accepted = true;
   for (const plist::Value& element : addresses) {
     const plist::Value* email = element.get("email");
     if (!email || !email->is_string()) {
@@ -109,14 +109,65 @@ bool collect_recipients(const plist::Array& addresses, std::string& email_list, 
     const std::string& address = *email->string_if();
     if (!talmo::email::is_single_mail_address(address)) {
       NError("%s: Refusing address '%@': it could be read as an option or as several addresses", fn, address);
-      all_accepted = false;
+      refused.push_back(address);
       continue;
     }
     std::string& list = plist::truth_of(element.get("page")) ? pager_list : email_list;
     if (!list.empty()) list += ",";
     list += address;
   }
-  return all_accepted;
+}
+
+std::string first_line(const std::string& text) {
+  const std::size_t start = text.find_first_not_of("\r\n");
+  if (start == std::string::npos) return "";
+  const std::size_t end = text.find_first_of("\r\n", start);
+  std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  constexpr std::size_t kMax = 200;
+  if (line.size() > kMax) line = line.substr(0, kMax) + "...";
+  return line;
+}
+
+// One run of a program: its status and its error output.
+struct ProgramRun {
+  int status = 0;
+  std::string error;
+};
+
+std::string program_failure(const std::string& what, const ProgramRun& run) {
+  std::string text =
+      run.status == -1 ? what + " could not be run" : what + " exited with status " + std::to_string(run.status);
+  if (const std::string line = first_line(run.error); !line.empty()) text += ": " + line;
+  return text;
+}
+
+ProgramRun run_mail(const std::string& subject, const std::string& recipients, const std::string* sender,
+                    const std::string& body, bool is_pager) {
+  static const char* fn = "_send_notification_email";
+  const std::string program = platform::system_path(kMailPath);
+  // bsd-mailx reads -f as "open a mailbox"; its sender option is -r.
+  std::vector<std::string> arguments = {"-s", subject, recipients};
+  std::string from_text;
+  if (sender) {
+    arguments.insert(arguments.end(), {"-r", *sender});
+    from_text = "-r " + *sender;
+  }
+  const std::map<std::string, std::string> environment = {
+      {"HOME", root_home()}, {"SHELL", "/bin/sh"}, {"MAIL", "/var/mail/root"}};
+  const std::string text = is_pager ? talmo::email::pager_body(body) : body;
+
+  NLog("%s: About to call %@ '-s %@' '%@' '%@' < {%@}", fn, program, subject, recipients, from_text, text);
+  std::string output;
+  ProgramRun run;
+  run.status = launch_task_with_input_and_environment(program, arguments, text, environment, &output, &run.error);
+  NLog("%s: %@ output: (%@)[%u] error: (%@)[%u] status: %d", fn, program, output, static_cast<unsigned>(output.size()),
+       run.error, static_cast<unsigned>(run.error.size()), run.status);
+  return run;
+}
+
+int mail_result(const ProgramRun& run) {
+  if (run.status != 0) return run.status;
+  return run.error.empty() ? 0 : kStatusMailProgramComplained;
 }
 
 }  // namespace
@@ -193,102 +244,16 @@ std::string GetBackendLocalizedString(std::string_view key) {
 
 int send_notification_email_with_info(const std::string& subject, const std::string& body,
                                       const plist::Value* settings) {
-  static const char* fn = "send_notification_email_with_info";
-  validate_notifications_dict(settings);
-
-  const plist::Value none;
-  const plist::Value& server = settings && settings->get("ServerSettings") ? *settings->get("ServerSettings") : none;
-  const std::string server_address = server.string_at("ServerAddress");
-  const std::string sender = server.string_at("EmailAddress");
-  NLog("%s: got server address '%@', email from Address '%@'", fn, server_address, sender);
-
-  // The relay host becomes a line of the mail system's configuration, so only
-  // a plain host name or address may go there.
-  int result = 0;
-  if (server_address.empty() || talmo::email::is_valid_relay_host(server_address)) {
-    const std::string relay = server_address.empty() ? "relayhost=" : "relayhost=[" + server_address + "]";
-    const std::string postconf = platform::system_path(kPostconfPath);
-    result = launch_task(postconf, {"-e", relay}, nullptr, nullptr);
-    NLog("%s: %@ output: (%@) error: (%@) status: %d", fn, postconf, nullptr, nullptr, result);
-  } else {
-    NError("%s: Refusing server address '%@': not a host name or address; the relay host is left as it was", fn,
-           server_address);
-    result = kStatusNotificationSettingsInvalid;
-  }
-
-  const plist::Value* addresses = settings ? settings->get("Addresses") : nullptr;
-  const plist::Array* elements = addresses ? addresses->array_if() : nullptr;
-  if (!elements || elements->empty()) {
-    NError("%s: No e-mail addresses?", fn);
-    return kStatusNotificationSettingsInvalid;
-  }
-
-  std::string email_list;
-  std::string pager_list;
-  // A refused address or sender still lets the others get the message; the
-  // refusal is reported after every other failure.
-  bool accepted = collect_recipients(*elements, email_list, pager_list);
-
-  // An empty sender leaves mail its default one: "-r ''" would write an
-  // empty From header and a null envelope sender.
-  const std::string* from = nullptr;
-  if (!sender.empty()) {
-    if (talmo::email::is_single_mail_address(sender)) {
-      from = &sender;
-    } else {
-      NError("%s: Refusing sender address '%@': it could be read as an option or as several addresses", fn, sender);
-      accepted = false;
-    }
-  }
-
-  int email_result = 0;
-  if (!email_list.empty()) {
-    email_result = _send_notification_email(subject, email_list, from, body, false);
-    if (email_result != 0) {
-      NError("%s: Error %d sending e-mail notification '%@' to '%@'", fn, email_result, subject, email_list);
-    }
-  }
-  int pager_result = 0;
-  if (!pager_list.empty()) {
-    pager_result = _send_notification_email(subject, pager_list, from, body, true);
-    if (pager_result != 0) {
-      NError("%s: Error %d sending e-pager notification '%@' to '%@'", fn, pager_result, subject, pager_list);
-    }
-  }
-  for (int r : {result, email_result, pager_result}) {
-    if (r != 0) return r;
-  }
-  return accepted ? 0 : kStatusNotificationSettingsInvalid;
+  return talmo::email::send_with_info(subject, body, settings).status;
 }
 
 int send_notification_email(const std::string& subject, const std::string& body) {
-  std::optional<plist::Value> settings = plist::read_file(platform::system_path(kSettingsPath));
-  return send_notification_email_with_info(subject, body, settings ? &*settings : nullptr);
+  return talmo::email::send(subject, body).status;
 }
 
 int _send_notification_email(const std::string& subject, const std::string& recipients, const std::string* sender,
                              const std::string& body, bool is_pager) {
-  static const char* fn = "_send_notification_email";
-  const std::string program = platform::system_path(kMailPath);
-  // bsd-mailx reads -f as "open a mailbox"; its sender option is -r.
-  std::vector<std::string> arguments = {"-s", subject, recipients};
-  std::string from_text;
-  if (sender) {
-    arguments.insert(arguments.end(), {"-r", *sender});
-    from_text = "-r " + *sender;
-  }
-  const std::map<std::string, std::string> environment = {
-      {"HOME", root_home()}, {"SHELL", "/bin/sh"}, {"MAIL", "/var/mail/root"}};
-  const std::string text = is_pager ? talmo::email::pager_body(body) : body;
-
-  NLog("%s: About to call %@ '-s %@' '%@' '%@' < {%@}", fn, program, subject, recipients, from_text, text);
-  std::string output;
-  std::string error;
-  const int status = launch_task_with_input_and_environment(program, arguments, text, environment, &output, &error);
-  NLog("%s: %@ output: (%@)[%u] error: (%@)[%u] status: %d", fn, program, output, static_cast<unsigned>(output.size()),
-       error, static_cast<unsigned>(error.size()), status);
-  if (status != 0) return status;
-  return error.empty() ? 0 : kStatusMailProgramComplained;
+  return mail_result(run_mail(subject, recipients, sender, body, is_pager));
 }
 
 int handle_failover_email_notification(const char* previous, const char* controller, const char* volume) {
@@ -325,6 +290,175 @@ int handle_failover_email_notification(const char* previous, const char* control
 // --- checks ------------------------------------------------------------------------------
 
 namespace talmo::email {
+
+SendOutcome send_with_info(const std::string& subject, const std::string& body, const plist::Value* settings) {
+  static const char* fn = "send_notification_email_with_info";
+  validate_notifications_dict(settings);
+  SendOutcome outcome;
+  std::vector<std::string> reasons;
+  // The first non-zero status wins; every failure is named in the reason.
+  auto fail = [&](int status, std::string reason) {
+    if (outcome.status == 0) outcome.status = status;
+    reasons.push_back(std::move(reason));
+  };
+  auto finish = [&]() {
+    for (const std::string& r : reasons) outcome.reason += (outcome.reason.empty() ? "" : "; ") + r;
+    return outcome;
+  };
+
+  const plist::Value none;
+  const plist::Value& server = settings && settings->get("ServerSettings") ? *settings->get("ServerSettings") : none;
+  const std::string server_address = server.string_at("ServerAddress");
+  const std::string sender = server.string_at("EmailAddress");
+  NLog("%s: got server address '%@', email from Address '%@'", fn, server_address, sender);
+
+  // The relay host becomes a line of the mail system's configuration, so only
+  // a plain host name or address may go there.
+  if (server_address.empty() || is_valid_relay_host(server_address)) {
+    const std::string relay = server_address.empty() ? "relayhost=" : "relayhost=[" + server_address + "]";
+    const std::string postconf = platform::system_path(kPostconfPath);
+    std::string output;
+    ProgramRun run;
+    run.status = launch_task(postconf, {"-e", relay}, &output, &run.error);
+    NLog("%s: %@ output: (%@) error: (%@) status: %d", fn, postconf, output, run.error, run.status);
+    if (run.status != 0) fail(run.status, program_failure("postconf", run));
+  } else {
+    NError("%s: Refusing server address '%@': not a host name or address; the relay host is left as it was", fn,
+           server_address);
+    fail(kStatusNotificationSettingsInvalid, "server address '" + server_address + "' is not a host name or address");
+  }
+
+  const plist::Value* addresses = settings ? settings->get("Addresses") : nullptr;
+  const plist::Array* elements = addresses ? addresses->array_if() : nullptr;
+  if (!elements || elements->empty()) {
+    NError("%s: No e-mail addresses?", fn);
+    outcome.status = kStatusNotificationSettingsInvalid;
+    reasons.insert(reasons.begin(), settings ? "no recipients" : "no notification settings");
+    return finish();
+  }
+
+  std::string email_list;
+  std::string pager_list;
+  // A refused address or sender still lets the others get the message; the
+  // refusal is reported after every other failure.
+  std::vector<std::string> refused;
+  collect_recipients(*elements, email_list, pager_list, refused);
+
+  // An empty sender leaves mail its default one: "-r ''" would write an
+  // empty From header and a null envelope sender.
+  const std::string* from = nullptr;
+  bool sender_refused = false;
+  if (!sender.empty()) {
+    if (is_single_mail_address(sender)) {
+      from = &sender;
+    } else {
+      NError("%s: Refusing sender address '%@': it could be read as an option or as several addresses", fn, sender);
+      sender_refused = true;
+    }
+  }
+
+  struct Run {
+    const std::string& list;
+    bool is_pager;
+    const char* what;
+    const char* log;
+  };
+  for (const Run& r : {Run{email_list, false, "e-mail", "%s: Error %d sending e-mail notification '%@' to '%@'"},
+                       Run{pager_list, true, "pager", "%s: Error %d sending e-pager notification '%@' to '%@'"}}) {
+    if (r.list.empty()) continue;
+    const ProgramRun run = run_mail(subject, r.list, from, body, r.is_pager);
+    if (run.status == 0) outcome.reached = true;
+    if (const int result = mail_result(run); result != 0) {
+      NError(r.log, fn, result, subject, r.list);
+      const std::string what = std::string("mail to the ") + r.what + " recipients " + r.list;
+      fail(result, run.status == 0 ? what + " warned: " + first_line(run.error) : program_failure(what, run));
+    }
+  }
+  if (email_list.empty() && pager_list.empty() && refused.empty()) {
+    fail(kStatusNotificationSettingsInvalid, "no recipient has an e-mail address");
+  }
+  for (const std::string& address : refused) {
+    fail(kStatusNotificationSettingsInvalid, "recipient '" + address + "' refused: not one mail address");
+  }
+  if (sender_refused) fail(kStatusNotificationSettingsInvalid, "sender '" + sender + "' refused: not one mail address");
+  return finish();
+}
+
+SendOutcome send(const std::string& subject, const std::string& body) {
+  std::optional<plist::Value> settings = plist::read_file(platform::system_path(kSettingsPath));
+  return send_with_info(subject, body, settings ? &*settings : nullptr);
+}
+
+namespace {
+
+// A boolean of the settings: a boolean, the number 0 or 1, or "YES"/"NO" when
+// text is allowed.
+bool is_settings_boolean(const plist::Value& v, bool text_allowed) {
+  if (v.is_bool()) return true;
+  if (v.is_integer() || v.is_real()) {
+    const double d = v.as_double().value_or(-1);
+    return d == 0.0 || d == 1.0;
+  }
+  if (const std::string* s = v.string_if(); s && text_allowed) return *s == "YES" || *s == "NO";
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> notification_settings_problem(const plist::Value& settings) {
+  if (!settings.is_dictionary()) return "the notification settings are not a dictionary";
+  for (const char* key : {"ServerSettings", "Addresses", "Conditions"}) {
+    const plist::Value* v = settings.get(key);
+    const bool ok = !v || (std::string_view(key) == "Addresses" ? v->is_array() : v->is_dictionary());
+    if (!ok)
+      return std::string(key) + " is not " + (std::string_view(key) == "Addresses" ? "an array" : "a dictionary");
+  }
+  if (const plist::Value* conditions = settings.get("Conditions")) {
+    if (const plist::Value* threshold = conditions->get("FreeSpaceThreshold")) {
+      const double percent = threshold->is_bool() ? -1 : threshold->as_double().value_or(-1);
+      if (!(percent >= 0 && percent <= 100)) {
+        return "Conditions/FreeSpaceThreshold must be a number from 0 to 100, not " + threshold->describe();
+      }
+    }
+    for (const char* key : {"ExceededSoftQuota", "FibreFailure", "ControllerFailover"}) {
+      const plist::Value* v = conditions->get(key);
+      if (v && !is_settings_boolean(*v, false)) {
+        return std::string("Conditions/") + key + " must be a boolean, not " + v->describe();
+      }
+    }
+  }
+  if (const plist::Value* server = settings.get("ServerSettings")) {
+    if (const plist::Value* relay = server->get("ServerAddress")) {
+      const std::string* text = relay->string_if();
+      if (!text || (!text->empty() && !is_valid_relay_host(*text))) {
+        return "ServerSettings/ServerAddress " + relay->describe() + " is not a host name or address";
+      }
+    }
+    if (const plist::Value* sender = server->get("EmailAddress")) {
+      const std::string* text = sender->string_if();
+      if (!text || (!text->empty() && !is_single_mail_address(*text))) {
+        return "ServerSettings/EmailAddress " + sender->describe() + " is not one mail address";
+      }
+    }
+  }
+  std::size_t index = 0;
+  if (const plist::Value* addresses = settings.get("Addresses")) {
+    for (const plist::Value& element : *addresses->array_if()) {
+      const std::string where = "Addresses[" + std::to_string(index++) + "]";
+      if (!element.is_dictionary()) return where + " is not a dictionary";
+      const plist::Value* email = element.get("email");
+      // An entry without an address is the console's blank row and is
+      // skipped when sending.
+      if (email && (!email->is_string() || !is_single_mail_address(*email->string_if()))) {
+        return where + "/email " + email->describe() + " is not one mail address";
+      }
+      if (const plist::Value* page = element.get("page"); page && !is_settings_boolean(*page, true)) {
+        return where + "/page must be a boolean or YES or NO, not " + page->describe();
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 bool is_valid_relay_host(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;

@@ -70,6 +70,33 @@ int handle_failover_email_notification(const char* previous, const char* control
 
 namespace talmo::email {
 
+// What one send did. status is send_notification_email_with_info's result;
+// reached says whether the mail program took the message for at least one
+// recipient (exit status 0, with or without a warning), so that a partial
+// failure is not sent again; reason says why status is not 0, in words for
+// the console ("" when it is 0).
+struct SendOutcome {
+  int status = 0;
+  bool reached = false;
+  std::string reason;
+};
+
+// send_notification_email_with_info with its outcome.
+SendOutcome send_with_info(const std::string& subject, const std::string& body, const plist::Value* settings);
+// send_with_info with the settings file.
+SendOutcome send(const std::string& subject, const std::string& body);
+
+// The check of notification settings that a console writes: of what is
+// there, "ServerSettings" and "Conditions" are dictionaries and "Addresses"
+// an array, "FreeSpaceThreshold" a number from 0 to 100, the three switches
+// booleans (true, false, 0 or 1), every "Addresses" element a dictionary
+// whose "email" is one mail address and whose "page" a boolean or
+// "YES"/"NO", "ServerAddress" empty or a relay host, "EmailAddress" empty or
+// one mail address. Missing parts are not required here (settings without
+// them are incomplete, and the notification pass does nothing with them).
+// None when the settings pass, else why not.
+std::optional<std::string> notification_settings_problem(const plist::Value& settings);
+
 // Whether text can go into "relayhost=[...]": a host name (letters, digits,
 // '-', '_' in dot-separated labels) or an IPv4 or IPv6 address.
 bool is_valid_relay_host(std::string_view text);

@@ -78,6 +78,11 @@ std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string log_file() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return log_file_path();
+}
+
 void set_log_file(std::string path) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_file = std::move(path);

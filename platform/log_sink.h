@@ -14,6 +14,8 @@ namespace platform {
 void log_line(std::string_view line);
 // Overrides KEELHUB_LOG_FILE; an empty path turns the file copy off.
 void set_log_file(std::string path);
+// The file the lines are copied to, "" when none.
+std::string log_file();
 void set_log_stderr(bool on);
 void set_log_times(bool on);
 // "2026-12-18T20:51:07.042Z" for a time since the epoch.

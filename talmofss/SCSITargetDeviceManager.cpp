@@ -92,6 +92,34 @@ Value now() {
 
 std::string recent_fibre_log_path() { return talmo::cache_file_path(talmo::kRecentFibreActivity); }
 
+// Records dropped from the front of the recent fibre log since it was last
+// taken; the first drop and the total are logged once each.
+std::size_t& dropped_fibre_records() {
+  static std::size_t dropped = 0;
+  return dropped;
+}
+
+// Writes records, oldest first, keeping at most kRecentFibreLogLimit of the
+// newest. Under the lock.
+void write_capped_fibre_log(Array records) {
+  if (records.size() > kRecentFibreLogLimit) {
+    const std::size_t excess = records.size() - kRecentFibreLogLimit;
+    if (dropped_fibre_records() == 0) {
+      NError("recent fibre log: more than %u records are waiting; the oldest are dropped until they are reported",
+             static_cast<unsigned>(kRecentFibreLogLimit));
+    }
+    dropped_fibre_records() += excess;
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(excess));
+  }
+  plist::write_file(recent_fibre_log_path(), Value(std::move(records)), talmo::kCacheMask);
+}
+
+void append_fibre_record(Dictionary record) {
+  Value records = read_recent_fibre_log();
+  records.array_if()->push_back(std::move(record));
+  write_capped_fibre_log(std::move(*records.array_if()));
+}
+
 // Asks the publisher to register the computer again, from the run loop once
 // the registry callback is over: the publisher takes its own lock, and must
 // never wait for it while the device manager's is held.
@@ -401,20 +429,16 @@ void DeviceManager::updateStats() {
 
 void DeviceManager::logLossOfPathsFromWWNN(const std::string& wwnn) {
   Guard lock(_gDeviceManagerLock());
-  Value records = read_recent_fibre_log();
-  records.array_if()->push_back(Dictionary{{"type", "Path"}, {"event", "Loss"}, {"wwnn", wwnn}, {"time", now()}});
-  write_recent_fibre_log(records);
+  append_fibre_record(Dictionary{{"type", "Path"}, {"event", "Loss"}, {"wwnn", wwnn}, {"time", now()}});
 }
 
 void DeviceManager::logDisappearanceOfLUN(const SCSILogicalUnit& lun) {
   Guard lock(_gDeviceManagerLock());
-  Value records = read_recent_fibre_log();
-  records.array_if()->push_back(Dictionary{{"type", "LUN"},
-                                           {"event", "Loss"},
-                                           {"wwnn", lun.nodeWorldWideNameString()},
-                                           {"lun", lun.logicalUnitNumber()},
-                                           {"time", now()}});
-  write_recent_fibre_log(records);
+  append_fibre_record(Dictionary{{"type", "LUN"},
+                                 {"event", "Loss"},
+                                 {"wwnn", lun.nodeWorldWideNameString()},
+                                 {"lun", lun.logicalUnitNumber()},
+                                 {"time", now()}});
 }
 
 void DeviceManager::rescan() {
@@ -479,7 +503,22 @@ Value take_recent_fibre_log() {
   Guard lock(_gDeviceManagerLock());
   Value records = read_recent_fibre_log();
   clear_recent_fibre_log();
+  if (std::size_t& dropped = dropped_fibre_records(); dropped != 0) {
+    NError("recent fibre log: %u older records were dropped before they could be reported",
+           static_cast<unsigned>(dropped));
+    dropped = 0;
+  }
   return records;
+}
+
+void return_recent_fibre_records(const Value& records) {
+  Guard lock(_gDeviceManagerLock());
+  const Array* earlier = records.array_if();
+  if (earlier == nullptr || earlier->empty()) return;
+  Array all = *earlier;
+  Value later = read_recent_fibre_log();
+  all.insert(all.end(), later.array_if()->begin(), later.array_if()->end());
+  write_capped_fibre_log(std::move(all));
 }
 
 // --- start-up ----------------------------------------------------------------------

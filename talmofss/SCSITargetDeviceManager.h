@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,10 @@ void AppearedNotificationHandler(DeviceManager* manager, fc::Iterator& iterator)
 void DisappearedNotificationHandler(DeviceManager* manager, fc::Iterator& iterator);
 void MessageHandler(DeviceManager* manager, const fc::ServiceRef& entry, std::uint32_t type, void* argument);
 
+// The most records the recent fibre log keeps: while they cannot be reported
+// (mail down) the oldest are dropped, the first drop and their number logged.
+inline constexpr std::size_t kRecentFibreLogLimit = 1000;
+
 // The recent fibre activity records, oldest first: an empty array when the
 // file is missing or unreadable.
 plist::Value read_recent_fibre_log();
@@ -175,5 +180,8 @@ void clear_recent_fibre_log();
 // Reads and removes the records in one step, so that a record the monitor
 // appends meanwhile is neither lost nor reported twice.
 plist::Value take_recent_fibre_log();
+// Puts records that were taken but not reported back before the ones added
+// since, within the limit.
+void return_recent_fibre_records(const plist::Value& records);
 
 }  // namespace talmofss

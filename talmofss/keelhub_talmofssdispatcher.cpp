@@ -157,8 +157,11 @@ Value run_set_computers_properties(const Handlers& h, const Call& c) {
 }
 
 Value run_test_email(const Handlers& h, const Call& c) {
-  const int status = h.send_notification_email_with_info(c.string("subject"), c.string("body"), c.value("info"));
-  return Dictionary{{"status", status}};
+  const talmo::email::SendOutcome sent =
+      h.send_notification_email_with_info(c.string("subject"), c.string("body"), c.value("info"));
+  Dictionary reply{{"status", sent.status}};
+  if (sent.status != 0) reply.set("reason", sent.reason);
+  return reply;
 }
 
 const std::vector<Row>& command_table() {

@@ -19,6 +19,7 @@
 #include "common/talmo_logging.h"
 #include "common/talmo_statuses.h"
 #include "common/vorn_paths.h"
+#include "keelhub/history.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -208,6 +209,10 @@ void delete_data_directory_for_volume(const std::string& volumeName) {
   if (!vorn::volume_name_is_usable(volumeName)) {
     NError("%s(%@): Refusing a volume name that cannot name a file", fn, volumeName);
     return;
+  }
+  // The volume's history goes with it.
+  if (!keelhub::history::remove_store(keelhub::history::volume_store_name(volumeName))) {
+    NError("%s(%@): Could not remove the volume's history", fn, volumeName);
   }
   const std::string path = platform::system_path(std::string(kDataDirectory) + volumeName);
   struct stat st {};

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/talmo_email.h"
 #include "common/talmo_slot_registration.h"
 #include "keelhub/context.h"
 #include "platform/plist/value.h"
@@ -90,8 +91,9 @@ struct Handlers {
   // "setComputersProperties": ("computers" (an array), reply out).
   std::function<Error(const Value& computers, Value* reply)> set_computers_properties;
   // "testEmailNotifications": ("subject", "body", "info" (a dictionary)) ->
-  // the sender's status, replied as {"status": status}.
-  std::function<int(const std::string& subject, const std::string& body, const Value& info)>
+  // the sender's outcome, replied as {"status": status} with "reason" when
+  // the status is not 0.
+  std::function<talmo::email::SendOutcome(const std::string& subject, const std::string& body, const Value& info)>
       send_notification_email_with_info;
   // "proveMembership": (request with "nonce", "askerAddress",
   // "answererAddress"; reply out, context). Open to every caller: the reply

@@ -26,6 +26,7 @@ namespace {
 
 constexpr double kReuseSeconds = 5.0;
 constexpr std::uint64_t kWrap32 = 4294967296ULL;
+constexpr std::uint64_t kMaxProcessorNumber = 65535;  // beyond any kernel's NR_CPUS
 const char* const kLegends[3] = {"CPU_USAGE", "NETWORK_THROUGHPUT", "FIBRE_THROUGHPUT"};
 
 std::mutex g_proc_mutex;
@@ -142,13 +143,17 @@ void get_cpu_usage(Value* result, Value* items, Value& context) {
   std::istringstream lines(*stat);
   std::uint64_t sum = 0;
   std::uint64_t counted = 0;
-  int index = 0;
+  int seen = 0;
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> w = words(line);
     // "cpuN user nice system idle ..."; the "cpu" line is the total.
     if (w.size() < 5 || w[0].size() <= 3 || w[0].rfind("cpu", 0) != 0) continue;
+    // Processors are known by their number: an offline one has no line, and
+    // the ones after it keep theirs.
+    const std::optional<std::uint64_t> number = number_of(w[0].substr(3));
     auto user = number_of(w[1]), system = number_of(w[3]), idle_ticks = number_of(w[4]);
-    if (!user || !system || !idle_ticks) continue;
+    if (!number || *number > kMaxProcessorNumber || !user || !system || !idle_ticks) continue;
+    const std::uint64_t index = *number;
     double idle = static_cast<double>(*idle_ticks);
     double total = static_cast<double>(*user + *system + *idle_ticks);
     const std::string idle_key = "idle_ticks-" + std::to_string(index);
@@ -171,9 +176,9 @@ void get_cpu_usage(Value* result, Value* items, Value& context) {
       sum += usage;
       ++counted;
     }
-    ++index;
+    ++seen;
   }
-  if (index > 0) *result = Value(sum / (counted ? counted : 1));
+  if (seen > 0) *result = Value(sum / (counted ? counted : 1));
   *items = Value(per_cpu);
   m.finish(*result, *items, std::move(counters));
 }

@@ -23,7 +23,11 @@ using plist::Value;
 namespace {
 
 constexpr const char kStateKey[] = "notificationStateLookup";
+constexpr const char kRetryKey[] = "notificationRetryLookup";
+constexpr const char kFibreKey[] = "FibreFailure";
 constexpr double kRenotifySeconds = 86400;
+constexpr double kFirstRetrySeconds = 60;
+constexpr double kLastRetrySeconds = 3600;
 
 double now_seconds() { return std::chrono::duration<double>(platform::clock().now().time_since_epoch()).count(); }
 
@@ -40,35 +44,88 @@ bool hosted_here(const Value& summary) {
   return false;
 }
 
+// A volume whose quotas are off has none to read; a summary without the flag
+// is asked.
+bool has_quotas(const Value& summary) {
+  const Value* enabled = summary.get("QuotasEnabled");
+  return enabled == nullptr || plist::truth_of(enabled);
+}
+
 bool has_statistics(const Value& summary) {
   const Value* total = summary.get_number("TotalSize");
   return total && total->as_uint64().value_or(0) > 0;
 }
 
+// The state of one pass: the dates of the 24-hour rule and the retry times
+// of messages that reached nobody, edited on copies and stored at the end.
+struct PassState {
+  Dictionary sent;
+  Dictionary retry;
+  bool changed = false;
+
+  void forget(const std::string& key) {
+    const bool had_date = sent.erase(key);
+    const bool had_retry = retry.erase(key);
+    if (had_date || had_retry) changed = true;
+  }
+  // After a send: a message that reached anyone is done; one that reached
+  // nobody waits, longer after every failure.
+  void record(const std::string& key, const talmo::email::SendOutcome& outcome, bool dated) {
+    if (outcome.reached) {
+      if (dated) sent.set(key, plist::Date{now_seconds()});
+      retry.erase(key);
+    } else {
+      retry.set(key, next_retry(retry, key));
+    }
+    changed = true;
+  }
+};
+
+// The quota keys of volume ("<volume>-user-..." and "<volume>-group-...").
+std::vector<std::string> quota_keys_of(const PassState& state, const std::string& volume) {
+  std::vector<std::string> keys;
+  const std::string suffix = "-ExceededSoftQuota";
+  for (const Dictionary* d : {&state.sent, &state.retry}) {
+    for (const auto& [key, value] : *d) {
+      const bool ours = key.rfind(volume + "-user-", 0) == 0 || key.rfind(volume + "-group-", 0) == 0;
+      if (ours && key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        keys.push_back(key);
+      }
+    }
+  }
+  return keys;
+}
+
 // One condition of the 24-hour rule: sends when it is time, records the date
-// only when the message went out, forgets the key once the condition is false.
-void handle_condition(bool* changed, Dictionary& state, const std::string& key, bool met, const std::string& subject,
+// once the message reached anyone, forgets the key once the condition is false.
+void handle_condition(PassState& state, const std::string& key, bool met, const std::string& subject,
                       const std::string& body) {
   constexpr const char* fn = "process_notifications";
-  if (met) {
-    if (!is_time_to_notify(state, key)) {
-      NLog("%s: Not time to send e-mail for %@.  Waiting for 24 hours after initial e-mail.", fn, key);
-      return;
+  if (!met) {
+    if (state.sent.contains(key) || state.retry.contains(key)) {
+      NLog("%s: Condition %@ no longer met.  Resetting notification information.", fn, key);
+      state.forget(key);
     }
-    NLog("%s: Time to send e-mail for %@", fn, key);
-    if (int rc = send_notification_email(subject, body); rc != 0) {
-      NError("%s: Could not send the message for %@ (status %d); it goes out with a later pass", fn, key, rc);
-      return;
-    }
-    state.set(key, plist::Date{now_seconds()});
-    *changed = true;
     return;
   }
-  if (state.contains(key)) {
-    NLog("%s: Condition %@ no longer met.  Resetting notification information.", fn, key);
-    state.erase(key);
-    *changed = true;
+  if (!is_time_to_notify(state.sent, key)) {
+    NLog("%s: Not time to send e-mail for %@.  Waiting for 24 hours after initial e-mail.", fn, key);
+    return;
   }
+  if (!is_time_to_retry(state.retry, key)) {
+    NLog("%s: The last message for %@ reached nobody; waiting before the next attempt", fn, key);
+    return;
+  }
+  NLog("%s: Time to send e-mail for %@", fn, key);
+  const talmo::email::SendOutcome outcome = talmo::email::send(subject, body);
+  if (!outcome.reached) {
+    NError("%s: The message for %@ reached nobody (status %d: %@); it is tried again later", fn, key, outcome.status,
+           outcome.reason);
+  } else if (outcome.status != 0) {
+    NError("%s: The message for %@ was sent with a failure (status %d: %@); it is not sent again", fn, key,
+           outcome.status, outcome.reason);
+  }
+  state.record(key, outcome, true);
 }
 
 std::string event_time_text(const Value* time) {
@@ -99,16 +156,6 @@ std::string value_text(const Value* v) {
   return v->describe();
 }
 
-// Fibre Channel events whose message failed go back before any the monitor
-// added since.
-void requeue_fibre_events(const Array& records) {
-  std::lock_guard<std::recursive_mutex> guard(talmofss::_gDeviceManagerLock());
-  Value now = talmofss::read_recent_fibre_log();
-  Array all = records;
-  if (const Array* later = now.array_if()) all.insert(all.end(), later->begin(), later->end());
-  talmofss::write_recent_fibre_log(Value(std::move(all)));
-}
-
 }  // namespace
 
 Dictionary* mutable_notification_state_lookup(keelhub::Context* context) {
@@ -125,6 +172,25 @@ bool is_time_to_notify(const Dictionary& state, const std::string& key) {
   const plist::Date* date = entry ? entry->date_if() : nullptr;
   if (date == nullptr) return true;
   return now_seconds() - date->seconds_since_1970 > kRenotifySeconds;
+}
+
+bool is_time_to_retry(const Dictionary& retry, const std::string& key) {
+  const Value* entry = retry.find(key);
+  const plist::Date* next = entry ? entry->get("next") ? entry->get("next")->date_if() : nullptr : nullptr;
+  if (next == nullptr) return true;
+  const double now = now_seconds();
+  const Value* delay = entry->get_number("delay");
+  // A wait longer than its delay means the clock was set back.
+  if (delay && next->seconds_since_1970 - now > delay->as_double().value_or(0)) return true;
+  return now >= next->seconds_since_1970;
+}
+
+Value next_retry(const Dictionary& retry, const std::string& key) {
+  const Value* entry = retry.find(key);
+  const Value* last = entry ? entry->get_number("delay") : nullptr;
+  const double before = last ? last->as_double().value_or(0) : 0;
+  const double delay = before < kFirstRetrySeconds ? kFirstRetrySeconds : std::min(before * 2, kLastRetrySeconds);
+  return Dictionary{{"next", plist::Date{now_seconds() + delay}}, {"delay", delay}};
 }
 
 bool is_volume_over_space_threshold(const Value& summary, int threshold) {
@@ -209,11 +275,13 @@ int process_notifications(keelhub::Context* context) {
   const Array* addresses = settings->get_array("Addresses");
   if (addresses == nullptr || addresses->empty()) return 0;
 
-  // The pass works on a copy: the context's dictionary may move its entries
+  // The pass works on copies: the context's dictionary may move its entries
   // when keys are added to it.
-  const Dictionary* kept = mutable_notification_state_lookup(context);
-  Dictionary state = kept ? *kept : Dictionary{};
-  bool changed = false;
+  PassState state;
+  if (const Dictionary* kept = mutable_notification_state_lookup(context)) state.sent = *kept;
+  if (const Value* kept = context && context->dictionary ? context->dictionary->get(kRetryKey) : nullptr) {
+    if (const Dictionary* d = kept->dict_if()) state.retry = *d;
+  }
   const std::optional<Array> summaries = get_volume_summary();
   FsConnection connection = FsConnection::local();
   if (!connection) {
@@ -242,12 +310,14 @@ int process_notifications(keelhub::Context* context) {
         } else {
           const bool low = is_volume_over_space_threshold(summary, threshold);
           if (low) NLog("%s: Volume %@ has less than %d%% available", fn, volume, threshold);
-          handle_condition(&changed, state, key, low,
-                           FormatBackendLocalizedString("kVolumeLowOnSpaceSubjectString", volume),
+          handle_condition(state, key, low, FormatBackendLocalizedString("kVolumeLowOnSpaceSubjectString", volume),
                            FormatBackendLocalizedString("kVolumeLowOnSpaceBodyString", volume, threshold));
         }
       }
-      if (quotas_on) {
+      if (quotas_on && !has_quotas(summary)) {
+        // No quotas to be over: the keys of earlier quota messages go.
+        for (const std::string& key : quota_keys_of(state, volume)) state.forget(key);
+      } else if (quotas_on) {
         const std::optional<Array> quotas = get_quotas_for_fsmvol_named(connection.get(), volume);
         if (!quotas) {
           NError("%s: Could not read the quotas of %@; they are checked again later", fn, volume);
@@ -259,27 +329,46 @@ int process_notifications(keelhub::Context* context) {
           const std::string key = talmo::logging::format("%@-%@-%@-%@", {volume, type, name, "ExceededSoftQuota"});
           const bool over = is_quota_in_soft_region(quota);
           if (over) NLog("%s: %@ %@ is above their soft quota on %@", fn, type, name, volume);
-          handle_condition(&changed, state, key, over, FormatBackendLocalizedString("kAboveQuotaSubjectString", name),
+          handle_condition(state, key, over, FormatBackendLocalizedString("kAboveQuotaSubjectString", name),
                            FormatBackendLocalizedString("kAboveQuotaBodyString", type, name, volume));
         }
       }
     }
   }
 
-  if (changed && context && context->dictionary && context->dictionary->dict_if()) {
-    Dictionary& dict = *context->dictionary->dict_if();
-    dict.set(kStateKey, Value(std::move(state)));
-    dict.set("contextDirty", true);
+  // Fibre Channel events wait in the recent fibre log while their message
+  // waits to be tried again; events of a message that reached nobody go back.
+  if (fibre_on && !is_time_to_retry(state.retry, kFibreKey)) {
+    NLog("%s: The last Fibre Channel message reached nobody; waiting before the next attempt", fn);
+  } else {
+    const Value taken = talmofss::take_recent_fibre_log();
+    const Array* events = taken.array_if();
+    if (fibre_on && events && !events->empty()) {
+      const std::string subject = FormatBackendLocalizedString("kFibreChannelSubjectString", get_ascii_name_or_ip());
+      const talmo::email::SendOutcome outcome = talmo::email::send(subject, fibre_notification_body(*events));
+      if (!outcome.reached) {
+        NError("%s: The Fibre Channel message reached nobody (status %d: %@); its events are kept", fn, outcome.status,
+               outcome.reason);
+        talmofss::return_recent_fibre_records(taken);
+      } else if (outcome.status != 0) {
+        NError("%s: The Fibre Channel message was sent with a failure (status %d: %@)", fn, outcome.status,
+               outcome.reason);
+      }
+      state.record(kFibreKey, outcome, false);
+    } else if (!fibre_on) {
+      state.forget(kFibreKey);
+    }
   }
 
-  const Value taken = talmofss::take_recent_fibre_log();
-  const Array* events = taken.array_if();
-  if (fibre_on && events && !events->empty()) {
-    const std::string subject = FormatBackendLocalizedString("kFibreChannelSubjectString", get_ascii_name_or_ip());
-    if (int rc = send_notification_email(subject, fibre_notification_body(*events)); rc != 0) {
-      NError("%s: Could not send the Fibre Channel message (status %d); its events are kept", fn, rc);
-      requeue_fibre_events(*events);
+  if (state.changed && context && context->dictionary && context->dictionary->dict_if()) {
+    Dictionary& dict = *context->dictionary->dict_if();
+    dict.set(kStateKey, Value(std::move(state.sent)));
+    if (state.retry.empty()) {
+      dict.erase(kRetryKey);
+    } else {
+      dict.set(kRetryKey, Value(std::move(state.retry)));
     }
+    dict.set("contextDirty", true);
   }
   return 0;
 }

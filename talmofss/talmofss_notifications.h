@@ -11,10 +11,17 @@
 // and every change of them sets "contextDirty", so the host keeps them across
 // a restart.
 //
-// Nothing is recorded for a message that could not be sent, and nothing is
-// forgotten for a volume whose FSM did not answer: the message goes out on the
-// next pass that can send it. Fibre Channel events whose message failed go
-// back to the front of the recent fibre log.
+// A message that reached at least one recipient counts as sent, even when
+// part of the send failed (a refused recipient, a failing postconf or pager
+// run): it is not sent again on the next pass. One that reached nobody is
+// tried again after a growing delay, 60 seconds doubled after each further
+// failure up to 3600 seconds, never on every pass; the retry times live in
+// "notificationRetryLookup":
+//   "<condition key>" or "FibreFailure"   {"next": date, "delay": seconds}
+// Fibre Channel events of a message that reached nobody go back to the front
+// of the recent fibre log, and stay there while the message waits. Nothing is
+// forgotten for a volume whose FSM did not answer; a volume whose quotas are
+// off is not asked for them.
 #pragma once
 
 #include <string>
@@ -32,6 +39,11 @@ plist::Dictionary* mutable_notification_state_lookup(keelhub::Context* context);
 // True without an entry for key, with an entry that is not a date, or more
 // than 86400 seconds after it.
 bool is_time_to_notify(const plist::Dictionary& state, const std::string& key);
+// True without a retry entry for key, once its "next" date has come, or when
+// that date lies further ahead than its delay (the clock was set back).
+bool is_time_to_retry(const plist::Dictionary& retry, const std::string& key);
+// key's retry entry after one more failed attempt, from now.
+plist::Value next_retry(const plist::Dictionary& retry, const std::string& key);
 // Whether the volume of summary has less than threshold percent free. A
 // volume whose sizes are missing or zero does not.
 bool is_volume_over_space_threshold(const plist::Value& summary, int threshold);

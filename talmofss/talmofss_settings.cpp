@@ -18,6 +18,7 @@
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_brov_volumes.h"
 #include "common/talmo_common.h"
+#include "common/talmo_email.h"
 #include "common/talmo_logging.h"
 #include "common/talmo_statuses.h"
 #include "common/talmo_volume_configs.h"
@@ -197,6 +198,16 @@ int check_settings_configuration(const Value& configuration, std::string* why) {
       notifications && !notifications->is_dictionary()) {
     *why = "Notifications is not a dictionary";
     return kStatusNotificationSettingsInvalid;
+  }
+  // The notification settings as the write would leave them.
+  if (const Value* notifications = configuration.get("Notifications");
+      notifications && notifications->is_dictionary()) {
+    Dictionary merged = read_dictionary_file(vorn::config_file("notifications.plist"));
+    update_with_dictionary(merged, *notifications->dict_if());
+    if (std::optional<std::string> problem = talmo::email::notification_settings_problem(Value(std::move(merged)))) {
+      *why = *problem;
+      return kStatusNotificationSettingsInvalid;
+    }
   }
   if (const Value* disks = configuration.get("Disks")) {
     if (!disks->is_array()) {
@@ -486,10 +497,11 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
   if (sent_computers && !sent_computers->is_array()) sent_computers = nullptr;
 
   // A refusal before anything changes answers the settings as they are.
-  auto refuse = [&](int refused) {
+  auto refuse = [&](int refused, const std::string& why) {
     std::optional<std::string> error = read_settings_with_computers(request, sent_computers, reply);
     if (Dictionary* answer = reply->dict_if()) {
       answer->set("writeStatus", Value(refused));
+      answer->set("writeReason", Value(why));
       answer->set("plan", plan_value(VolumeMerge{}, nullptr, refused));
       if (dry_run) answer->set("dryRun", Value(true));
     }
@@ -500,7 +512,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
     std::string why;
     if (const int refused = talmofss::check_settings_configuration(*configuration, &why); refused != 0) {
       NError("%s: Refusing the configuration, %s (status %d)", fn, why, refused);
-      return refuse(refused);
+      return refuse(refused, why);
     }
   }
   if (const Value* wanted = request.get("ifSettingsVersion")) {
@@ -513,6 +525,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
       *reply = std::move(current);
       if (Dictionary* answer = reply->dict_if()) {
         answer->set("writeStatus", Value(kStatusSettingsChanged));
+        answer->set("writeReason", Value("the settings changed since they were read (version " + version + ")"));
         answer->set("plan", plan_value(VolumeMerge{}, nullptr, kStatusSettingsChanged));
         if (dry_run) answer->set("dryRun", Value(true));
       }

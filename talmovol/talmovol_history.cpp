@@ -15,6 +15,7 @@
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
 #include "common/talmo_peer_files.h"
+#include "keelhub/history.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
 #include "talmovol/talmovol_handlers.h"
@@ -50,7 +51,7 @@ int fsm_pid(const std::string& volume) {
   return pid_of_local_volume_named(connection.get(), volume);
 }
 
-std::string store_name(const std::string& volume) { return "history_" + volume; }
+std::string store_name(const std::string& volume) { return keelhub::history::volume_store_name(volume); }
 
 std::optional<std::string> first_line(const std::string& path) {
   std::ifstream in(path);

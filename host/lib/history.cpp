@@ -32,6 +32,10 @@ constexpr const char* kDefaultStore = "history";
 constexpr const char* kCannotUpdate = "CANNOT_UPDATE_HISTORY_ERR";
 constexpr const char* kCannotGet = "CANNOT_GET_HISTORY_ERR";
 constexpr std::size_t kMaxNamesAsked = 64;
+// The longest span a "timeScale" may ask for, so that it fits the signed
+// 64-bit arithmetic of times (the store keeps a year; any longer span reads
+// the whole of it).
+constexpr double kLongestSpan = 1e18;
 
 struct Tier {
   std::int64_t resolution;  // seconds per bucket
@@ -109,10 +113,16 @@ constexpr const char* kAddSample =
     " total = CASE WHEN excluded.total IS NULL THEN total WHEN total IS NULL THEN excluded.total"
     " ELSE total + excluded.total END, count = count + excluded.count";
 constexpr const char* kPrune = "DELETE FROM samples WHERE store = ?1 AND tier = ?2 AND t < ?3";
+constexpr const char* kPruneFuture = "DELETE FROM samples WHERE store = ?1 AND tier = ?2 AND t > ?3";
 constexpr const char* kReadRange =
-    "SELECT t, series, total, count FROM samples WHERE store = ?1 AND tier = ?2 AND t >= ?3 ORDER BY t, series";
+    "SELECT t, series, total, count FROM samples WHERE store = ?1 AND tier = ?2 AND t >= ?3 AND t <= ?4"
+    " ORDER BY t, series";
 constexpr const char* kStores = "SELECT id, name FROM stores ORDER BY name";
-constexpr const char* kLatestTime = "SELECT t FROM samples WHERE store = ?1 AND tier = 0 ORDER BY t DESC LIMIT 1";
+constexpr const char* kStoreIds = "SELECT id FROM stores";
+constexpr const char* kLatestTime =
+    "SELECT t FROM samples WHERE store = ?1 AND tier = 0 AND t <= ?2 ORDER BY t DESC LIMIT 1";
+constexpr const char* kRemoveSamples = "DELETE FROM samples WHERE store = (SELECT id FROM stores WHERE name = ?1)";
+constexpr const char* kRemoveStore = "DELETE FROM stores WHERE name = ?1";
 constexpr const char* kAtTime = "SELECT series, total, count FROM samples WHERE store = ?1 AND tier = 0 AND t = ?2";
 
 // The connections to one database file: the writer, and readers handed out
@@ -126,9 +136,11 @@ class Database {
   std::optional<std::string> read(const std::string& store, const std::vector<int>& series, double span,
                                   plist::Value* samples);
   std::vector<Latest> latest();
+  bool remove(const std::string& store);
 
  private:
   Connection* writer_locked();
+  bool prune_all(Connection* c, std::int64_t now);
   std::optional<std::int64_t> writer_store_id(const std::string& name);
   std::unique_ptr<Connection> take_reader();
   void give_back(std::unique_ptr<Connection> c);
@@ -220,17 +232,8 @@ std::optional<std::string> Database::add(const std::string& store, const std::ve
       ok = sqlite3_step(st) == SQLITE_DONE;
       sqlite3_reset(st);
     }
-    sqlite3_stmt* prune = ok ? c->statement(kPrune) : nullptr;
-    if (!prune) {
-      ok = false;
-      break;
-    }
-    sqlite3_bind_int64(prune, 1, *id);
-    sqlite3_bind_int(prune, 2, static_cast<int>(tier));
-    sqlite3_bind_int64(prune, 3, bucket_of(now - kTiers[tier].keep, kTiers[tier].resolution));
-    ok = sqlite3_step(prune) == SQLITE_DONE;
-    sqlite3_reset(prune);
   }
+  ok = ok && prune_all(c, now);
   if (!ok) {
     platform::log_line(std::string("keelhubd: history store: cannot add a sample to ") + store + ": " + c->error());
     c->exec("ROLLBACK");
@@ -241,6 +244,60 @@ std::optional<std::string> Database::add(const std::string& store, const std::ve
     return std::string(kCannotUpdate);
   }
   return std::nullopt;
+}
+
+// Every store, written or not, loses the rows older than each tier keeps and
+// the rows dated after now (written while the clock was ahead): they would
+// otherwise never age out and would stand as the latest sample.
+bool Database::prune_all(Connection* c, std::int64_t now) {
+  std::vector<std::int64_t> ids;
+  sqlite3_stmt* st = c->statement(kStoreIds);
+  if (!st) return false;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return false;
+  for (std::int64_t id : ids) {
+    for (std::size_t tier = 0; tier < std::size(kTiers); ++tier) {
+      const std::int64_t oldest = bucket_of(now - kTiers[tier].keep, kTiers[tier].resolution);
+      const std::int64_t newest = bucket_of(now, kTiers[tier].resolution);
+      for (const auto& [sql, bound] : {std::pair{kPrune, oldest}, std::pair{kPruneFuture, newest}}) {
+        sqlite3_stmt* prune = c->statement(sql);
+        if (!prune) return false;
+        sqlite3_bind_int64(prune, 1, id);
+        sqlite3_bind_int(prune, 2, static_cast<int>(tier));
+        sqlite3_bind_int64(prune, 3, bound);
+        const bool done = sqlite3_step(prune) == SQLITE_DONE;
+        sqlite3_reset(prune);
+        if (!done) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Database::remove(const std::string& store) {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  Connection* c = writer_locked();
+  if (!c || !c->exec("BEGIN IMMEDIATE")) return false;
+  bool ok = true;
+  for (const char* sql : {kRemoveSamples, kRemoveStore}) {
+    sqlite3_stmt* st = ok ? c->statement(sql) : nullptr;
+    if (!st) {
+      ok = false;
+      break;
+    }
+    sqlite3_bind_text(st, 1, store.data(), static_cast<int>(store.size()), SQLITE_TRANSIENT);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+  }
+  store_ids_.erase(store);
+  if (!ok || !c->exec("COMMIT")) {
+    platform::log_line("keelhubd: history store: cannot remove " + store + ": " + c->error());
+    c->exec("ROLLBACK");
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<Connection> Database::take_reader() {
@@ -279,8 +336,10 @@ std::optional<std::string> Database::read(const std::string& store, const std::v
                                           plist::Value* samples) {
   std::size_t tier = 0;
   while (tier + 1 < std::size(kTiers) && span > static_cast<double>(kTiers[tier].keep)) ++tier;
+  // span is at most kLongestSpan (checked by the caller), so it fits.
   const std::int64_t covered = std::min(static_cast<std::int64_t>(std::ceil(span)), kTiers[tier].keep);
-  const std::int64_t from = bucket_of(now_seconds() - covered, kTiers[tier].resolution);
+  const std::int64_t now = now_seconds();
+  const std::int64_t from = bucket_of(now - covered, kTiers[tier].resolution);
 
   plist::Array out;
   std::unique_ptr<Connection> c = take_reader();
@@ -312,6 +371,7 @@ std::optional<std::string> Database::read(const std::string& store, const std::v
   sqlite3_bind_int64(st, 1, id);
   sqlite3_bind_int(st, 2, static_cast<int>(tier));
   sqlite3_bind_int64(st, 3, from);
+  sqlite3_bind_int64(st, 4, now);
   std::int64_t current = 0;
   bool have_point = false;
   std::vector<plist::Value> by_series(kHistoryMaxSeries + 1);
@@ -355,6 +415,7 @@ std::vector<Latest> Database::latest() {
     sqlite3_stmt* when = c->statement(kLatestTime);
     if (!when) break;
     sqlite3_bind_int64(when, 1, id);
+    sqlite3_bind_int64(when, 2, now_seconds());
     const bool has_sample = sqlite3_step(when) == SQLITE_ROW;
     Latest latest{name, has_sample ? sqlite3_column_int64(when, 0) : 0, {}};
     sqlite3_reset(when);
@@ -443,7 +504,7 @@ std::optional<std::string> get(const std::string& store, const std::string& name
   constexpr double kNamedScales[] = {3600, 86400, 7 * 86400, 366 * 86400};
   if (*span >= 0 && *span < 4 && std::trunc(*span) == *span) {
     span = kNamedScales[static_cast<int>(*span)];
-  } else if (*span < 60) {
+  } else if (*span < 60 || *span > kLongestSpan) {
     return std::string(kCannotGet);
   }
   plist::Value result;
@@ -457,6 +518,11 @@ std::optional<std::string> get(const std::string& store, const std::string& name
 std::vector<Latest> latest_samples() { return database()->latest(); }
 
 std::string database_path() { return platform::system_path(kDatabase); }
+
+bool remove_store(const std::string& store) {
+  if (store.empty()) return false;
+  return database()->remove(store);
+}
 
 void close_store() {
   std::lock_guard<std::mutex> guard(g_mutex);

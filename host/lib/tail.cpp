@@ -20,18 +20,18 @@ namespace {
 constexpr const char* kFileNotFound = "FILE_NOT_FOUND_ERR";
 
 std::mutex g_sources_mutex;
-std::map<int, std::function<std::vector<std::string>()>> g_sources;
+std::map<int, std::function<std::vector<keelhub::TailFile>()>> g_sources;
 int g_next_id = 0;
 
-std::vector<std::string> listed_files() {
-  std::vector<std::function<std::vector<std::string>()>> sources;
+std::vector<keelhub::TailFile> listed_files() {
+  std::vector<std::function<std::vector<keelhub::TailFile>()>> sources;
   {
     std::lock_guard<std::mutex> guard(g_sources_mutex);
     for (const auto& [id, fn] : g_sources) sources.push_back(fn);
   }
-  std::vector<std::string> files;
+  std::vector<keelhub::TailFile> files;
   for (const auto& fn : sources) {
-    for (std::string& f : fn()) files.push_back(std::move(f));
+    for (keelhub::TailFile& f : fn()) files.push_back(std::move(f));
   }
   return files;
 }
@@ -66,17 +66,23 @@ bool inside(const std::string& path, const std::string& directory) {
          path[directory.size()] == '/';
 }
 
-// The file to open for path, or none when it may not be read.
-std::optional<std::string> allowed_file(const std::string& path) {
+// The listed log named path, or none.
+std::optional<keelhub::TailFile> listed_log(const std::string& path) {
   if (!clean_absolute(path)) return std::nullopt;
-  for (const std::string& listed : listed_files()) {
-    if (listed != path || !clean_absolute(listed)) continue;
-    std::optional<std::string> real = real_path(platform::system_path(path));
-    std::optional<std::string> directory = real_path(directory_of(platform::system_path(listed)));
-    if (!real || !directory || !inside(*real, *directory)) return std::nullopt;
-    return real;
+  for (keelhub::TailFile& listed : listed_files()) {
+    if (listed.name == path) return std::move(listed);
   }
   return std::nullopt;
+}
+
+// The file to open for a listed log, or none when it may not be read.
+std::optional<std::string> allowed_file(const keelhub::TailFile& listed) {
+  if (!clean_absolute(listed.file)) return std::nullopt;
+  const std::string file = listed.outside_root ? listed.file : platform::system_path(listed.file);
+  std::optional<std::string> real = real_path(file);
+  std::optional<std::string> directory = real_path(directory_of(file));
+  if (!real || !directory || !inside(*real, *directory)) return std::nullopt;
+  return real;
 }
 
 // Appends the UTF-8 text of bytes, invalid sequences as U+FFFD and control
@@ -125,7 +131,10 @@ std::optional<std::int64_t> integer_of(const plist::Value* v) {
 std::optional<std::string> do_get_tail_contents(const std::string& path, plist::Value* offset, plist::Value* amount,
                                                 std::string* contents, keelhub::Context*, const plist::Value&) {
   if (!contents) return std::string(kFileNotFound);
-  std::optional<std::string> file = allowed_file(path);
+  const std::optional<keelhub::TailFile> listed = listed_log(path);
+  if (!listed) return std::string(kFileNotFound);
+  if (listed->read) return listed->read(offset, amount, contents);
+  std::optional<std::string> file = allowed_file(*listed);
   if (!file) return std::string(kFileNotFound);
   platform::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
@@ -176,7 +185,14 @@ std::optional<std::string> do_get_tail_contents(const std::string& path, plist::
 
 namespace keelhub {
 
-TailSource::TailSource(std::function<std::vector<std::string>()> files) {
+TailSource::TailSource(std::function<std::vector<std::string>()> files)
+    : TailSource(std::function<std::vector<TailFile>()>([files = std::move(files)] {
+        std::vector<TailFile> named;
+        for (std::string& f : files()) named.push_back({f, f});
+        return named;
+      })) {}
+
+TailSource::TailSource(std::function<std::vector<TailFile>()> files) {
   std::lock_guard<std::mutex> guard(g_sources_mutex);
   id_ = ++g_next_id;
   g_sources.emplace(id_, std::move(files));

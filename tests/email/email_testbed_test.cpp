@@ -103,7 +103,9 @@ TEST_F(RealMail, MessagesArriveAtTheRelayWithSubjectBodyAndRecipients) {
   // A refused address still lets the other one get the message; the status
   // tells the console.
   const Array with_refused = {Dictionary{{"email", "-oQ/tmp/x@example.com"}}, Dictionary{{"email", "c@example.com"}}};
-  EXPECT_EQ(test_email("Second", "Only c.\n", settings(with_refused)), Value(Dictionary{{"status", 100042}}));
+  EXPECT_EQ(test_email("Second", "Only c.\n", settings(with_refused)),
+            Value(Dictionary{{"status", 100042},
+                             {"reason", "recipient '-oQ/tmp/x@example.com' refused: not one mail address"}}));
   const std::vector<Received> all = wait_for_messages(3);
   ASSERT_EQ(all.size(), 3u) << relay_.maillog();
   EXPECT_EQ(all[2].recipients, std::vector<std::string>{"c@example.com"});

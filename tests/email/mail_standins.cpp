@@ -46,6 +46,10 @@ void install_standin(const std::string& root, const std::string& program_path, c
       "cat /proc/$$/environ > \"$r/env\"\n"
       "cat > \"$r/stdin\"\n"
       "if [ -f '" +
+      control + ".refuse' ]; then p=$(cat '" + control +
+      ".refuse'); for a in \"$@\"; do case \"$a\" in *\"$p\"*) echo \"$a: recipient refused\" >&2; exit 67;; "
+      "esac; done; fi\n"
+      "if [ -f '" +
       control + ".stderr' ]; then cat '" + control +
       ".stderr' >&2; fi\n"
       "if [ -f '" +
@@ -101,6 +105,15 @@ void MailRoot::enable_tracing() const { write_text(root_ + "/var/keelhubd/enable
 void MailRoot::set_behaviour(const std::string& program, int status, const std::string& error_text) const {
   write_text(root_ + "/control/" + program + ".status", std::to_string(status));
   write_text(root_ + "/control/" + program + ".stderr", error_text);
+}
+
+void MailRoot::refuse_runs_naming(const std::string& program, const std::string& text) const {
+  const std::string path = root_ + "/control/" + program + ".refuse";
+  if (text.empty()) {
+    fs::remove(path);
+  } else {
+    write_text(path, text);
+  }
 }
 
 std::vector<MailRun> MailRoot::runs(const std::string& program) const {

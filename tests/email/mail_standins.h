@@ -36,6 +36,11 @@ class MailRoot {
   // their error output and exit with status.
   void set_behaviour(const std::string& program, int status, const std::string& error_text) const;
 
+  // Makes the runs of program whose arguments contain text fail with status
+  // 67 and "<argument>: recipient refused" ("" stops it), so that one of two
+  // runs fails.
+  void refuse_runs_naming(const std::string& program, const std::string& text) const;
+
   // The runs of program so far, in order.
   std::vector<MailRun> runs(const std::string& program) const;
   // The lines of the log file.

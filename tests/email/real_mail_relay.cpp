@@ -91,6 +91,17 @@ void Relay::stop() {
   bed_ = nullptr;
 }
 
+std::vector<std::int64_t> Relay::runs_of(const std::string& program) const {
+  std::vector<std::int64_t> out;
+  std::istringstream in(mailtest::read_text(dir_ + "/runs"));
+  std::int64_t at = 0;
+  std::string name;
+  while (in >> at >> name) {
+    if (name == program) out.push_back(at);
+  }
+  return out;
+}
+
 std::string Relay::maillog() const { return mailtest::read_text(dir_ + "/maillog"); }
 
 std::vector<Received> Relay::received() const { return parse_dump(mailtest::read_text(dir_ + "/sink/dump")); }
@@ -150,8 +161,9 @@ void Relay::make_instance() {
 void Relay::point_root_at_instance(const std::string& root) {
   for (const char* program : {"/usr/sbin/postconf", "/usr/bin/mail"}) {
     const fs::path p = root + program;
-    mailtest::write_text(
-        p, "#!/bin/sh\nMAIL_CONFIG='" + dir_ + "/etc'\nexport MAIL_CONFIG\nexec " + program + " \"$@\"\n");
+    mailtest::write_text(p, "#!/bin/sh\necho \"$(date +%s) " + fs::path(program).filename().string() + "\" >> '" +
+                                dir_ + "/runs'\nMAIL_CONFIG='" + dir_ + "/etc'\nexport MAIL_CONFIG\nexec " + program +
+                                " \"$@\"\n");
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ class Relay {
 
   const std::string& dir() const { return dir_; }
   std::string maillog() const;
+  // When the plug-in ran program ("mail" or "postconf"), in seconds since
+  // 1970, in order.
+  std::vector<std::int64_t> runs_of(const std::string& program) const;
   // The transactions so far.
   std::vector<Received> received() const;
   // Waits until at least count transactions arrived (or the time is up).

@@ -6,6 +6,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -133,6 +134,101 @@ TEST_F(EmailTest, ValidationChecksInOrderAndStopsAtTheFirstFailure) {
       EXPECT_TRUE(errors().empty());
     }
   }
+}
+
+// The check of settings a console writes: each case changes the valid
+// settings once; the reason names the offending key.
+TEST_F(EmailTest, SettingsOfAWriteAreCheckedWithAReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Dictionary&)> change;
+    const char* reason;  // a text the reason contains, or null when valid
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Dictionary&) {}, nullptr},
+      {"threshold 0", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", 0); }, nullptr},
+      {"threshold 100", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", 100); }, nullptr},
+      {"threshold 12.5", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", 12.5); }, nullptr},
+      {"threshold 150", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", 150); }, "FreeSpaceThreshold"},
+      {"threshold -1", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", -1); }, "FreeSpaceThreshold"},
+      {"threshold 100.5", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", 100.5); }, "FreeSpaceThreshold"},
+      {"threshold NaN", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", std::nan("")); },
+       "FreeSpaceThreshold"},
+      {"threshold a boolean", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", true); },
+       "FreeSpaceThreshold"},
+      {"threshold text", [](Dictionary& s) { conditions(s).set("FreeSpaceThreshold", "20"); }, "FreeSpaceThreshold"},
+      {"switch true", [](Dictionary& s) { conditions(s).set("FibreFailure", true); }, nullptr},
+      {"switch 1.0", [](Dictionary& s) { conditions(s).set("ControllerFailover", 1.0); }, nullptr},
+      {"switch 2", [](Dictionary& s) { conditions(s).set("ExceededSoftQuota", 2); }, "ExceededSoftQuota"},
+      {"switch -1", [](Dictionary& s) { conditions(s).set("FibreFailure", -1); }, "FibreFailure"},
+      {"switch missing", [](Dictionary& s) { conditions(s).erase("ControllerFailover"); }, nullptr},
+      {"switch YES", [](Dictionary& s) { conditions(s).set("ControllerFailover", "YES"); }, "ControllerFailover"},
+      {"no Addresses", [](Dictionary& s) { s.erase("Addresses"); }, nullptr},
+      {"Addresses a dictionary", [](Dictionary& s) { s.set("Addresses", Dictionary{}); }, "Addresses is not an array"},
+      {"ServerSettings an array", [](Dictionary& s) { s.set("ServerSettings", Array{}); }, "ServerSettings"},
+      {"Conditions a string", [](Dictionary& s) { s.set("Conditions", "x"); }, "Conditions"},
+      {"relay a number", [](Dictionary& s) { server(s).set("ServerAddress", 5); }, "ServerAddress"},
+      {"address with a space",
+       [](Dictionary& s) {
+         s.set("Addresses", Array{Dictionary{{"email", "a b@example.com"}}});
+       },
+       "Addresses[0]/email"},
+      {"address an option",
+       [](Dictionary& s) {
+         s.set("Addresses", Array{Dictionary{{"email", "-oQ/tmp"}}});
+       },
+       "Addresses[0]/email"},
+      {"two addresses in one",
+       [](Dictionary& s) {
+         s.set("Addresses", Array{Dictionary{{"email", "a@example.com"}}, Dictionary{{"email", "b@x,c@y"}}});
+       },
+       "Addresses[1]/email"},
+      {"address a number",
+       [](Dictionary& s) {
+         s.set("Addresses", Array{Dictionary{{"email", 5}}});
+       },
+       "Addresses[0]/email"},
+      {"element not a dictionary", [](Dictionary& s) { s.set("Addresses", Array{"a@example.com"}); },
+       "Addresses[0] is not a dictionary"},
+      {"blank row without an address",
+       [](Dictionary& s) {
+         s.set("Addresses", Array{Dictionary{{"uid", "x"}}});
+       },
+       nullptr},
+      {"page YES",
+       [](Dictionary& s) {
+         s.set("Addresses", Array{Dictionary{{"email", "a@x"}, {"page", "YES"}}});
+       },
+       nullptr},
+      {"page 1",
+       [](Dictionary& s) {
+         s.set("Addresses", Array{Dictionary{{"email", "a@x"}, {"page", 1}}});
+       },
+       nullptr},
+      {"page maybe",
+       [](Dictionary& s) {
+         s.set("Addresses", Array{Dictionary{{"email", "a@x"}, {"page", "maybe"}}});
+       },
+       "Addresses[0]/page"},
+      {"relay empty", [](Dictionary& s) { server(s).set("ServerAddress", ""); }, nullptr},
+      {"relay with a newline", [](Dictionary& s) { server(s).set("ServerAddress", "smtp\nmydestination=x"); },
+       "ServerAddress"},
+      {"relay IPv6", [](Dictionary& s) { server(s).set("ServerAddress", "fd00::25"); }, nullptr},
+      {"sender empty", [](Dictionary& s) { server(s).set("EmailAddress", ""); }, nullptr},
+      {"sender two words", [](Dictionary& s) { server(s).set("EmailAddress", "a b"); }, "EmailAddress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> problem = talmo::email::notification_settings_problem(settings_with(c.change));
+    if (c.reason == nullptr) {
+      EXPECT_EQ(problem, std::nullopt);
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_NE(problem->find(c.reason), std::string::npos) << *problem;
+    }
+  }
+  EXPECT_TRUE(talmo::email::notification_settings_problem(Value("text")).has_value());
+  EXPECT_EQ(talmo::email::notification_settings_problem(Value(Dictionary{})), std::nullopt) << "nothing configured";
 }
 
 TEST_F(EmailTest, NoSettingsIsInvalidButOnlyTraced) {
@@ -353,6 +449,56 @@ TEST_F(EmailTest, ResultIsTheFirstFailureOfRelayEmailAndPager) {
     root_.set_behaviour("mail", c.mail_status, c.mail_error);
     EXPECT_EQ(send_notification_email_with_info("S", "B", &settings), c.result);
     EXPECT_EQ(root_.runs("mail").size(), 2 * (i + 1)) << "both runs happen whatever fails";
+  }
+}
+
+// Whether the message reached anyone decides whether it is sent again, so
+// every partial failure must count as reached and only a complete one not.
+TEST_F(EmailTest, APartialFailureStillReachedSomeone) {
+  struct Case {
+    const char* name;
+    int postconf_status;
+    int mail_status;
+    const char* mail_error;
+    const char* refused_run;  // the mail runs naming this fail
+    Array addresses;
+    const char* sender;
+    int status;
+    bool reached;
+  };
+  const Array both = {Dictionary{{"email", "e@example.com"}}, Dictionary{{"email", "p@example.com"}, {"page", 1}}};
+  const Array one = {Dictionary{{"email", "e@example.com"}}};
+  const Array one_refused = {Dictionary{{"email", "-oQ/tmp/x"}}, Dictionary{{"email", "e@example.com"}}};
+  const Array all_refused = {Dictionary{{"email", "-oQ/tmp/x"}}};
+  const Array none_with_address = {Dictionary{{"page", 1}}};
+  const std::vector<Case> cases = {
+      {"all well", 0, 0, "", nullptr, both, "vorn@example.com", 0, true},
+      {"mail warns", 0, 0, "mail: warning\n", nullptr, one, "vorn@example.com", kStatusMailProgramComplained, true},
+      {"postconf fails", 5, 0, "", nullptr, one, "vorn@example.com", 5, true},
+      {"one recipient refused", 0, 0, "", nullptr, one_refused, "vorn@example.com", kStatusNotificationSettingsInvalid,
+       true},
+      {"sender refused", 0, 0, "", nullptr, one, "-f x", kStatusNotificationSettingsInvalid, true},
+      {"pager fails after the e-mail went", 0, 0, "", "p@example.com", both, "vorn@example.com", 67, true},
+      {"e-mail fails, pager went", 0, 0, "", "e@example.com", both, "vorn@example.com", 67, true},
+      {"mail fails", 0, 75, "", nullptr, both, "vorn@example.com", 75, false},
+      {"every recipient refused", 0, 0, "", nullptr, all_refused, "vorn@example.com",
+       kStatusNotificationSettingsInvalid, false},
+      {"no element has an address", 0, 0, "", nullptr, none_with_address, "vorn@example.com",
+       kStatusNotificationSettingsInvalid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.set_behaviour("postconf", c.postconf_status, "");
+    root_.set_behaviour("mail", c.mail_status, c.mail_error);
+    root_.refuse_runs_naming("mail", c.refused_run ? c.refused_run : "");
+    const Value settings = settings_with([&](Dictionary& s) {
+      s.set("Addresses", c.addresses);
+      server(s).set("EmailAddress", c.sender);
+    });
+    const talmo::email::SendOutcome sent = talmo::email::send_with_info("S", "B", &settings);
+    EXPECT_EQ(sent.status, c.status);
+    EXPECT_EQ(sent.reached, c.reached);
+    EXPECT_EQ(sent.reason.empty(), c.status == 0) << sent.reason;
   }
 }
 

@@ -286,6 +286,54 @@ TEST(RecentFibreLog, ReadWriteClearAndTake) {
   platform::set_root("");
 }
 
+// While nothing takes the log (mail down) it keeps the newest records up to
+// its limit; records given back go before the newer ones and the limit holds.
+TEST(RecentFibreLog, KeepsTheNewestWithinItsLimit) {
+  fctest::TempDir tmp;
+  const fs::path& root = tmp.path();
+  platform::set_root(root.string());
+  fs::create_directories(root / "var/run");
+  talmo::logging::reset_for_tests();
+  platform::set_log_file((root / "log").string());
+  auto numbered = [](std::size_t from, std::size_t count) {
+    Array a;
+    for (std::size_t i = 0; i < count; ++i) a.push_back(Dictionary{{"type", "LUN"}, {"lun", from + i}});
+    return a;
+  };
+  auto lun_at = [](const Value& log, std::size_t i) { return (*log.array_if())[i].get("lun")->as_uint64(); };
+  const std::size_t limit = talmofss::kRecentFibreLogLimit;
+
+  talmofss::write_recent_fibre_log(numbered(0, limit));
+  DeviceManager manager(DeviceManager::Options{});
+  for (int i = 0; i < 3; ++i) manager.logLossOfPathsFromWWNN(kArrayText);
+  Value log = talmofss::read_recent_fibre_log();
+  ASSERT_EQ(log.array_if()->size(), limit);
+  EXPECT_EQ(lun_at(log, 0), 3u) << "the three oldest dropped";
+  EXPECT_EQ(*log.array_if()->back().get_string("wwnn"), kArrayText);
+
+  EXPECT_EQ(talmofss::take_recent_fibre_log(), log);
+  talmofss::write_recent_fibre_log(numbered(5000, limit - 2));
+  talmofss::return_recent_fibre_records(Value(numbered(0, 10)));
+  log = talmofss::read_recent_fibre_log();
+  ASSERT_EQ(log.array_if()->size(), limit);
+  EXPECT_EQ(lun_at(log, 0), 8u) << "given back before the newer ones, the oldest dropped";
+  EXPECT_EQ(lun_at(log, 2), 5000u);
+  EXPECT_EQ(lun_at(log, limit - 1), 5000u + limit - 3);
+
+  platform::set_log_file("");
+  talmo::logging::reset_for_tests();
+  std::stringstream text;
+  text << std::ifstream(root / "log").rdbuf();
+  const std::string lines = text.str();
+  const std::string full = "the oldest are dropped until they are reported";
+  EXPECT_NE(lines.find(full), std::string::npos) << lines;
+  std::size_t episodes = 0;
+  for (std::size_t at = lines.find(full); at != std::string::npos; at = lines.find(full, at + 1)) ++episodes;
+  EXPECT_EQ(episodes, 2u) << "the first drop of each filling is logged, not every drop\n" << lines;
+  EXPECT_NE(lines.find("recent fibre log: 3 older records were dropped"), std::string::npos) << lines;
+  platform::set_root("");
+}
+
 // --- odd registry values --------------------------------------------------------
 
 std::shared_ptr<talmofss::fc::FixedService> target_entry(Value wwn, Array paths) {

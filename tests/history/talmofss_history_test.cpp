@@ -14,8 +14,10 @@
 #include "keelhub/history.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
+#include "platform/log_sink.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "talmofss/journal_tail.h"
 #include "talmofss/talmofss_handlers.h"
 #include "talmofss/talmofss_history.h"
 #include "talmofss/talmofss_logs.h"
@@ -86,6 +88,38 @@ TEST_F(SanHistory, ProcessorUsageAcrossAWrapAndReusedForFiveSeconds) {
   EXPECT_EQ(*context_.get("cpuUsageStore"), counters);
   EXPECT_TRUE(context_.get("cpuUsageSampleTime")->is_date());
   EXPECT_TRUE(plist::truth_of(context_.get("contextDirty")));
+}
+
+// An offline processor has no line of its own; the ones after it are still
+// compared with their own earlier counters, whether it goes or comes back.
+TEST_F(SanHistory, ProcessorsAreMatchedByTheirNumber) {
+  struct Step {
+    std::string stat;
+    Array items;
+  };
+  const std::vector<Step> steps = {
+      {"cpu 1 1 1 1\n" + stat_line(0, 100, 100, 800) + stat_line(1, 100, 100, 800) + stat_line(2, 0, 0, 1000), {}},
+      // cpu1 goes offline; cpu2 stays idle.
+      {"cpu 1 1 1 1\n" + stat_line(0, 150, 150, 900) + stat_line(2, 0, 0, 1200),
+       {Dictionary{{"cpuUsage-0", std::uint64_t{5000}}}, Dictionary{{"cpuUsage-2", std::uint64_t{0}}}}},
+      // cpu1 is back: nothing of its own to compare with yet.
+      {"cpu 1 1 1 1\n" + stat_line(0, 200, 200, 1000) + stat_line(1, 400, 400, 800) + stat_line(2, 0, 0, 1400),
+       {Dictionary{{"cpuUsage-0", std::uint64_t{5000}}}, Dictionary{{"cpuUsage-2", std::uint64_t{0}}}}},
+      {"cpu 1 1 1 1\n" + stat_line(0, 250, 250, 1100) + stat_line(1, 500, 500, 800) + stat_line(2, 0, 0, 1600),
+       {Dictionary{{"cpuUsage-0", std::uint64_t{5000}}}, Dictionary{{"cpuUsage-1", std::uint64_t{10000}}},
+        Dictionary{{"cpuUsage-2", std::uint64_t{0}}}}},
+      // A line whose number is not a number is no processor.
+      {"cpu 1 1 1 1\ncpux 1 1 1 1 0 0 0\n" + stat_line(0, 300, 300, 1200),
+       {Dictionary{{"cpuUsage-0", std::uint64_t{5000}}}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    write("/proc/stat", steps[i].stat);
+    Value result, items;
+    talmofss::get_cpu_usage(&result, &items, context_);
+    EXPECT_EQ(items, Value(steps[i].items)) << items.describe();
+    clock_.advance(10s);
+  }
 }
 
 TEST_F(SanHistory, NetworkCountsEthernetOnlyAndFibreKeepsAResetCounter) {
@@ -183,9 +217,9 @@ TEST_F(SanHistory, KeysAndLogPathsNameThisComputerThenTheOwnedSystems) {
   write("/etc/machine-info", "PRETTY_HOSTNAME=\"Rack 1\"\n");
   Value reply;
   ASSERT_FALSE(talmofss::handlers().get_log_paths(&reply));
-  const std::string log = talmofss::system_log_path();
   const std::string role = get_role();
-  EXPECT_EQ(reply, Value(Dictionary{{"talmoFSSLog@Rack 1@" + role, "file://localhost" + log}}));
+  EXPECT_EQ(reply, Value(Dictionary{{"talmoFSSLog@Rack 1@" + role, "file://localhost/var/log/system.log"},
+                                    {"keelhubdLog@Rack 1@" + role, "file://localhost/var/log/keelhubd.log"}}));
 
   const Array owned{
       Value(Dictionary{{"ipAddress", "10.0.0.2"}, {"computerName", "mdc2"}, {"role", "CONTROLLER"}}),
@@ -202,7 +236,74 @@ TEST_F(SanHistory, KeysAndLogPathsNameThisComputerThenTheOwnedSystems) {
   EXPECT_EQ(*keys.get("FIBRE_THROUGHPUT@client4@CLIENT"), Value("file://10.0.0.4/v3"));
   Value paths;
   ASSERT_FALSE(talmofss::handlers().get_log_paths(&paths));
-  EXPECT_EQ(*paths.get("talmoFSSLog@client4@CLIENT"), Value("file://10.0.0.4" + log));
+  EXPECT_EQ(*paths.get("talmoFSSLog@client4@CLIENT"), Value("file://10.0.0.4/var/log/system.log"));
+  EXPECT_EQ(*paths.get("keelhubdLog@mdc2@CONTROLLER"), Value("file://10.0.0.9/var/log/keelhubd.log"));
+}
+
+// Whichever file a computer's system log is in, the name every entry of
+// "getLogPaths" gives reads it, and so does its own path.
+TEST_F(SanHistory, TheListedSystemLogNameReadsWhereverTheLogIs) {
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  for (const Case& c : {Case{"/var/log/messages", "from messages\n"}, Case{"/var/log/syslog", "from syslog\n"}}) {
+    SCOPED_TRACE(c.file);
+    write(c.file, c.text);
+    ASSERT_EQ(talmofss::system_log_path(), c.file);
+    for (const std::string& path : {std::string("file://localhost/var/log/system.log"),
+                                    std::string("/var/log/system.log"), std::string(c.file)}) {
+      Value offset(0), amount(1000), contents;
+      const Dictionary request{{"command", "tailFile"}, {"path", path}, {"offset", 0}, {"amount", 1000}};
+      EXPECT_EQ(talmofss::handlers().get_tail_contents(path, &offset, &amount, &contents, nullptr, Value(request)),
+                std::nullopt)
+          << path;
+      EXPECT_EQ(contents, Value(c.text)) << path;
+    }
+  }
+  // Without a syslog file or a journal, keelhubd's own log file is the
+  // system log; it is listed under its own name too.
+  for (const char* file : {"var/log/messages", "var/log/syslog"}) fs::remove(root_ / file);
+  const std::string own = root_ / "keelhubd-own.log";
+  std::ofstream(own) << "keelhubd: started\n";
+  platform::set_log_file(own);
+  for (const char* path : {"/var/log/system.log", "/var/log/keelhubd.log"}) {
+    Value offset(-1), amount(1000), contents;
+    EXPECT_EQ(talmofss::handlers().get_tail_contents(path, &offset, &amount, &contents, nullptr, Value(Dictionary{})),
+              std::nullopt)
+        << path;
+    EXPECT_EQ(contents, Value("keelhubd: started\n")) << path;
+  }
+  platform::set_log_file("");
+
+  // A file named like the served name but not the log is not what is read.
+  write("/var/log/system.log.other", "other\n");
+  Value offset(0), amount(1000), contents;
+  EXPECT_EQ(talmofss::handlers().get_tail_contents("/var/log/system.log.other", &offset, &amount, &contents, nullptr,
+                                                   Value(Dictionary{})),
+            "FILE_NOT_FOUND_ERR");
+}
+
+TEST(JournalLine, OneLinePerEntryWithoutControlCharacters) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct Case {
+    const char* host;
+    const char* identifier;
+    const char* pid;
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"mdc1", "vorn", "42", "started", "Jan 02 03:04:05 mdc1 vorn[42]: started\n"},
+      {"", "", "", "two\nlines\r", "Jan 02 03:04:05 localhost unknown: two lines \n"},
+      {"mdc1", "kernel", "", "bell\x07 and tab\t", "Jan 02 03:04:05 mdc1 kernel: bell? and tab\t\n"},
+  };
+  // 2027-01-02T03:04:05Z and 6 microseconds.
+  const std::uint64_t at = 1798859045ULL * 1000000 + 6;
+  for (const Case& c : cases) {
+    EXPECT_EQ(talmofss::journal_line(at, c.host, c.identifier, c.pid, c.message), c.line) << c.message;
+  }
 }
 
 TEST_F(SanHistory, TailsOfTheSystemLogAndWhatIsRefused) {

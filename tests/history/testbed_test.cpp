@@ -5,6 +5,7 @@
 // and a user added to a computer's /etc/passwd found with its groups.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace {
 
 using plist::Value;
+using namespace std::chrono_literals;
 
 class HistoryOnTestbed : public testbed::TestbedSuite<HistoryOnTestbed> {
  public:
@@ -113,6 +115,73 @@ TEST_F(HistoryOnTestbed, TailOfAPeersSystemLogThenOnlyItsNewLines) {
   EXPECT_EQ(*refused.get("error"), Value("FILE_NOT_FOUND_ERR")) << refused.describe();
   Value paths = san("client1", {"getLogPaths"});
   ASSERT_TRUE(paths.is_dictionary()) << paths.describe();
+  // The name getLogPaths gives every computer's system log reads mdc1's,
+  // kept in /var/log/syslog there.
+  const std::string listed = "file://" + mdc1 + "/var/log/system.log";
+  Value through_listed = san("client1", {"tailFile", "path=" + listed, "offset=-1", "amount=100"});
+  const std::string* listed_text = through_listed.get_string("tailContents");
+  ASSERT_TRUE(listed_text) << through_listed.describe();
+  EXPECT_TRUE(listed_text->ends_with("new one\nnew two\n")) << *listed_text;
+}
+
+// client1 has no syslog daemon: its system log is keelhubd's own log file,
+// and once journald runs there, the journal, read by positions in it.
+TEST_F(HistoryOnTestbed, TheSystemLogOfAComputerWithoutSyslogIsKeelhubdsLogThenTheJournal) {
+  const std::string log = "file://localhost/var/log/system.log";
+  Value own = san("client1", {"tailFile", "path=" + log, "offset=-1", "amount=4000"});
+  const std::string* own_text = own.get_string("tailContents");
+  ASSERT_TRUE(own_text) << own.describe();
+  EXPECT_NE(own_text->find("keelhubd"), std::string::npos) << *own_text;
+  Value listed = san("client1", {"tailFile", "path=file://localhost/var/log/keelhubd.log", "offset=-1", "amount=4000"});
+  EXPECT_TRUE(listed.get_string("tailContents")) << listed.describe();
+
+  if (!std::filesystem::exists("/lib/systemd/systemd-journald")) GTEST_SKIP() << "no systemd-journald";
+  // journald of client1 only: its runtime journal in client1's /run, and a
+  // private /var/log/journal so that nothing reaches the machine's; it needs
+  // the cgroup file system, which client1's fresh /sys lacks.
+  ASSERT_TRUE(bed().exec("client1", {"mount", "-t", "tmpfs", "tmpfs", "/var/log/journal"}).ok());
+  ASSERT_TRUE(bed().exec("client1", {"mount", "-t", "cgroup2", "none", "/sys/fs/cgroup"}).ok());
+  testbed::Result started =
+      bed().exec("client1", {"sh", "-c", "/lib/systemd/systemd-journald </dev/null >/dev/null 2>&1 & echo $!"});
+  ASSERT_TRUE(started.ok()) << started.err;
+  const std::string journald = started.out.substr(0, started.out.find('\n'));
+  auto cleanup = [&] {
+    bed().exec("client1", {"kill", journald});
+    bed().exec("client1", {"sh", "-c", "sleep 0.5; umount /var/log/journal; umount /sys/fs/cgroup"});
+  };
+  ASSERT_TRUE(testbed::wait_until(
+      [&] {
+        return bed().exec("client1", {"test", "-S", "/run/systemd/journal/socket"}).ok();
+      },
+      10s));
+  bed().exec("client1", {"sh", "-c", "echo 'vorn journal line one' | systemd-cat -t vorntest"});
+  Value first;
+  const bool seen = testbed::wait_until(
+      [&] {
+        first = san("client1", {"tailFile", "path=" + log, "offset=-1", "amount=8000"});
+        const std::string* t = first.get_string("tailContents");
+        return t && t->find("vorntest[") != std::string::npos &&
+               t->find("]: vorn journal line one\n") != std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(seen) << first.describe();
+  const Value* offset = first.get("offset");
+  ASSERT_TRUE(offset && offset->is_number()) << first.describe();
+
+  bed().exec("client1", {"sh", "-c", "echo 'vorn journal line two' | systemd-cat -t vorntest"});
+  Value next;
+  const bool newer = testbed::wait_until(
+      [&] {
+        next =
+            san("client1", {"tailFile", "path=" + log, "offset=" + std::to_string(offset->int_or(0)), "amount=8000"});
+        const std::string* t = next.get_string("tailContents");
+        return t && t->find("vorn journal line two") != std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(newer) << next.describe();
+  const std::string* next_text = next.get_string("tailContents");
+  if (next_text) EXPECT_EQ(next_text->find("vorn journal line one"), std::string::npos) << *next_text;
+  cleanup();
 }
 
 TEST_F(HistoryOnTestbed, AVolumesHistoryAndLogFromItsController) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "keelhub/history.h"
@@ -142,6 +143,82 @@ TEST_F(HistoryStore, EachTierKeepsOnlyItsSpan) {
   EXPECT_GE(day.front().array_if()->at(0).as_int64(), day_ago);
 }
 
+// Rows of one store and tier.
+std::int64_t store_rows(const std::string& store, int tier) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(keelhub::history::database_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT count(*) FROM samples WHERE tier = ?2 AND store = (SELECT id FROM stores WHERE name = ?1)",
+                     -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, store.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(st, 2, tier);
+  std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+std::optional<keelhub::history::Latest> latest_of(const std::string& store) {
+  for (const keelhub::history::Latest& l : keelhub::history::latest_samples()) {
+    if (l.store == store) return l;
+  }
+  return std::nullopt;
+}
+
+// A clock that ran a month ahead and was set back: what it wrote then is
+// neither the latest sample nor read, and it is gone when that month comes.
+TEST_F(HistoryStore, RowsDatedAfterNowAreNotReadAndAreDropped) {
+  constexpr auto kMonth = std::chrono::hours(24 * 30);
+  clock_.advance(kMonth);
+  add({Value(9999)});
+  clock_.advance(-kMonth);
+  clock_.advance(10s);
+  add({Value(1)});
+  const std::int64_t written = now();
+
+  const std::optional<keelhub::history::Latest> latest = latest_of("history");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->time, written);
+  ASSERT_EQ(latest->values.size(), 1u);
+  EXPECT_EQ(latest->values[0], 1.0);
+  // The scales by the resolution of the tier they read.
+  for (const auto& [scale, resolution] :
+       {std::pair{0.0, 1}, std::pair{1.0, 1}, std::pair{2.0, 60}, std::pair{3.0, 3600}}) {
+    const Array samples = get("v1", scale);
+    ASSERT_EQ(samples.size(), 1u) << scale << " " << Value(samples).describe();
+    const auto bucket = static_cast<std::uint64_t>(written - written % resolution);
+    EXPECT_EQ(samples[0], Value(Array{Value(bucket), Value(1)})) << scale;
+  }
+  for (int tier = 0; tier < 3; ++tier) EXPECT_EQ(rows(tier), 1) << "the month-ahead row is gone from tier " << tier;
+
+  clock_.advance(kMonth);
+  EXPECT_EQ(get("v1", 0.0), Array{}) << "the month-ahead value does not come back";
+}
+
+// A store nobody writes any more (a volume deleted elsewhere) still loses
+// what its tiers no longer keep; a removed store is gone at once.
+TEST_F(HistoryStore, StoresArePrunedWhetherWrittenOrNotAndRemovedOnesAreGone) {
+  add({Value(5)}, "history_gone");
+  add({Value(6)}, "history_removed");
+  for (int day = 0; day < 8; ++day) {
+    clock_.advance(std::chrono::hours(24));
+    add({Value(day)});
+  }
+  EXPECT_EQ(store_rows("history_gone", 0), 0);
+  EXPECT_EQ(store_rows("history_gone", 1), 0);
+  EXPECT_EQ(store_rows("history_gone", 2), 1) << "the year's hour averages stay";
+  EXPECT_FALSE(latest_of("history_gone")) << "no longer exported as the latest sample";
+  EXPECT_FALSE(get("v1", 3, "history_gone").empty());
+
+  EXPECT_TRUE(keelhub::history::remove_store("history_removed"));
+  EXPECT_EQ(store_rows("history_removed", 2), 0) << "no rows left";
+  EXPECT_EQ(get("v1", 3, "history_removed"), Array{});
+  EXPECT_TRUE(keelhub::history::remove_store("never_was"));
+  add({Value(7)}, "history_removed");
+  EXPECT_EQ(get("v1", 0, "history_removed").size(), 1u) << "a store of the same name starts afresh";
+}
+
 TEST_F(HistoryStore, UnusableSamplesSeriesAndScalesAreRefused) {
   const Value bad_samples[] = {
       Value("1"),
@@ -161,7 +238,9 @@ TEST_F(HistoryStore, UnusableSamplesSeriesAndScalesAreRefused) {
     EXPECT_EQ(do_get_history_data(names, Value(60), &samples, nullptr), "CANNOT_GET_HISTORY_ERR") << names;
     EXPECT_EQ(samples, Value("untouched")) << names;
   }
-  for (const Value& scale : {Value(-5), Value(4), Value(59.5), Value(0.5), Value("60"), Value(std::nan(""))}) {
+  for (const Value& scale :
+       {Value(-5), Value(4), Value(59.5), Value(0.5), Value("60"), Value(std::nan("")), Value(1e300), Value(1.1e18),
+        Value(std::numeric_limits<std::uint64_t>::max()), Value(std::numeric_limits<double>::infinity())}) {
     Value samples;
     EXPECT_EQ(do_get_history_data("v1", scale, &samples, nullptr), "CANNOT_GET_HISTORY_ERR") << scale.describe();
   }

@@ -14,6 +14,7 @@
 #include "common/talmo_brov_volumes.h"
 #include "keelhub/context.h"
 #include "platform/clock.h"
+#include "platform/log_sink.h"
 #include "talmofss/SCSITargetDeviceManager.h"
 #include "talmofss/talmofss_notifications.h"
 #include "tests/email/mail_standins.h"
@@ -211,16 +212,91 @@ TEST_F(Pass, SoftQuotaPastItsGraceTime) {
   EXPECT_FALSE(has_key("Media-user-root-ExceededSoftQuota"));
 }
 
-TEST_F(Pass, AFailedMessageGoesOutWithTheNextPass) {
+TEST_F(Pass, AMessageThatReachedNobodyIsTriedAgainAfterAWait) {
   free_percent(10);
   mail_.set_behaviour("mail", 1, "cannot reach the relay");
   pass();
   EXPECT_EQ(subjects().size(), 1u) << "tried";
   EXPECT_FALSE(has_key("Media-FreeSpaceThreshold")) << "nothing recorded for a message that did not go out";
   mail_.set_behaviour("mail", 0, "");
+  clock_.advance(std::chrono::seconds(10));
   pass();
-  EXPECT_EQ(subjects().size(), 2u);
+  EXPECT_EQ(subjects().size(), 1u) << "not on the next idle pass";
+  clock_.advance(std::chrono::seconds(50));
+  pass();
+  EXPECT_EQ(subjects().size(), 2u) << "a minute after the failure";
   EXPECT_TRUE(has_key("Media-FreeSpaceThreshold"));
+  EXPECT_EQ(dict_.get("notificationRetryLookup"), nullptr) << "the wait is over once it went out";
+}
+
+// Each partial failure still handed the message over for someone: it must
+// not go out again on every pass.
+TEST_F(Pass, APartlyFailedMessageIsSentOnceInTenPasses) {
+  struct Case {
+    const char* name;
+    const char* program;  // the stand-in that misbehaves
+    int exit_status;
+    const char* error_output;
+    const char* refused_run;  // mail runs naming this fail
+    Array addresses;
+  };
+  const Array good = {Dictionary{{"email", "admin@example.com"}}};
+  const Array with_pager = {Dictionary{{"email", "admin@example.com"}},
+                            Dictionary{{"email", "pager@example.com"}, {"page", 1}}};
+  const Array with_refused = {Dictionary{{"email", "-oQ/tmp/x"}}, Dictionary{{"email", "admin@example.com"}}};
+  const std::vector<Case> cases = {
+      {"mail exits 0 with a warning", "mail", 0, "send-mail: warning: slow\n", nullptr, good},
+      {"a recipient refused beside a good one", nullptr, 0, "", nullptr, with_refused},
+      {"postconf fails", "postconf", 1, "postconf: fatal: no main.cf\n", nullptr, good},
+      {"the pager run fails after the e-mail went", nullptr, 0, "", "pager@example.com", with_pager},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value s = mailtest::valid_settings();
+    s.dict_if()->set("Addresses", c.addresses);
+    s.get_dict("Conditions")->set("FreeSpaceThreshold", 20);
+    mail_.write_settings(s);
+    mail_.set_behaviour("mail", 0, "");
+    mail_.set_behaviour("postconf", 0, "");
+    if (c.program) mail_.set_behaviour(c.program, c.exit_status, c.error_output);
+    mail_.refuse_runs_naming("mail", c.refused_run ? c.refused_run : "");
+    dict_ = Dictionary{};
+    free_percent(10);
+    const std::size_t before = subjects().size();
+    for (int i = 0; i < 10; ++i) {
+      pass();
+      clock_.advance(std::chrono::seconds(10));
+    }
+    const std::size_t runs_per_message = c.refused_run ? 2 : 1;
+    EXPECT_EQ(subjects().size() - before, runs_per_message) << "one message in ten passes";
+    EXPECT_TRUE(has_key("Media-FreeSpaceThreshold"));
+  }
+}
+
+// With the mail system down the attempts come at growing intervals: a
+// minute, doubled after each failure, at most an hour.
+TEST_F(Pass, AttemptsWhileMailIsDownComeAtGrowingIntervals) {
+  free_percent(10);
+  mail_.set_behaviour("mail", 75, "send-mail: fatal: queue file write error\n");
+  std::vector<std::int64_t> attempts;  // seconds since the first pass
+  std::size_t seen = 0;
+  for (std::int64_t t = 0; t <= 4 * 3600 + 5 * 60; t += 10) {
+    pass();
+    if (subjects().size() != seen) {
+      seen = subjects().size();
+      attempts.push_back(t);
+    }
+    clock_.advance(std::chrono::seconds(10));
+  }
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < attempts.size(); ++i) gaps.push_back(attempts[i] - attempts[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<std::int64_t>{60, 120, 240, 480, 960, 1920, 3600, 3600, 3600}));
+  EXPECT_FALSE(has_key("Media-FreeSpaceThreshold"));
+
+  // Once the volume has room again, its wait is forgotten too.
+  free_percent(30);
+  pass();
+  EXPECT_EQ(dict_.get("notificationRetryLookup"), nullptr);
 }
 
 TEST_F(Pass, AnUnreachableFsmForgetsNothing) {
@@ -247,6 +323,11 @@ TEST_F(Pass, FibreChannelEventsOnceAndKeptWhenTheMessageFails) {
   pass();
   EXPECT_EQ(talmofss::read_recent_fibre_log(), events) << "kept for the next pass";
   mail_.set_behaviour("mail", 0, "");
+  clock_.advance(std::chrono::seconds(30));
+  pass();
+  EXPECT_EQ(subjects().size(), 1u) << "waits a minute after the failure";
+  EXPECT_EQ(talmofss::read_recent_fibre_log(), events);
+  clock_.advance(std::chrono::seconds(30));
   pass();
   ASSERT_EQ(subjects().size(), 2u);
   EXPECT_EQ(subjects()[1].rfind("Fibre Channel events on ", 0), 0u) << subjects()[1];
@@ -254,6 +335,44 @@ TEST_F(Pass, FibreChannelEventsOnceAndKeptWhenTheMessageFails) {
   EXPECT_EQ(talmofss::read_recent_fibre_log(), Value(Array{}));
   pass();
   EXPECT_EQ(subjects().size(), 2u) << "each event once";
+}
+
+TEST_F(Pass, FibreChannelEventsOfAPartlySentMessageAreNotSentAgain) {
+  Value s = mailtest::valid_settings();
+  s.dict_if()->set("Addresses", Array{Dictionary{{"email", "admin@example.com"}},
+                                      Dictionary{{"email", "pager@example.com"}, {"page", "YES"}}});
+  s.get_dict("Conditions")->set("FibreFailure", 1);
+  mail_.write_settings(s);
+  mail_.refuse_runs_naming("mail", "pager@example.com");
+  talmofss::write_recent_fibre_log(
+      Array{Dictionary{{"type", "LUN"}, {"event", "Loss"}, {"wwnn", "20:01"}, {"lun", 1}, {"time", plist::Date{1}}}});
+  for (int i = 0; i < 10; ++i) {
+    pass();
+    clock_.advance(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(subjects().size(), 2u) << "one e-mail and one pager run";
+  EXPECT_EQ(talmofss::read_recent_fibre_log(), Value(Array{}));
+}
+
+// A volume whose quotas are off is not asked for them (the FSM would refuse,
+// and the pass would log an error every time).
+TEST_F(Pass, AVolumeWithoutQuotasIsNotAskedForThem) {
+  stop_fsmpm();
+  fssim_test::write_file(config_ + "/Media.cfg", fssim_test::two_group_config("LUN1", "LUN2", false));
+  start_fsmpm();
+  activate_media();
+  platform::set_log_file(mail_.log_path());
+  const std::optional<Array> summary = get_volume_summary();
+  ASSERT_TRUE(summary && summary->size() == 1);
+  ASSERT_NE((*summary)[0].get("QuotasEnabled"), nullptr) << (*summary)[0].describe();
+  ASSERT_EQ(*(*summary)[0].get("QuotasEnabled"), Value(false)) << (*summary)[0].describe();
+  pass();
+  pass();
+  platform::set_log_file("");
+  for (const std::string& line : mail_.log_lines()) {
+    EXPECT_EQ(line.find("Could not read the quotas"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(subjects().empty());
 }
 
 TEST_F(Pass, NoAddressesEndThePassBeforeAnything) {

@@ -264,6 +264,45 @@ TEST_F(NotificationsOnTheTestbed, QuotaFreeSpaceAndFibreChannelMessages) {
   EXPECT_EQ(after_some_passes().size(), 5u);
 }
 
+// A message that reached someone is not sent again on the next passes; one
+// that reached nobody is tried again after a minute, then two.
+TEST_F(NotificationsOnTheTestbed, PartialFailuresSendOnceAndAMailSystemThatTakesNothingIsTriedLessAndLessOften) {
+  SanWithVolume san(bed());
+  san.make_volume();
+  if (HasFatalFailure()) return;
+  const std::string settings_file =
+      bed().computer("mdc1").root + "/Library/Filesystems/Vorn/config/notifications.plist";
+  const Value settings = Dictionary{
+      {"ServerSettings", Dictionary{{"ServerAddress", realmail::kSinkAddress}, {"EmailAddress", "vorn@example.com"}}},
+      {"Addresses", Array{Dictionary{{"email", "-oQ/tmp/refused"}}, Dictionary{{"email", "admin@example.com"}}}},
+      {"Conditions",
+       Dictionary{
+           {"FreeSpaceThreshold", 20}, {"ExceededSoftQuota", 0}, {"FibreFailure", 0}, {"ControllerFailover", 0}}},
+  };
+  ASSERT_TRUE(plist::write_file(settings_file, settings, 022));
+  fssim({"set-free", san.san(), "vol1", "0"});
+  // A refused recipient beside a good one: one message in ten passes and more.
+  EXPECT_EQ(settled(1), std::vector<std::string>{kSpaceSubject}) << relay_.maillog();
+  EXPECT_EQ(relay_.received()[0].recipients, std::vector<std::string>{"admin@example.com"});
+  EXPECT_EQ(relay_.runs_of("mail").size(), 1u);
+
+  // The mail system can take nothing (its configuration is gone): mail
+  // fails, and the attempts come a minute, then two minutes apart.
+  const std::string main_cf = relay_.dir() + "/etc/main.cf";
+  std::filesystem::rename(main_cf, main_cf + ".away");
+  fssim({"set-free", san.san(), "vol1", "none"});
+  ASSERT_TRUE(testbed::wait_until([&] { return state().empty(); }, 30s)) << Value(state()).describe();
+  fssim({"set-free", san.san(), "vol1", "0"});
+  ASSERT_TRUE(testbed::wait_until([&] { return relay_.runs_of("mail").size() == 2; }, 30s));
+  std::this_thread::sleep_for(200s);
+  const std::vector<std::int64_t> runs = relay_.runs_of("mail");
+  ASSERT_EQ(runs.size(), 4u) << "the first attempt and two more";
+  EXPECT_NEAR(static_cast<double>(runs[2] - runs[1]), 60, 3);
+  EXPECT_NEAR(static_cast<double>(runs[3] - runs[2]), 120, 3);
+  EXPECT_FALSE(state().contains("vol1-FreeSpaceThreshold"));
+  std::filesystem::rename(main_cf + ".away", main_cf);
+}
+
 // --- the volume view's computers --------------------------------------------------------------
 
 class VolumeViewOnTheTestbed : public testbed::TestbedTest {

@@ -152,7 +152,8 @@ class Dispatch : public test_support::DispatchTest {
     h.send_notification_email_with_info = [this](const std::string& subject, const std::string& body,
                                                  const Value& info) {
       EXPECT_FALSE(context_->unlocked);
-      return static_cast<int>(subject.size() * 100 + body.size() * 10 + info.dict_if()->size());
+      const int status = static_cast<int>(subject.size() * 100 + body.size() * 10 + info.dict_if()->size());
+      return talmo::email::SendOutcome{status, false, "because " + body};
     };
   }
 
@@ -309,7 +310,7 @@ std::vector<Case> cases() {
                   {"subject", "ab"},
                   {"body", "xyz"},
                   {"info", Dictionary{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}}},
-       "alice", Dictionary{{"status", 234}}, 0},
+       "alice", Dictionary{{"status", 234}, {"reason", "because xyz"}}, 0},
       {"testEmailNotifications with array info",
        Dictionary{{"command", "testEmailNotifications"}, {"subject", "ab"}, {"body", "xyz"}, {"info", Array{}}},
        "alice", nullptr, 1},

@@ -114,9 +114,12 @@ TEST_F(EndToEnd, StatusShowsThisComputerAndRefusesWhatTheDaemonRefuses) {
   EXPECT_EQ(me["fsmpm"], true);
   EXPECT_TRUE(screen["volumes"].is_array());
   EXPECT_TRUE(screen["luns"].is_array());
-  // No log file named by the SAN plug-in here yet: no events, and why.
-  EXPECT_EQ(screen["events"], nlohmann::json::array()) << r.out;
-  EXPECT_NE(screen.value("eventsProblem", "").find("FILE_NOT_FOUND_ERR"), std::string::npos) << r.out;
+  // No syslog file here yet: the system log is keelhubd's own log file, so
+  // the events are its last lines.
+  ASSERT_TRUE(screen["events"].is_array()) << r.out;
+  EXPECT_FALSE(screen["events"].empty()) << r.out;
+  EXPECT_NE(screen["events"].dump().find("vorn: ["), std::string::npos) << r.out;
+  EXPECT_FALSE(screen.contains("eventsProblem")) << r.out;
 
   // Recent events: the last ten whole lines of the plug-in's log.
   fs::create_directories(daemon_.root + "/var/log");

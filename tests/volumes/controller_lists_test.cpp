@@ -2,6 +2,7 @@
 // of a computer, and the removal of a volume's data directory.
 #include <unistd.h>
 
+#include "keelhub/history.h"
 #include "talmofss/talmo_configuration.h"
 #include "tests/cfg/cfg_test_support.h"
 
@@ -114,6 +115,25 @@ TEST_F(FsmList, DataDirectoryRemovalStaysInsideTheDataDirectory) {
   for (const std::string name : {"../../../../precious", "..", ".", "", "/"}) delete_data_directory_for_volume(name);
   EXPECT_TRUE(std::filesystem::exists(outside + "/keep"));
   EXPECT_TRUE(std::filesystem::exists(data));
+}
+
+// A deleted volume's history goes with its data directory; another
+// volume's stays.
+TEST_F(FsmList, ADeletedVolumesHistoryGoesWithIt) {
+  const std::string data = root_ + "/Library/Filesystems/Vorn/data";
+  std::filesystem::create_directories(data + "/Media");
+  for (const char* store : {"history_Media", "history_Other"}) {
+    ASSERT_EQ(do_update_named_history_data(store, plist::Array{plist::Value(3)}, nullptr), std::nullopt);
+  }
+  delete_data_directory_for_volume("Media");
+  auto samples_of = [](const char* store) {
+    plist::Value samples;
+    EXPECT_EQ(do_get_named_history_data(store, "v1", plist::Value(0), &samples, nullptr), std::nullopt);
+    return samples.array_if() ? samples.array_if()->size() : 99;
+  };
+  EXPECT_EQ(samples_of("history_Media"), 0u);
+  EXPECT_EQ(samples_of("history_Other"), 1u);
+  keelhub::history::close_store();
 }
 
 }  // namespace

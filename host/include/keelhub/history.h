@@ -19,14 +19,17 @@
 //           are averaged), kept for one day;
 //   tier 1  one-minute averages, kept for seven days;
 //   tier 2  one-hour averages, kept for 366 days.
-// An average counts only measured values; a bucket with none is a gap. Each
+// Every store is pruned by these spans on each write, whether it is still
+// written or not, and rows dated after now (written while the clock was
+// ahead) are dropped then; reads end at now. An average counts only
+// measured values; a bucket with none is a gap. Each
 // series of a store thus holds at most 86400 + 10080 + 8784 rows (about 30
 // bytes each); at keelhubd's default of one idle call per 10 seconds that is
 // 8640 + 10080 + 8784 rows, well under 1 MB per series.
 //
 // "timeScale" (a number) says how far back from now to read: 0 the last
 // hour, 1 the last day, 2 the last week, 3 the last year (the console's four
-// scales); a number of 60 or more is a span in seconds. Anything else is
+// scales); a number from 60 to 1e18 is a span in seconds. Anything else is
 // refused. The span chooses the finest tier that covers it: up to one day
 // every sample, up to seven days the minute averages, beyond that the hour
 // averages (a span over 366 days reads the whole year).
@@ -76,6 +79,13 @@ struct Latest {
 };
 // The latest sample of every store that holds one, stores in name order.
 std::vector<Latest> latest_samples();
+
+// The store of a volume's history.
+inline std::string volume_store_name(const std::string& volume) { return "history_" + volume; }
+
+// Removes a store and its samples (a deleted volume's); false when the store
+// could not be changed.
+bool remove_store(const std::string& store);
 
 // The database file in use (under the current root).
 std::string database_path();

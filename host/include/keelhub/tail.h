@@ -2,11 +2,14 @@
 //
 // Only the log files the plug-ins list may be read: each plug-in registers
 // a source of its local log files (absolute paths as the system names them,
-// such as "/var/log/syslog"; they resolve under the root). A path is read
-// when it is absolute, has no "." or ".." component, equals one of the
-// listed files, and, once symbolic links are followed, is a regular file
-// inside the directory of a listed file. Anything else is refused with
-// "FILE_NOT_FOUND_ERR" and nothing is opened.
+// such as "/var/log/syslog"; they resolve under the root), each under the
+// name a request gives for it: its own path, or a name every computer
+// serves whatever file its log is in (such as "/var/log/system.log" for the
+// system log). A request's path is read when it is absolute, has no "." or
+// ".." component, equals one of the listed names, and the file listed under
+// it, once symbolic links are followed, is a regular file inside that file's
+// directory. Anything else is refused with "FILE_NOT_FOUND_ERR" and nothing
+// is opened.
 //
 // "offset" and "amount" (numbers, in bytes of the file):
 //   offset >= 0  read from that byte on; an offset past the end (the file
@@ -40,10 +43,27 @@ std::optional<std::string> do_get_tail_contents(const std::string& path, plist::
 
 namespace keelhub {
 
+// A listed log: the name a request gives and the file read for it. A log
+// that is no file (the system journal) comes with a reader of its own,
+// which then answers the request in place of file, with offset and amount
+// meaning what that reader says.
+struct TailFile {
+  using Reader =
+      std::function<std::optional<std::string>(plist::Value* offset, plist::Value* amount, std::string* contents)>;
+  std::string name;
+  std::string file;
+  Reader read = nullptr;
+  // file is a path on the machine itself, not under the root (keelhubd's
+  // own log file).
+  bool outside_root = false;
+};
+
 // A plug-in's local log files, listed while the registration lives.
 class TailSource {
  public:
+  // Each file under its own path.
   explicit TailSource(std::function<std::vector<std::string>()> files);
+  explicit TailSource(std::function<std::vector<TailFile>()> files);
   ~TailSource();
   TailSource(const TailSource&) = delete;
   TailSource& operator=(const TailSource&) = delete;
