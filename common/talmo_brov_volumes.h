@@ -8,7 +8,7 @@
 //
 // A port mapper lists every FSM of the SAN it knows, one entry per
 // controller that runs it. The list is walked from index 0 and ends at the
-// first failed entry or after 100 entries.
+// first failed entry (the end of the list).
 //
 // Volume dictionary (get_fsmvol_at_index, get_fsmvol_named):
 //   "VolumeStats"   {"IPAddress", "Host", "Name", "Priority", "State", "Port",
@@ -36,8 +36,10 @@ struct TQAdminFSMListRecord;
 // An index that stands for no such volume.
 inline constexpr int kNoSuchVolumeIndex = 0x7fffffff;
 
-// Entries of a port mapper's list that are looked at, at most.
-inline constexpr int kMaxListedFsms = 100;
+// Entries of a port mapper's list that are looked at, at most: the list
+// request carries the index in 16 bits, so a walk past that would ask for
+// index 0 again. A list ends earlier at its first empty index.
+inline constexpr int kMaxListedFsms = 0x10000;
 // Tries, one second apart, of a stop, of the wait for a volume to appear
 // before activation, of activation and of its confirmation.
 inline constexpr int kVolumeControlTries = 20;

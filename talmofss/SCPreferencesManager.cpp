@@ -139,7 +139,8 @@ void SCPreferencesManager::netlinkReadable() {
   for (;;) {
     const ssize_t n = recv(netlink_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) break;
-    int left = static_cast<int>(n);
+    // Wider than the header's 32-bit length, so NLMSG_OK compares without a sign change.
+    long left = n;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type != RTM_NEWADDR && h->nlmsg_type != RTM_DELADDR) continue;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;

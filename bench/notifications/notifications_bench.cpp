@@ -61,7 +61,7 @@ std::string read(const std::string& path) {
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string volume(int records) { return "Q" + std::to_string(records); }
+std::string volume(int records) { return std::string("Q").append(std::to_string(records)); }
 
 std::string config(int i) {
   const std::string meta = "LUN" + std::to_string(2 * i + 1), data = "LUN" + std::to_string(2 * i + 2);

@@ -122,7 +122,13 @@ bool set_up() {
     std::string fsmlist;
     for (int i = 0; i < kMaxVolumes; ++i) {
       write(root + "/Library/Filesystems/Vorn/config/V" + std::to_string(i) + ".cfg", config(i));
-      fsmlist += "V" + std::to_string(i) + " " + addresses[c] + " " + std::to_string(2 - c) + "\n";
+      fsmlist.append("V")
+          .append(std::to_string(i))
+          .append(" ")
+          .append(addresses[c])
+          .append(" ")
+          .append(std::to_string(2 - c))
+          .append("\n");
     }
     write(root + "/Library/Filesystems/Vorn/config/fsmlist", fsmlist);
   }

@@ -208,9 +208,9 @@ TEST(ThreadSafeArrayCache, EditsUnderTheLockAreAtomicForReaders) {
       for (int i = 0; i < 2000; ++i) {
         cache.lock();
         Array& a = cache.arrayForEditing();
-        a.push_back(Value(i));
+        a.emplace_back(i);
         std::this_thread::yield();
-        a.push_back(Value(i));
+        a.emplace_back(i);
         if (a.size() > 64) a.erase(a.begin(), a.begin() + 2);
         cache.unlock();
       }

@@ -123,7 +123,9 @@ TEST_F(LocalProperties, AdministratorAndOtherCallerGetTheirOwnRepliesFromTheirOw
   EXPECT_GT(hw.get("cpuCount")->int_or(), 0);
   EXPECT_TRUE(hw.get("cpuHz")->is_integer());
   EXPECT_TRUE(hw.get("cpuKind")->is_string());
-  if (!interfaces_.empty()) EXPECT_EQ(*admin.get("hostInterface"), interfaces_.back());
+  if (!interfaces_.empty()) {
+    EXPECT_EQ(*admin.get("hostInterface"), interfaces_.back());
+  }
   EXPECT_EQ(*admin.get("clientFileSystemVersion"), Value("1.4.2 Build 427 Branch fssim"));
   EXPECT_EQ(*admin.get("serverFileSystemVersion"), Value("1.4.2 Build 427 Branch fssim"));
   EXPECT_EQ(*admin.get("fsmpmRunning"), Value(true));

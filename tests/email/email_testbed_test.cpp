@@ -53,7 +53,9 @@ class RealMail : public testbed::TestbedTest {
     testbed::Result r = bed().ctl("mdc1", {"--request", file, "keelhub_talmofss"});
     std::optional<Value> reply = plist::parse_xml(r.out);
     EXPECT_TRUE(reply) << r.err;
-    if (reply) EXPECT_EQ(r.status, test_support::ctl_status_for(*reply)) << r.err;
+    if (reply) {
+      EXPECT_EQ(r.status, test_support::ctl_status_for(*reply)) << r.err;
+    }
     return reply ? *reply : Value();
   }
 

@@ -126,12 +126,12 @@ struct Recorder {
   static std::string key_of(const talmofss::fc::ServiceRef& s) {
     auto pc = s->property("Protocol Characteristics");
     std::string key = s->class_name();
-    if (auto* lun = pc.get("SCSI Logical Unit Number")) key += ":" + std::to_string(lun->int_or(-1));
+    if (auto* lun = pc.get("SCSI Logical Unit Number")) key.append(":").append(std::to_string(lun->int_or(-1)));
     return key;
   }
   talmofss::fc::MatchingHandler handler(const std::string& what) {
     return [this, what](talmofss::fc::Iterator& it) {
-      while (auto s = it.next()) events.push_back(what + " " + key_of(s));
+      while (auto s = it.next()) events.push_back(std::string(what).append(" ").append(key_of(s)));
     };
   }
 };

@@ -36,7 +36,9 @@ class HistoryOnTestbed : public testbed::TestbedSuite<HistoryOnTestbed> {
     testbed::Result r = bed().ctl(target, args, from);
     auto parsed = plist::parse_xml(r.out);
     EXPECT_TRUE(parsed) << r.out << r.err;
-    if (parsed) EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
+    if (parsed) {
+      EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
+    }
     return parsed ? *parsed : Value();
   }
   Value san(const std::string& target, std::vector<std::string> args) {

@@ -73,8 +73,9 @@ TEST(CallLock, CallersArrivingTogetherRunOneAtATimeAndNoneIsForgotten) {
     auto retry = [&] { pool.post([&] { call(true); }); };
     if (!lock.try_acquire_or_queue(retry, 0us, again)) return;
     if (inside.fetch_add(1) != 0) ++overlaps;
-    for (volatile int i = 0; i < 200; ++i) {
-    }
+    // A little work the compiler cannot drop, so that overlaps would show.
+    volatile int sink = 0;
+    for (int i = 0; i < 200; ++i) sink = sink + i;
     inside.fetch_sub(1);
     ++done;
     lock.release();

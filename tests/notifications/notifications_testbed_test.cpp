@@ -58,7 +58,9 @@ class SanWithVolume {
     testbed::Result r = bed_.ctl(target, all);
     auto parsed = plist::parse_xml(r.out);
     EXPECT_TRUE(parsed) << r.err << r.out;
-    if (parsed) EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
+    if (parsed) {
+      EXPECT_EQ(r.status, test_support::ctl_status_for(*parsed)) << r.err;
+    }
     return parsed ? *parsed : Value();
   }
   Value request(const std::string& target, const std::string& plugin, const Value& request) {

@@ -70,9 +70,15 @@ TEST(PlistValue, TypedMembersGiveContentsOnlyOfTheirType) {
   EXPECT_EQ(c.get_number("b"), c.get("b"));  // booleans count as numbers
   // Another type, a missing key, or no dictionary at all: nothing.
   for (const char* key : {"s", "d", "a", "n", "missing"}) {
-    if (std::string_view(key) != "s") EXPECT_EQ(c.get_string(key), nullptr) << key;
-    if (std::string_view(key) != "d") EXPECT_EQ(c.get_dict(key), nullptr) << key;
-    if (std::string_view(key) != "a") EXPECT_EQ(c.get_array(key), nullptr) << key;
+    if (std::string_view(key) != "s") {
+      EXPECT_EQ(c.get_string(key), nullptr) << key;
+    }
+    if (std::string_view(key) != "d") {
+      EXPECT_EQ(c.get_dict(key), nullptr) << key;
+    }
+    if (std::string_view(key) != "a") {
+      EXPECT_EQ(c.get_array(key), nullptr) << key;
+    }
   }
   EXPECT_EQ(c.get_number("s"), nullptr);
   EXPECT_EQ(c.get_number("missing"), nullptr);

@@ -218,7 +218,7 @@ TEST(PlistXml, HundredThousandKeysReadInLinearTimeAndInOrder) {
 #endif
   int expected = 0;
   for (const auto& [key, value] : *v->dict_if()) {
-    EXPECT_EQ(key, "k" + std::to_string(expected));
+    EXPECT_EQ(key, std::string("k").append(std::to_string(expected)));
     EXPECT_EQ(value.int_or(), expected);
     if (::testing::Test::HasFailure()) break;
     ++expected;

@@ -132,7 +132,8 @@ TEST_F(FakeTimeLoop, DelayedCallsFromOtherThreadsRun) {
   std::atomic<int> ran{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { loop_.call_later("k" + std::to_string(i), 10ms, [&] { ++ran; }); });
+    threads.emplace_back(
+        [&, i] { loop_.call_later(std::string("k").append(std::to_string(i)), 10ms, [&] { ++ran; }); });
   }
   for (auto& t : threads) t.join();
   loop_.run_for(10ms);

@@ -86,7 +86,9 @@ class SettingsOnTestbed : public testbed::TestbedSuite<SettingsOnTestbed> {
     testbed::Result r = bed().ctl(target, args);
     auto parsed = plist::parse_xml(r.out);
     EXPECT_TRUE(parsed) << r.err << r.out;
-    if (parsed) EXPECT_EQ(r.status, ctl_status(*parsed)) << r.err;
+    if (parsed) {
+      EXPECT_EQ(r.status, ctl_status(*parsed)) << r.err;
+    }
     return parsed ? *parsed : Value();
   }
   // A JSON request from a file, as an administrator would send it.

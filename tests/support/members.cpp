@@ -68,7 +68,9 @@ int ctl_status_for(const plist::Value& reply) {
 plist::Value ctl_reply(const std::string& out, const std::string& err, int status) {
   std::optional<plist::Value> v = plist::parse_xml(out);
   EXPECT_TRUE(v) << out << err;
-  if (v) EXPECT_EQ(status, ctl_status_for(*v)) << err;
+  if (v) {
+    EXPECT_EQ(status, ctl_status_for(*v)) << err;
+  }
   return v ? *v : plist::Value();
 }
 

@@ -37,7 +37,7 @@ std::string new_id() {
     } while (v);
     return s;
   };
-  return "t" + base36(static_cast<unsigned long>(getpid())) + "x" + base36(counter++);
+  return std::string("t").append(base36(static_cast<unsigned long>(getpid()))).append("x").append(base36(counter++));
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -254,7 +254,7 @@ void Testbed::cut(std::string_view name, int network) {
 
 void Testbed::delay(std::string_view name, int milliseconds, int jitter) {
   std::string amount = std::to_string(milliseconds);
-  if (jitter) amount += "+" + std::to_string(jitter);
+  if (jitter) amount.append("+").append(std::to_string(jitter));
   checked({"delay", std::string(name), amount});
 }
 

@@ -19,13 +19,15 @@ namespace {
 thread_local std::size_t t_refused_size = 0;
 }
 
-void* operator new(std::size_t size) {
+// Not inlined: seen through, malloc's pointer reaching operator delete looks
+// like a mismatched pair to the compiler.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (size != 0 && size == t_refused_size) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

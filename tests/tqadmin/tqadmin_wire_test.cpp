@@ -347,7 +347,9 @@ TEST(Resolution, LoopbackStandsForTheFirstInterfaceAddress) {
   ASSERT_GE(count, 1);
   EXPECT_EQ(a, table[0]);
   EXPECT_TRUE(tqadmin::IsLocalHost(table[0]));
-  if (table[0] != htonl(INADDR_LOOPBACK)) EXPECT_FALSE(tqadmin::IsLocalHost(htonl(INADDR_LOOPBACK)));
+  if (table[0] != htonl(INADDR_LOOPBACK)) {
+    EXPECT_FALSE(tqadmin::IsLocalHost(htonl(INADDR_LOOPBACK)));
+  }
   for (int i = count; i < tqadmin::kMaxLocalAddresses; ++i) EXPECT_EQ(table[i], 0u);
 }
 

@@ -451,7 +451,9 @@ TEST_F(Growth, StatusWithoutOutcomeAfterARestartReadsAsFailedAndDefaultsAndNames
   EXPECT_EQ(error.int_or(), 0);
   parse_config_files(&volumes);
   for (const Value& v : volumes)
-    if (v.get("Name")->string_or() == "Lab") EXPECT_EQ(v.get("updateProgressionStatus")->as_double(), 50.0);
+    if (v.get("Name")->string_or() == "Lab") {
+      EXPECT_EQ(v.get("updateProgressionStatus")->as_double(), 50.0);
+    }
   VolumeManager::defaultManager().setVolume("Lab", false);
 
   delete_volume_update_status_file("Lab");

@@ -1,5 +1,5 @@
 // Volume queries and control against a scripted port mapper: the list walk
-// (active entry wins, whole-name matches, the 100-entry bound), the states
+// (active entry wins, whole-name matches, lists longer than 100 entries), the states
 // on hosts and addresses, and the retries of stop and activation on the
 // fake clock, counted in the messages that reached the port mapper.
 #include <map>
@@ -131,15 +131,19 @@ TEST_F(ScriptedPortMapper, StateOfVolumeIsTheHighestAndStopsAtTheActiveEntry) {
   EXPECT_TRUE(is_volume_enabled(ns, "Media"));
 }
 
-TEST_F(ScriptedPortMapper, TheWalkEndsAfterOneHundredEntries) {
+TEST_F(ScriptedPortMapper, TheWalkGoesOnPastOneHundredEntriesToTheEndOfTheList) {
   const int ns = connect_ns();
   std::vector<Entry> many(150, Entry{"Other", "10.0.0.1", false});
-  many[120] = Entry{"Media", "10.0.0.1", true};
+  many[120] = Entry{"Media", "10.0.0.1", false};
+  many[140] = Entry{"Media", "10.0.0.2", true};
   listing(many);
-  EXPECT_EQ(index_of_fsmvol_named(ns, "Media"), kNoSuchVolumeIndex);
+  EXPECT_EQ(index_of_fsmvol_named(ns, "Media"), 140);
+  EXPECT_EQ(index_of_fsmvol_named(ns, "Absent"), kNoSuchVolumeIndex);
   const std::vector<int> asked = listed_indexes();
-  ASSERT_EQ(asked.size(), 100u);
-  EXPECT_EQ(asked.back(), 99);
+  // The first walk stops at the active entry, the second at the list's end.
+  ASSERT_EQ(asked.size(), 141u + 151u);
+  EXPECT_EQ(asked[140], 140);
+  EXPECT_EQ(asked.back(), 150);
 }
 
 TEST_F(ScriptedPortMapper, StatesOnAddressesAndHosts) {
