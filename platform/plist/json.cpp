@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/plist/xml.h"
+#include "platform/plist/date.h"
 #include "platform/text.h"
 
 namespace plist {
@@ -53,7 +52,11 @@ Json out(const Value& v) {
     }
     case Type::String: return *v.string_if();
     case Type::Data: return tagged("$data", platform::base64_encode(v.data_if()->bytes));
-    case Type::Date: return tagged("$date", date_json_text(*v.date_if()));
+    case Type::Date:
+      // A date no reader takes goes out as null, which is refused on the
+      // way back in rather than read as another date.
+      if (auto text = format_date(*v.date_if(), DateStyle::Json)) return tagged("$date", *text);
+      return nullptr;
     case Type::Array: {
       Json a = Json::array();
       for (const auto& item : *v.array_if()) a.push_back(out(item));
@@ -165,14 +168,10 @@ class Reader {
   }
 
   std::optional<Value> date(const std::string& text, const std::string& at) {
-    // The property-list reader owns the date grammar; only its characters
-    // reach it, so the text cannot change the document around it.
-    if (text.empty() || text.find_first_not_of("0123456789-:.TZ") != std::string::npos) {
-      return fail("bad date at " + at);
-    }
-    auto v = parse_xml("<plist version=\"1.0\"><date>" + text + "</date></plist>");
-    if (!v || !v->is_date()) return fail("bad date at " + at);
-    return v;
+    std::string why;
+    auto d = parse_date(text, &why);
+    if (!d) return fail("bad date at " + at + ": " + text + " (" + why + ")");
+    return Value(*d);
   }
 
   std::string* reason_;
@@ -180,28 +179,7 @@ class Reader {
 
 }  // namespace
 
-std::string date_json_text(const Date& date) {
-  double whole = std::floor(date.seconds_since_1970);
-  auto micros = std::llround((date.seconds_since_1970 - whole) * 1e6);
-  if (micros >= 1000000) {
-    whole += 1;
-    micros = 0;
-  }
-  std::time_t t = static_cast<std::time_t>(whole);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s(buf, n);
-  if (micros > 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    s += f;
-  }
-  return s + "Z";
-}
+std::string date_json_text(const Date& date) { return display_date(date, DateStyle::Json); }
 
 std::string to_json(const Value& value, bool compact) {
   return out(value).dump(compact ? -1 : 2, ' ', false, Json::error_handler_t::replace);

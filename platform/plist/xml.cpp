@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <pugixml.hpp>
 #include <unordered_map>
 
 #include "platform/atomic_file.h"
+#include "platform/plist/date.h"
 #include "platform/text.h"
 
 namespace plist {
@@ -88,33 +88,10 @@ struct Reader {
   }
 
   bool date(std::string_view text, Value& out) {
-    // YYYY-MM-DDTHH:MM:SS[.fff]Z
-    std::string s(text);
-    int y, mo, d, h, mi, sec;
-    int consumed = 0;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 ||
-        consumed != 19)
-      return fail("bad <date>: " + s);
-    double fraction = 0;
-    std::size_t pos = 19;
-    if (pos < s.size() && s[pos] == '.') {
-      std::size_t start = pos;
-      ++pos;
-      while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
-      if (pos == start + 1) return fail("bad <date>: " + s);
-      fraction = std::strtod(s.substr(start, pos - start).c_str(), nullptr);
-    }
-    if (pos + 1 != s.size() || s[pos] != 'Z') return fail("bad <date>: " + s);
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 0) return fail("bad <date>: " + s);
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    std::time_t t = timegm(&tm);
-    out = Value(Date{static_cast<double>(t) + fraction});
+    std::string why;
+    auto d = parse_date(text, &why);
+    if (!d) return fail("bad <date>: " + std::string(text) + " (" + why + ")");
+    out = Value(*d);
     return true;
   }
 
@@ -200,17 +177,6 @@ void escape_into(std::string& out, std::string_view text) {
   }
 }
 
-// Whole seconds, the form every property-list reader takes; a fraction of a
-// second is dropped (toward the earlier second).
-std::string format_date(double secs) {
-  std::time_t t = static_cast<std::time_t>(std::floor(secs));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 bool write_value(const Value& v, std::string& out, int depth, std::string* reason) {
   const std::string indent(static_cast<std::size_t>(depth), '\t');
   char buf[64];
@@ -242,7 +208,17 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
       out += "</string>\n";
       return true;
     case Type::Data: out += indent + "<data>" + platform::base64_encode(v.data_if()->bytes) + "</data>\n"; return true;
-    case Type::Date: out += indent + "<date>" + format_date(v.date_if()->seconds_since_1970) + "</date>\n"; return true;
+    case Type::Date: {
+      // Whole seconds, the form every property-list reader takes.
+      auto text = format_date(*v.date_if(), DateStyle::Xml);
+      if (!text) {
+        std::snprintf(buf, sizeof buf, "%.17g", v.date_if()->seconds_since_1970);
+        if (reason) *reason = std::string("a date ") + kDateRangeText + " cannot be written (" + buf + " s since 1970)";
+        return false;
+      }
+      out += indent + "<date>" + *text + "</date>\n";
+      return true;
+    }
     case Type::Array: {
       const Array& a = *v.array_if();
       if (a.empty()) {
