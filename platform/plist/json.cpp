@@ -30,6 +30,49 @@ Json tagged(const char* tag, Json value) {
   return o;
 }
 
+// The text as written: a byte that does not belong to UTF-8 (a stray
+// continuation byte, a truncated or overlong sequence, a surrogate, beyond
+// U+10FFFF) becomes U+FFFD.
+std::string as_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t least = 0;
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1Fu, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0Fu, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07u, least = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    valid = valid && code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
 Json out(const Value& v) {
   switch (v.type()) {
     case Type::Null: return nullptr;
@@ -64,7 +107,9 @@ Json out(const Value& v) {
     }
     case Type::Dictionary: {
       Json o = Json::object();
-      for (const auto& [k, child] : *v.dict_if()) o[k] = out(child);
+      // Keys are made UTF-8 here, not by dump(): two keys that differ only
+      // in other bytes become one member rather than a name written twice.
+      for (const auto& [k, child] : *v.dict_if()) o[as_utf8(k)] = out(child);
       if (o.size() == 1 && is_tag(o.begin().key())) return tagged("$dictionary", std::move(o));
       return o;
     }

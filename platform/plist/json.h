@@ -35,7 +35,10 @@
 namespace plist {
 
 // Indented (two spaces) unless compact. Unrepresentable bytes in strings
-// (not UTF-8) are replaced by U+FFFD; a null value is written as JSON null.
+// and keys (not UTF-8) are replaced by U+FFFD; keys that differ only in such
+// bytes become one member, the later value in the earlier's place (what a
+// JSON reader would make of a repeated name). A null value is written as
+// JSON null.
 std::string to_json(const Value& value, bool compact = false);
 // None, with *reason set, when text is not JSON, holds a null or a bad
 // tagged value.
