@@ -133,7 +133,9 @@ class Reader {
         return Value(u);
       }
       case Json::value_t::number_float: return Value(j.get<double>());
-      case Json::value_t::string: return Value(j.get<std::string>());
+      case Json::value_t::string:
+        if (j.get_ref<const std::string&>().find('\0') != std::string::npos) return nul_at(where);
+        return Value(j.get<std::string>());
       case Json::value_t::array: {
         Array a;
         a.reserve(j.size());
@@ -157,11 +159,17 @@ class Reader {
     return std::nullopt;
   }
 
+  // No property-list file can hold the character (XML has none).
+  std::optional<Value> nul_at(const std::string& where) {
+    return fail("a NUL character at " + where + " (a property list cannot hold it)");
+  }
+
   std::optional<Value> members(const Json& j, const std::string& where, int depth) {
     std::vector<Dictionary::Entry> entries;
     entries.reserve(j.size());
     // ordered_json holds one member per key, so the keys here are distinct.
     for (const auto& [k, child] : j.items()) {
+      if (k.find('\0') != std::string::npos) return nul_at(where);
       auto item = value(child, where + "." + k, depth + 1);
       if (!item) return std::nullopt;
       entries.emplace_back(k, std::move(*item));

@@ -177,6 +177,28 @@ void escape_into(std::string& out, std::string_view text) {
   }
 }
 
+// XML has no NUL character, not even as a reference.
+bool writable_text(std::string_view text, std::string* reason) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  if (reason) *reason = "a string holding a NUL character cannot be written";
+  return false;
+}
+
+// Where the text holds a NUL, as a byte or as a character reference (&#0;,
+// &#x00;): pugixml would end the text there and drop what follows.
+std::optional<std::size_t> nul_in(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\0') return at;
+    if (text[at] != '&' || at + 2 >= text.size() || text[at + 1] != '#') continue;
+    std::size_t p = at + 2;
+    if (text[p] == 'x' || text[p] == 'X') ++p;
+    const std::size_t digits = p;
+    while (p < text.size() && text[p] == '0') ++p;
+    if (p > digits && p < text.size() && text[p] == ';') return at;
+  }
+  return std::nullopt;
+}
+
 bool write_value(const Value& v, std::string& out, int depth, std::string* reason) {
   const std::string indent(static_cast<std::size_t>(depth), '\t');
   char buf[64];
@@ -203,6 +225,7 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
       return true;
     }
     case Type::String:
+      if (!writable_text(*v.string_if(), reason)) return false;
       out += indent + "<string>";
       escape_into(out, *v.string_if());
       out += "</string>\n";
@@ -239,6 +262,7 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
       }
       out += indent + "<dict>\n";
       for (const auto& [key, value] : d) {
+        if (!writable_text(key, reason)) return false;
         out += indent + "\t<key>";
         escape_into(out, key);
         out += "</key>\n";
@@ -254,6 +278,10 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
 }  // namespace
 
 std::optional<Value> parse_xml(std::string_view text, std::string* reason) {
+  if (auto at = nul_in(text)) {
+    if (reason) *reason = "a NUL character at offset " + std::to_string(*at) + " (a property list cannot hold it)";
+    return std::nullopt;
+  }
   pugi::xml_document doc;
   // No entity expansion beyond the predefined ones; DTD ignored.
   pugi::xml_parse_result result = doc.load_buffer(

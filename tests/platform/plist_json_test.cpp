@@ -133,6 +133,8 @@ TEST(PlistJson, BadInputIsRefusedWithAReason) {
       {"real word", R"({"$real":"lots"})", "not a number"},
       {"dictionary wrapper not object", R"({"$dictionary":[]})", "not an object"},
       {"too deep", std::string(300, '[') + std::string(300, ']'), "nested deeper"},
+      {"NUL in a string", R"({"a":["x\u0000y"]})", "a NUL character at top.a[0] (a property list cannot hold it)"},
+      {"NUL in a key", R"({"a":{"k\u0000":1}})", "a NUL character at top.a"},
   };
   for (const auto& c : cases) {
     std::string reason = "untouched";
