@@ -133,7 +133,7 @@ for jobs in 1 3; do
   [ "$(cat "$scratch/later-ran" 2>/dev/null)" = one ] || fail "fuzz --jobs $jobs: the program after a finding did not run from its seeds: $output"
   summary=${output##*findings in }
   case "$summary" in
-    "2 program(s):"*"crashes: SUMMARY: AddressSanitizer: heap-buffer-overflow x.cpp:7 - build-fuzz/findings/crashes/crash-da39a3"*"hangs: the program failed without a report"*) ;;
+    "2 program(s):"*"crashes: SUMMARY: AddressSanitizer: heap-buffer-overflow x.cpp:7 - build-fuzz/findings/crashes/crash-da39a3"*"hangs: the program failed (status 70) without a report"*) ;;
     *) fail "fuzz --jobs $jobs: the findings are not all named: $output" ;;
   esac
   case "$summary" in *"later:"*) fail "fuzz --jobs $jobs: a clean program is named as a finding: $output" ;; esac
