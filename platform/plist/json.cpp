@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/plist/xml.h"
+#include "platform/plist/date.h"
 #include "platform/text.h"
 
 namespace plist {
@@ -29,6 +28,49 @@ Json tagged(const char* tag, Json value) {
   Json o = Json::object();
   o[tag] = std::move(value);
   return o;
+}
+
+// The text as written: a byte that does not belong to UTF-8 (a stray
+// continuation byte, a truncated or overlong sequence, a surrogate, beyond
+// U+10FFFF) becomes U+FFFD.
+std::string as_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t least = 0;
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1Fu, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0Fu, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07u, least = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    valid = valid && code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+  return out;
 }
 
 Json out(const Value& v) {
@@ -53,7 +95,11 @@ Json out(const Value& v) {
     }
     case Type::String: return *v.string_if();
     case Type::Data: return tagged("$data", platform::base64_encode(v.data_if()->bytes));
-    case Type::Date: return tagged("$date", date_json_text(*v.date_if()));
+    case Type::Date:
+      // A date no reader takes goes out as null, which is refused on the
+      // way back in rather than read as another date.
+      if (auto text = format_date(*v.date_if(), DateStyle::Json)) return tagged("$date", *text);
+      return nullptr;
     case Type::Array: {
       Json a = Json::array();
       for (const auto& item : *v.array_if()) a.push_back(out(item));
@@ -61,7 +107,9 @@ Json out(const Value& v) {
     }
     case Type::Dictionary: {
       Json o = Json::object();
-      for (const auto& [k, child] : *v.dict_if()) o[k] = out(child);
+      // Keys are made UTF-8 here, not by dump(): two keys that differ only
+      // in other bytes become one member rather than a name written twice.
+      for (const auto& [k, child] : *v.dict_if()) o[as_utf8(k)] = out(child);
       if (o.size() == 1 && is_tag(o.begin().key())) return tagged("$dictionary", std::move(o));
       return o;
     }
@@ -85,7 +133,9 @@ class Reader {
         return Value(u);
       }
       case Json::value_t::number_float: return Value(j.get<double>());
-      case Json::value_t::string: return Value(j.get<std::string>());
+      case Json::value_t::string:
+        if (j.get_ref<const std::string&>().find('\0') != std::string::npos) return nul_at(where);
+        return Value(j.get<std::string>());
       case Json::value_t::array: {
         Array a;
         a.reserve(j.size());
@@ -109,11 +159,17 @@ class Reader {
     return std::nullopt;
   }
 
+  // No property-list file can hold the character (XML has none).
+  std::optional<Value> nul_at(const std::string& where) {
+    return fail("a NUL character at " + where + " (a property list cannot hold it)");
+  }
+
   std::optional<Value> members(const Json& j, const std::string& where, int depth) {
     std::vector<Dictionary::Entry> entries;
     entries.reserve(j.size());
     // ordered_json holds one member per key, so the keys here are distinct.
     for (const auto& [k, child] : j.items()) {
+      if (k.find('\0') != std::string::npos) return nul_at(where);
       auto item = value(child, where + "." + k, depth + 1);
       if (!item) return std::nullopt;
       entries.emplace_back(k, std::move(*item));
@@ -165,14 +221,10 @@ class Reader {
   }
 
   std::optional<Value> date(const std::string& text, const std::string& at) {
-    // The property-list reader owns the date grammar; only its characters
-    // reach it, so the text cannot change the document around it.
-    if (text.empty() || text.find_first_not_of("0123456789-:.TZ") != std::string::npos) {
-      return fail("bad date at " + at);
-    }
-    auto v = parse_xml("<plist version=\"1.0\"><date>" + text + "</date></plist>");
-    if (!v || !v->is_date()) return fail("bad date at " + at);
-    return v;
+    std::string why;
+    auto d = parse_date(text, &why);
+    if (!d) return fail("bad date at " + at + ": " + text + " (" + why + ")");
+    return Value(*d);
   }
 
   std::string* reason_;
@@ -180,28 +232,7 @@ class Reader {
 
 }  // namespace
 
-std::string date_json_text(const Date& date) {
-  double whole = std::floor(date.seconds_since_1970);
-  auto micros = std::llround((date.seconds_since_1970 - whole) * 1e6);
-  if (micros >= 1000000) {
-    whole += 1;
-    micros = 0;
-  }
-  std::time_t t = static_cast<std::time_t>(whole);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s(buf, n);
-  if (micros > 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    s += f;
-  }
-  return s + "Z";
-}
+std::string date_json_text(const Date& date) { return display_date(date, DateStyle::Json); }
 
 std::string to_json(const Value& value, bool compact) {
   return out(value).dump(compact ? -1 : 2, ' ', false, Json::error_handler_t::replace);

@@ -15,7 +15,9 @@
 //               writer prints 1.0 as 1 can still send a real.
 //   data        {"$data": "<base64, standard alphabet, padded>"}
 //   date        {"$date": "YYYY-MM-DDTHH:MM:SS[.ffffff]Z"}, UTC, fraction
-//               to the microsecond when there is one
+//               to the microsecond when there is one, years 0001-9999
+//               (date.h); a date outside them, which only code can make,
+//               is written as null, so it is refused when read back
 // An object with exactly one member whose key is one of "$integer",
 // "$real", "$data", "$date" or "$dictionary" is a tagged value; a property
 // list dictionary of that shape is written {"$dictionary": {...}}, whose
@@ -33,13 +35,17 @@
 namespace plist {
 
 // Indented (two spaces) unless compact. Unrepresentable bytes in strings
-// (not UTF-8) are replaced by U+FFFD.
+// and keys (not UTF-8) are replaced by U+FFFD; keys that differ only in such
+// bytes become one member, the later value in the earlier's place (what a
+// JSON reader would make of a repeated name). A null value is written as
+// JSON null.
 std::string to_json(const Value& value, bool compact = false);
 // None, with *reason set, when text is not JSON, holds a null or a bad
 // tagged value.
 std::optional<Value> from_json(std::string_view text, std::string* reason = nullptr);
 
-// The text of a date as the JSON form writes it.
+// The text of a date as the JSON form writes it; for a date outside the
+// years 0001-9999, "(date outside the years 0001-9999)".
 std::string date_json_text(const Date& date);
 
 }  // namespace plist

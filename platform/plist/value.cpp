@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <limits>
+
+#include "platform/plist/date.h"
 
 namespace plist {
 
@@ -307,15 +308,7 @@ void describe_into(const Value& v, std::string& out, int depth) {
       out += '>';
       break;
     }
-    case Type::Date: {
-      double secs = v.date_if()->seconds_since_1970;
-      std::time_t t = static_cast<std::time_t>(std::floor(secs));
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
-      out += buf;
-      break;
-    }
+    case Type::Date: out += display_date(*v.date_if(), DateStyle::Text); break;
     case Type::Array: {
       const Array& a = *v.array_if();
       out += "(\n";

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <pugixml.hpp>
 #include <unordered_map>
 
 #include "platform/atomic_file.h"
+#include "platform/plist/date.h"
 #include "platform/text.h"
 
 namespace plist {
@@ -88,33 +88,10 @@ struct Reader {
   }
 
   bool date(std::string_view text, Value& out) {
-    // YYYY-MM-DDTHH:MM:SS[.fff]Z
-    std::string s(text);
-    int y, mo, d, h, mi, sec;
-    int consumed = 0;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 ||
-        consumed != 19)
-      return fail("bad <date>: " + s);
-    double fraction = 0;
-    std::size_t pos = 19;
-    if (pos < s.size() && s[pos] == '.') {
-      std::size_t start = pos;
-      ++pos;
-      while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
-      if (pos == start + 1) return fail("bad <date>: " + s);
-      fraction = std::strtod(s.substr(start, pos - start).c_str(), nullptr);
-    }
-    if (pos + 1 != s.size() || s[pos] != 'Z') return fail("bad <date>: " + s);
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 0) return fail("bad <date>: " + s);
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    std::time_t t = timegm(&tm);
-    out = Value(Date{static_cast<double>(t) + fraction});
+    std::string why;
+    auto d = parse_date(text, &why);
+    if (!d) return fail("bad <date>: " + std::string(text) + " (" + why + ")");
+    out = Value(*d);
     return true;
   }
 
@@ -200,15 +177,26 @@ void escape_into(std::string& out, std::string_view text) {
   }
 }
 
-// Whole seconds, the form every property-list reader takes; a fraction of a
-// second is dropped (toward the earlier second).
-std::string format_date(double secs) {
-  std::time_t t = static_cast<std::time_t>(std::floor(secs));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+// XML has no NUL character, not even as a reference.
+bool writable_text(std::string_view text, std::string* reason) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  if (reason) *reason = "a string holding a NUL character cannot be written";
+  return false;
+}
+
+// Where the text holds a NUL, as a byte or as a character reference (&#0;,
+// &#x00;): pugixml would end the text there and drop what follows.
+std::optional<std::size_t> nul_in(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\0') return at;
+    if (text[at] != '&' || at + 2 >= text.size() || text[at + 1] != '#') continue;
+    std::size_t p = at + 2;
+    if (text[p] == 'x' || text[p] == 'X') ++p;
+    const std::size_t digits = p;
+    while (p < text.size() && text[p] == '0') ++p;
+    if (p > digits && p < text.size() && text[p] == ';') return at;
+  }
+  return std::nullopt;
 }
 
 bool write_value(const Value& v, std::string& out, int depth, std::string* reason) {
@@ -237,12 +225,23 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
       return true;
     }
     case Type::String:
+      if (!writable_text(*v.string_if(), reason)) return false;
       out += indent + "<string>";
       escape_into(out, *v.string_if());
       out += "</string>\n";
       return true;
     case Type::Data: out += indent + "<data>" + platform::base64_encode(v.data_if()->bytes) + "</data>\n"; return true;
-    case Type::Date: out += indent + "<date>" + format_date(v.date_if()->seconds_since_1970) + "</date>\n"; return true;
+    case Type::Date: {
+      // Whole seconds, the form every property-list reader takes.
+      auto text = format_date(*v.date_if(), DateStyle::Xml);
+      if (!text) {
+        std::snprintf(buf, sizeof buf, "%.17g", v.date_if()->seconds_since_1970);
+        if (reason) *reason = std::string("a date ") + kDateRangeText + " cannot be written (" + buf + " s since 1970)";
+        return false;
+      }
+      out += indent + "<date>" + *text + "</date>\n";
+      return true;
+    }
     case Type::Array: {
       const Array& a = *v.array_if();
       if (a.empty()) {
@@ -263,6 +262,7 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
       }
       out += indent + "<dict>\n";
       for (const auto& [key, value] : d) {
+        if (!writable_text(key, reason)) return false;
         out += indent + "\t<key>";
         escape_into(out, key);
         out += "</key>\n";
@@ -278,6 +278,10 @@ bool write_value(const Value& v, std::string& out, int depth, std::string* reaso
 }  // namespace
 
 std::optional<Value> parse_xml(std::string_view text, std::string* reason) {
+  if (auto at = nul_in(text)) {
+    if (reason) *reason = "a NUL character at offset " + std::to_string(*at) + " (a property list cannot hold it)";
+    return std::nullopt;
+  }
   pugi::xml_document doc;
   // No entity expansion beyond the predefined ones; DTD ignored.
   pugi::xml_parse_result result = doc.load_buffer(

@@ -15,7 +15,8 @@ namespace plist {
 std::optional<Value> parse_xml(std::string_view text, std::string* reason = nullptr);
 
 // The XML document for a value; none (with a reason) when the tree holds a
-// null value, which property lists cannot express.
+// null value or a date outside the years 0001-9999 (date.h), which property
+// lists cannot express.
 std::optional<std::string> to_xml(const Value& value, std::string* reason = nullptr);
 
 // Whole-file helpers. write_file replaces the file atomically; the new file's

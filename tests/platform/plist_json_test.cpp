@@ -133,10 +133,39 @@ TEST(PlistJson, BadInputIsRefusedWithAReason) {
       {"real word", R"({"$real":"lots"})", "not a number"},
       {"dictionary wrapper not object", R"({"$dictionary":[]})", "not an object"},
       {"too deep", std::string(300, '[') + std::string(300, ']'), "nested deeper"},
+      {"NUL in a string", R"({"a":["x\u0000y"]})", "a NUL character at top.a[0] (a property list cannot hold it)"},
+      {"NUL in a key", R"({"a":{"k\u0000":1}})", "a NUL character at top.a"},
   };
   for (const auto& c : cases) {
     std::string reason = "untouched";
     EXPECT_FALSE(plist::from_json(c.json, &reason)) << c.name;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+  }
+}
+
+TEST(PlistJson, KeysThatAreNotUtf8AreWrittenOnceAndReadBackAsWritten) {
+  struct Case {
+    const char* name;
+    Value value;
+    std::string json;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"two keys apart only in stray bytes", Value(Dictionary{{"a\xff", 1}, {"b", 2}, {"a\xfe", 3}}),
+       "{\"a" + fffd + "\":3,\"b\":2}"},
+      {"truncated sequence", Value(Dictionary{{"x\xc3", 1}}), "{\"x" + fffd + "\":1}"},
+      {"overlong slash", Value(Dictionary{{"\xc0\xaf", 1}}), "{\"" + fffd + fffd + "\":1}"},
+      {"surrogate", Value(Dictionary{{"\xed\xa0\x80", 1}}), "{\"" + fffd + fffd + fffd + "\":1}"},
+      {"beyond U+10FFFF", Value(Dictionary{{"\xf4\x90\x80\x80", 1}}), "{\"" + fffd + fffd + fffd + fffd + "\":1}"},
+      {"UTF-8 kept", Value(Dictionary{{"\xc3\xa9t\xc3\xa9", 1}, {"\xf0\x9f\x98\x80", 2}}),
+       "{\"\xc3\xa9t\xc3\xa9\":1,\"\xf0\x9f\x98\x80\":2}"},
+  };
+  for (const auto& c : cases) {
+    const std::string json = plist::to_json(c.value, /*compact=*/true);
+    EXPECT_EQ(json, c.json) << c.name;
+    std::string reason;
+    auto back = plist::from_json(json, &reason);
+    ASSERT_TRUE(back) << c.name << ": " << reason;
+    EXPECT_EQ(plist::to_json(*back, true), json) << c.name;
   }
 }

@@ -224,3 +224,35 @@ TEST(PlistXml, HundredThousandKeysReadInLinearTimeAndInOrder) {
     ++expected;
   }
 }
+
+TEST(PlistXml, ANulCharacterIsRefusedInsteadOfEndingTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t offset;
+  } cases[] = {
+      // doc() puts 42 characters before the body.
+      {"decimal reference", doc("<string>a&#0;b</string>"), 51},
+      {"padded reference", doc("<string>a&#000;b</string>"), 51},
+      {"hex reference", doc("<string>a&#x00;b</string>"), 51},
+      {"in a key", doc("<dict><key>k&#X0;k</key><true/></dict>"), 54},
+      {"a byte", doc(std::string("<string>a\0b</string>", 20)), 51},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_FALSE(plist::parse_xml(c.text, &reason)) << c.name;
+    EXPECT_EQ(reason, "a NUL character at offset " + std::to_string(c.offset) + " (a property list cannot hold it)")
+        << c.name;
+  }
+  // Other references stay as they were.
+  auto v = plist::parse_xml(doc("<string>&#10;&#x30;&#1000;</string>"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value("\n0\xcf\xa8"));
+
+  const std::string nul("a\0b", 3);
+  for (const Value& written : {Value(nul), Value(Dictionary{{nul, 1}}), Value(Array{Value("x"), Value(nul)})}) {
+    std::string reason;
+    EXPECT_FALSE(plist::to_xml(written, &reason)) << written.describe();
+    EXPECT_EQ(reason, "a string holding a NUL character cannot be written");
+  }
+}

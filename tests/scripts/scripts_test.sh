@@ -2,7 +2,8 @@
 # scripts/build, scripts/fuzz and scripts/tidy, copied into a scratch tree and
 # run with stand-ins for cmake and the clang-tidy runner on PATH: a configure
 # that failed is tried again on the next run and its messages are shown, a
-# configured folder is only built, and a runner that fails is no clean result.
+# configured folder is only built, a runner that fails is no clean result, and
+# a fuzz program's finding neither stops the others nor goes unnamed.
 # scripts_test.sh SOURCE_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -20,7 +21,8 @@ touch "$tree/fuzz/sample_fuzz.cpp"
 
 # cmake: a configure (-B DIR) leaves CMakeCache.txt as the real one does, and
 # build.ninja only when it succeeds (unless $scratch/configure-fails exists);
-# a build (--build DIR) needs build.ninja and makes each --target a program.
+# a build (--build DIR) needs build.ninja and makes each --target a program
+# (one that does nothing, unless the test put another there).
 # Every call is a line of $scratch/calls.
 cat >"$bin/cmake" <<STUB
 #!/usr/bin/env bash
@@ -40,7 +42,9 @@ if [ \$build = 1 ]; then
   echo "build \$dir" >>"\$log"
   [ -f "\$dir/build.ninja" ] || { echo "ninja: error: loading 'build.ninja': No such file or directory" >&2; exit 1; }
   mkdir -p "\$dir/bin"
-  for t in "\${targets[@]}"; do printf '#!/bin/sh\nexit 0\n' >"\$dir/bin/\$t"; chmod +x "\$dir/bin/\$t"; done
+  for t in "\${targets[@]}"; do
+    [ -e "\$dir/bin/\$t" ] || { printf '#!/bin/sh\nexit 0\n' >"\$dir/bin/\$t"; chmod +x "\$dir/bin/\$t"; }
+  done
   exit 0
 fi
 echo "configure \$dir" >>"\$log"
@@ -96,6 +100,49 @@ for run in "build --debug --dir out|out" "fuzz sample 1|build-fuzz"; do
     *) fail "$name: expected one configure then two builds (calls: $(calls))" ;;
   esac
 done
+
+# fuzz: stand-in programs, each told apart by what it does with its
+# arguments (-artifact_prefix=DIR/ and the corpus folder, last). "crashes"
+# leaves an input behind as libFuzzer does and fails, "hangs" fails with no
+# report, "later" (after both, in name order) notes that it ran and which seeds it was given.
+mkdir -p "$tree/fuzz/corpus/later"
+echo seed >"$tree/fuzz/corpus/later/one"
+for program in crashes hangs later; do touch "$tree/fuzz/${program}_fuzz.cpp"; done
+mkdir -p "$tree/build-fuzz/bin"
+stand_in() {
+  cat >"$tree/build-fuzz/bin/$1_fuzz" <<STUB
+#!/bin/sh
+for a in "\$@"; do
+  case "\$a" in -artifact_prefix=*) prefix=\${a#-artifact_prefix=} ;; esac
+  corpus=\$a
+done
+$2
+STUB
+  chmod +x "$tree/build-fuzz/bin/$1_fuzz"
+}
+stand_in crashes 'echo "==1==ERROR: AddressSanitizer: heap-buffer-overflow"; echo "SUMMARY: AddressSanitizer: heap-buffer-overflow x.cpp:7"; echo boom >"${prefix}crash-da39a3"; exit 1'
+stand_in hangs 'exit 70'
+stand_in later "echo \"Done 12 runs in 1 second(s)\"; ls \"\$corpus\" >$scratch/later-ran; exit 0"
+for jobs in 1 3; do
+  rm -f "$scratch/later-ran"
+  set +e
+  output=$(cd "$tree" && ./scripts/fuzz --jobs $jobs --seconds 1 2>&1)
+  status=$?
+  set -e
+  [ $status -eq 1 ] || fail "fuzz --jobs $jobs: status $status with findings: $output"
+  [ "$(cat "$scratch/later-ran" 2>/dev/null)" = one ] || fail "fuzz --jobs $jobs: the program after a finding did not run from its seeds: $output"
+  summary=${output##*findings in }
+  case "$summary" in
+    "2 program(s):"*"crashes: SUMMARY: AddressSanitizer: heap-buffer-overflow x.cpp:7 - build-fuzz/findings/crashes/crash-da39a3"*"hangs: the program failed (status 70) without a report"*) ;;
+    *) fail "fuzz --jobs $jobs: the findings are not all named: $output" ;;
+  esac
+  case "$summary" in *"later:"*) fail "fuzz --jobs $jobs: a clean program is named as a finding: $output" ;; esac
+  case "$output" in *"fuzz: later clean after 1s (12 runs)"*) ;; *) fail "fuzz --jobs $jobs: no line for the clean run: $output" ;; esac
+done
+# Only the clean ones: no findings, status 0.
+rm "$tree/fuzz/crashes_fuzz.cpp" "$tree/fuzz/hangs_fuzz.cpp"
+output=$(cd "$tree" && ./scripts/fuzz --seconds 1 2>&1) || fail "fuzz: failed without findings: $output"
+case "$output" in *"fuzz: no findings"*) ;; *) fail "fuzz: a clean run does not say so: $output" ;; esac
 
 # tidy: a clean run passes, a finding fails, a runner that crashes fails too.
 for outcome in clean:0 finding:1 crash:1; do
