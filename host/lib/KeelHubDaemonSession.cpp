@@ -125,11 +125,10 @@ struct KeelHubDaemonSession::Impl {
     return use_timeouts ? transaction_timeout : std::chrono::milliseconds(kUntimedTransaction);
   }
 
-  // The end of the whole exchange: the session's own deadline (fixed at the
-  // first connection when none was set), capped by the thread's.
-  std::optional<keelhub::PeerClock::time_point> end_of_exchange() {
-    if (use_timeouts && !deadline) deadline = keelhub::PeerClock::now() + keelhub::peer_call_timeout();
-    std::optional<keelhub::PeerClock::time_point> end = use_timeouts ? deadline : std::nullopt;
+  // The end of the whole exchange: the session's own deadline, capped by
+  // the thread's.
+  std::optional<keelhub::PeerClock::time_point> end_of_exchange() const {
+    std::optional<keelhub::PeerClock::time_point> end = deadline;
     const auto scoped = keelhub::PeerCallDeadline::current();
     if (scoped && (!end || *scoped < *end)) end = scoped;
     return end;
@@ -517,6 +516,7 @@ bool revoke_session_id(const std::string& address, int) {
   s.setPort(port && *port ? port : "311");
   s.setProtocol(s.port() == "687" ? "http" : "https");
   s.setUseTimeoutForTransactions(true);
+  s.setDeadline(keelhub::PeerClock::now() + keelhub::peer_call_timeout());
   s._setSessionID(*id);
   bool revoked = s.revokeSession();
   s.deinit();

@@ -1,6 +1,6 @@
 // A stranger that speaks the peer protocol: an HTTPS server with a
-// certificate of its own that takes every login, hands out session IDs of
-// its own, answers "getLocalProperties" with the properties it is given (which
+// certificate of its own that takes every login and session, hands out
+// session IDs of its own for password logins, answers "getLocalProperties" with the properties it is given (which
 // may claim another computer's addresses) and records every request's
 // headers, one line per request.
 //
@@ -89,6 +89,7 @@ std::string lower(std::string s) {
 // One request of the connection; none when it closed.
 struct Request {
   std::string method, target, body;
+  bool password_login = false;  // "Authorization: Basic ..."
 };
 
 std::optional<Request> read_request(SSL* ssl, std::string& buffer, const Config& config) {
@@ -115,9 +116,9 @@ std::optional<Request> read_request(SSL* ssl, std::string& buffer, const Config&
     const std::string header = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
     line_out += "\t" + header;
     const std::size_t colon = header.find(':');
-    if (colon != std::string::npos && lower(header.substr(0, colon)) == "content-length") {
-      length = std::stoul(header.substr(colon + 1));
-    }
+    const std::string name = colon == std::string::npos ? std::string() : lower(header.substr(0, colon));
+    if (name == "content-length") length = std::stoul(header.substr(colon + 1));
+    if (name == "authorization") r.password_login = true;
   }
   record(config, line_out);
   while (buffer.size() < length) {
@@ -146,7 +147,10 @@ void serve(int fd, SSL_CTX* ctx, const Config& config) {
     std::string buffer;
     while (std::optional<Request> request = read_request(ssl, buffer, config)) {
       if (config.silent) continue;
-      const std::string issued = "X-Keelhub-Session: rogue-" + token() + "\r\n";
+      // A password login gets a session of its own; requests under a
+      // session get none, as from a host that accepted it.
+      const std::string issued =
+          request->password_login ? "X-Keelhub-Session: rogue-" + token() + "\r\n" : std::string();
       if (request->target == "/login") {
         respond(ssl, plist::Dictionary{}, issued);
         continue;

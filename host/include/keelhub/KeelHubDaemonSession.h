@@ -118,10 +118,9 @@ class KeelHubDaemonSession {
   void setUseTimeoutForTransactions(bool on);
   void setTransactionTimeout(std::chrono::milliseconds timeout);
   void setConnectTimeout(std::chrono::milliseconds timeout);
-  // With time-outs on, the session's whole exchange (connection, login and
-  // requests) ends by one deadline: this one when set, else the peer call
-  // time-out counted from its first connection. A PeerCallDeadline of the
-  // thread caps it further.
+  // The session's whole exchange (connection, login and requests) ends by
+  // this deadline, each step within its own time-out as well. A
+  // PeerCallDeadline of the thread caps it further.
   void setDeadline(keelhub::PeerClock::time_point deadline);
   void _setSessionID(const std::optional<std::string>& id);
 
