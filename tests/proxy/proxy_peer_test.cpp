@@ -61,7 +61,7 @@ std::string string_of(const Value& v, const char* key) {
 
 // A fan-out of the SAN plug-in's kind over a fixed list of computers.
 struct FanOutList {
-  explicit FanOutList(std::vector<std::string> computers, bool write = false) {
+  explicit FanOutList(const std::vector<std::string>& computers, bool write = false) {
     how.peer.service = "keelhub_talmofss";
     how.write = write;
     how.list_computers = [computers] { return computers; };
@@ -151,7 +151,7 @@ class ProxyPeerTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("VORN_PRIVATE_NET")) GTEST_SKIP() << "needs the private network namespace (root)";
     fs::create_directories(root_.path() + "/var/keelhubd");
-    std::ofstream(root_.path() + "/var/keelhubd/enable_vorn_logging");
+    std::ofstream switch_file(root_.path() + "/var/keelhubd/enable_vorn_logging");
     talmo::logging::reset_for_tests();
     platform::set_log_file(root_.path() + "/log");
     CacheVendor::discoveredVornSystemsCache()->clear();
@@ -441,7 +441,7 @@ TEST_F(ProxyPeerTest, MisbehavingPeersEachGiveTheirOwnSessionStatusWithinTheTime
 // address designates this computer, so one entry matches every computer.
 class FanOutTest : public ProxyPeerTest {
  protected:
-  talmo::FanOut how(bool write, std::vector<std::string> computers) {
+  talmo::FanOut how(bool write, const std::vector<std::string>& computers) {
     talmo::FanOut f;
     f.peer.service = "keelhub_talmofss";
     f.peer.get_local = [](const std::string&, Value* reply) {
@@ -599,7 +599,7 @@ class RoguePeer {
   pid_t pid_ = -1;
 };
 
-Value claims(std::vector<std::string> addresses) {
+Value claims(const std::vector<std::string>& addresses) {
   Array ips;
   for (const auto& a : addresses) ips.emplace_back(Dictionary{{"ipAddress", a}});
   return Dictionary{{"computerName", "stranger"}, {"hostIPs", Value(std::move(ips))}};

@@ -56,7 +56,7 @@ class StrangersOnTestbed : public testbed::TestbedTest {
     EXPECT_TRUE(v.is_dictionary()) << r.out << r.err;
     return v;
   }
-  Value admin_entry(const std::string& address, Dictionary more = {}) {
+  Value admin_entry(const std::string& address, const Dictionary& more = {}) {
     Dictionary d{{"ipAddress", address}, {"userName", bed().admin_user()}, {"password", bed().admin_password()}};
     for (const auto& [k, v] : more) d.set(k, v);
     return d;
