@@ -98,7 +98,7 @@ std::vector<std::string> ips_of_properties(const Value& properties) {
 }
 
 // Keeps the session the peer granted at chosen (talmo_peer_sessions.h),
-// with the spec'd log lines of a read.
+// with the log lines of a read.
 void save_peer_session(const char* fn, const GrantedSession& granted, const Value& peer_properties) {
   if (granted.grant != SessionGrant::kLogin && granted.grant != SessionGrant::kCallersSession) {
     if (granted.grant == SessionGrant::kUnprivileged) {
