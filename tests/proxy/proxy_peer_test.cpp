@@ -653,6 +653,37 @@ TEST_F(ProxyPeerTest, AStrangerClaimingAComputersAddressNeverGetsNorReplacesItsS
       << rogue.record();
 }
 
+// A refusal revokes the session kept for the address only when that is the
+// session refused: a caller's own stale or made-up ID costs it nothing.
+TEST_F(ProxyPeerTest, ARefusedIdOtherThanTheKeptOneLeavesTheKeptSessionAlone) {
+  Peer peer("127.0.0.2", two_address_properties());
+  std::optional<std::string> session;
+  Value reply;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, &reply, false);
+  ASSERT_TRUE(session);
+  struct Case {
+    const char* what;
+    bool write;
+  } cases[] = {{"read", false}, {"write", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::string> stale = std::string("a-session-this-peer-never-granted-0123");
+    Value refused;
+    if (c.write) {
+      set_remote_properties("127.0.0.2", std::nullopt, std::nullopt, false, &stale, Value(Dictionary{}), &refused);
+    } else {
+      get_remote_properties("127.0.0.2", std::nullopt, std::nullopt, false, &stale, &refused, false);
+    }
+    EXPECT_EQ(string_of(refused, "sessionStatus").rfind("AUTHENTICATION_FAILED", 0), 0u) << refused.describe();
+    EXPECT_EQ(stale, std::nullopt);
+    EXPECT_EQ(restore_session_id("127.0.0.2", 0), session);
+  }
+  std::optional<std::string> kept = restore_session_id("127.0.0.2", 0);
+  Value still;
+  get_remote_properties("127.0.0.2", std::nullopt, std::nullopt, false, &kept, &still, false);
+  EXPECT_NE(still.get("properties"), nullptr) << still.describe();
+}
+
 // A session goes to the other addresses a computer lists only where the
 // same certificate answers.
 TEST_F(ProxyPeerTest, AGrantedSessionIsSharedOnlyWithAddressesThatShowTheSameCertificate) {
