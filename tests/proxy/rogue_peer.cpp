@@ -5,9 +5,12 @@
 // headers, one line per request.
 //
 //   rogue_peer --bind ADDRESS [--port 311] --record FILE
-//              [--properties PLIST] [--silent] [--ready FILE]
+//              [--properties PLIST] [--silent [--answer-unprivileged]]
+//              [--ready FILE]
 //
-// --silent: completes TLS, reads what comes and never answers.
+// --silent: completes TLS, reads what comes and never answers;
+// --answer-unprivileged: but for requests under a "nobody@" session only
+// (discovery's reads), which it answers as usual.
 // --ready: written once the server listens.
 // Record lines: "<method> <target>\t<name>: <value>\t..." (headers as sent).
 #include <arpa/inet.h>
@@ -41,6 +44,7 @@ struct Config {
   std::string properties;
   std::string ready;
   bool silent = false;
+  bool answer_unprivileged = false;
 };
 
 std::mutex g_record_mutex;
@@ -90,6 +94,7 @@ std::string lower(std::string s) {
 struct Request {
   std::string method, target, body;
   bool password_login = false;  // "Authorization: Basic ..."
+  bool unprivileged = false;    // under a "nobody@" session and nothing else
 };
 
 std::optional<Request> read_request(SSL* ssl, std::string& buffer, const Config& config) {
@@ -119,6 +124,11 @@ std::optional<Request> read_request(SSL* ssl, std::string& buffer, const Config&
     const std::string name = colon == std::string::npos ? std::string() : lower(header.substr(0, colon));
     if (name == "content-length") length = std::stoul(header.substr(colon + 1));
     if (name == "authorization") r.password_login = true;
+    if (name == "x-keelhub-session") {
+      std::size_t value = colon + 1;
+      while (value < header.size() && header[value] == ' ') ++value;
+      r.unprivileged = header.compare(value, 7, "nobody@") == 0;
+    }
   }
   record(config, line_out);
   while (buffer.size() < length) {
@@ -146,7 +156,9 @@ void serve(int fd, SSL_CTX* ctx, const Config& config) {
   if (SSL_accept(ssl) == 1) {
     std::string buffer;
     while (std::optional<Request> request = read_request(ssl, buffer, config)) {
-      if (config.silent) continue;
+      if (config.silent && !(config.answer_unprivileged && request->unprivileged && !request->password_login)) {
+        continue;
+      }
       // A password login gets a session of its own; requests under a
       // session get none, as from a host that accepted it.
       const std::string issued =
@@ -194,6 +206,8 @@ int main(int argc, char** argv) {
       config.ready = next();
     } else if (arg == "--silent") {
       config.silent = true;
+    } else if (arg == "--answer-unprivileged") {
+      config.answer_unprivileged = true;
     } else {
       std::cerr << "rogue_peer: unknown option " << arg << "\n";
       return 2;

@@ -4,7 +4,7 @@
 // (tests/proxy/rogue_peer.cpp): client1's advertises the SAN service and
 // claims mdc2's address as its own, answers every login with IDs of its own
 // and records every header it receives; client2's completes TLS and never
-// answers, under the name client2 was known by. Discovery, a console's reads
+// answers but discovery's unprivileged reads. Discovery, a console's reads
 // and writes and the fan-out run against them: neither ever receives a
 // session ID or password of a real computer, the real computers' saved
 // sessions stay as they were, one call ends within the 30 s peer call
@@ -62,7 +62,8 @@ class StrangersOnTestbed : public testbed::TestbedTest {
     return d;
   }
   // Replaces the computer's keelhubd by a stranger advertised as `service`.
-  void replace_by_stranger(const std::string& name, const std::string& service, const Value& properties, bool silent) {
+  void replace_by_stranger(const std::string& name, const std::string& service, const Value& properties,
+                           const std::string& how) {
     const testbed::Computer& c = bed().computer(name);
     const std::string dir = bed().dir() + "/" + name + "/stranger";
     std::filesystem::create_directories(dir);
@@ -74,24 +75,24 @@ class StrangersOnTestbed : public testbed::TestbedTest {
       std::filesystem::remove(other.root + "/var/keelhubd/peer_certificates/" + c.address + "_311");
     }
     std::string command = "setsid " + testbed::build_dir() + "/test-bin/rogue_peer --bind " + c.address + " --record " +
-                          dir + "/record --ready " + dir + "/ready --properties " + dir + "/properties.plist" +
-                          (silent ? " --silent" : "") + " >" + dir +
-                          "/log 2>&1 </dev/null & setsid avahi-publish -s '" + service + "' _vornsystem._tcp 687 >" +
-                          dir + "/avahi.log 2>&1 </dev/null &";
+                          dir + "/record --ready " + dir + "/ready --properties " + dir + "/properties.plist" + how +
+                          " >" + dir + "/log 2>&1 </dev/null & setsid avahi-publish -s '" + service +
+                          "' _vornsystem._tcp 687 >" + dir + "/avahi.log 2>&1 </dev/null &";
     const testbed::Result r = bed().exec(name, {"sh", "-c", command});
     ASSERT_TRUE(r.ok()) << r.err;
     ASSERT_TRUE(testbed::wait_until([&] { return std::filesystem::exists(dir + "/ready"); }, std::chrono::seconds(10)))
         << read_text(dir + "/log");
   }
   std::string record_of(const std::string& name) { return read_text(bed().dir() + "/" + name + "/stranger/record"); }
-  // The registration name a computer is known by on mdc1.
-  std::string service_name_on_mdc1(const std::string& address) {
+  // Whether mdc1's registry knows a computer, with its properties, by
+  // that registration name.
+  bool known_on_mdc1(const std::string& service) {
     const auto cache = plist::read_file(bed().computer("mdc1").root + "/var/run/vorn_systems_cache.plist");
-    if (!cache || !cache->is_array()) return "";
+    if (!cache || !cache->is_array()) return false;
     for (const Value& r : *cache->array_if()) {
-      if (string_member(r, "IPv4Address") == address) return string_member(r, "ServiceName");
+      if (string_member(r, "ServiceName") == service && r.get("properties")) return true;
     }
-    return "";
+    return false;
   }
   static long long seconds_since(Clock::time_point started) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -120,8 +121,6 @@ TEST_F(StrangersOnTestbed, NeitherAClaimingNorASilentStrangerGetsASessionOrStall
                                 {"computers", Array{admin_entry(mdc1.address), admin_entry(mdc2.address)}}});
   const std::map<std::string, std::string> kept = sessions_of("mdc1");
   ASSERT_EQ(kept.count(mdc2.address), 1u) << first.describe();
-  const std::string client2_name = service_name_on_mdc1(client2.address);
-  ASSERT_FALSE(client2_name.empty()) << cache_of("mdc1");
 
   // client1: a stranger that advertises itself as a controller with mdc2's
   // address among its own.
@@ -129,9 +128,17 @@ TEST_F(StrangersOnTestbed, NeitherAClaimingNorASilentStrangerGetsASessionOrStall
       {"role", "CONTROLLER"},
       {"computerName", "client1"},
       {"hostIPs", Array{Dictionary{{"ipAddress", client1.address}}, Dictionary{{"ipAddress", mdc2.address}}}}};
-  replace_by_stranger("client1", "S:47:strangertoken0123456789:1:", claims, false);
-  // client2: silent, under the name it was known by.
-  replace_by_stranger("client2", client2_name, Dictionary{}, true);
+  replace_by_stranger("client1", "S:47:strangertoken0123456789:1:", claims, "");
+  // client2: answers discovery's unprivileged reads, so that it stays
+  // listed, and nothing else.
+  const std::string silent_name = "C:47:silentstrangertoken0123:0:";
+  replace_by_stranger("client2", silent_name,
+                      Dictionary{{"role", "CLIENT"},
+                                 {"computerName", "client2"},
+                                 {"hostIPs", Array{Dictionary{{"ipAddress", client2.address}}}}},
+                      " --silent --answer-unprivileged");
+  ASSERT_TRUE(testbed::wait_until([&] { return known_on_mdc1(silent_name); }, std::chrono::seconds(30)))
+      << cache_of("mdc1");
   // Discovery on both controllers reads the claiming stranger.
   ASSERT_TRUE(testbed::wait_until(
       [&] {
