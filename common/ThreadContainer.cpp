@@ -22,6 +22,15 @@ void ConditionLock::lockWhenCondition(int condition) {
   held_ = true;
 }
 
+bool ConditionLock::lockWhenCondition(int condition, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (!changed_.wait_until(guard, deadline, [this, condition] { return !held_ && condition_ == condition; })) {
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
 void ConditionLock::unlock() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -122,15 +131,25 @@ bool ThreadContainer::detachJob(const std::shared_ptr<ProxyJob>& job, Call call,
 }
 
 ThreadContainer::Results ThreadContainer::collect(ProxyJob& job) {
+  return collect(job, std::chrono::steady_clock::time_point::max());
+}
+
+ThreadContainer::Results ThreadContainer::collect(ProxyJob& job, std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<ConditionLock> done, exit;
   {
     std::lock_guard<std::mutex> guard(gParametersLock());
     done = job.doneCondition;
     exit = job.exitCondition;
   }
-  done->lockWhenCondition(0);
-  done->unlock();
   Results results;
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    done->lockWhenCondition(0);
+  } else if (!done->lockWhenCondition(0, deadline)) {
+    results.timedOut = true;
+    signal(*exit);
+    return results;
+  }
+  done->unlock();
   {
     std::lock_guard<std::mutex> guard(gParametersLock());
     results.outComputer = job.outComputer;

@@ -16,6 +16,7 @@
 // call only until the caller has read the results.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ class ConditionLock {
 
   void lock();
   void lockWhenCondition(int condition);
+  // The same, giving up at deadline: false (and not locked) then.
+  bool lockWhenCondition(int condition, std::chrono::steady_clock::time_point deadline);
   void unlock();
   void unlockWithCondition(int condition);
   int condition() const;
@@ -93,10 +96,14 @@ class ThreadContainer {
   static bool detachJob(const std::shared_ptr<ProxyJob>& job, Call call, Lines lines);
 
   // The caller's side: waits until the worker is done, takes the job's
-  // results under gParametersLock, then releases the worker.
+  // results under gParametersLock, then releases the worker. With a
+  // deadline the wait ends there at the latest: no results then
+  // (timedOut), and the worker, released already, ends when its call does.
   struct Results {
     std::optional<plist::Value> outComputer;
     std::optional<std::string> sessionID;
+    bool timedOut = false;
   };
   static Results collect(ProxyJob& job);
+  static Results collect(ProxyJob& job, std::chrono::steady_clock::time_point deadline);
 };

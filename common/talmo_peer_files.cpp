@@ -146,15 +146,22 @@ std::optional<std::string> send_to_peer(const PeerRequest& peer, plist::Value* r
   const std::string port = peer_port();
   NLog("%@: Connecting to %@:%@ using '...%@'", peer.tag, peer.address, kPeerPortText,
        id->size() > 18 ? id->substr(18) : std::string());
+  // One deadline for the whole call: a peer that answers TCP and then
+  // nothing costs no more than that.
+  const auto deadline = keelhub::PeerClock::now() + keelhub::peer_call_timeout();
+  const keelhub::PeerCallDeadline within(deadline);
   try {
     KeelHubDaemonSession s;
+    s.setDeadline(deadline);
     s.setService(peer.service);
     s.setPort(port);
     s.setProtocol(port == "687" ? "http" : "https");
     s.setHost(peer.address);
     s.setUseTimeoutForTransactions(true);
     s._setSessionID(*id);
-    if (!is_host_reachable(peer.address, std::atoi(port.c_str()), kReachabilityMilliseconds)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - keelhub::PeerClock::now());
+    const int probe = static_cast<int>(std::clamp<long long>(left.count(), 1, kReachabilityMilliseconds));
+    if (!is_host_reachable(peer.address, std::atoi(port.c_str()), probe)) {
       NError("%@: Could not reach %@:%@", peer.tag, peer.address, kPeerPortText);
       s.deinit();
       return std::string("UNREACHABLE_HOST_ERR");

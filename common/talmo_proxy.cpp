@@ -9,6 +9,7 @@
 #include "common/ThreadContainer.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
+#include "common/talmo_peer_sessions.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
 
@@ -23,12 +24,21 @@ namespace {
 constexpr int kPeerPort = 311;
 constexpr const char kPeerPortText[] = "311";
 constexpr int kReachabilityMilliseconds = 15000;
+// How long a fan-out waits past the deadline of its calls for their workers
+// to hand their results over.
+constexpr std::chrono::seconds kFanOutMargin{5};
 
 std::atomic<long long> g_connect_ms{15000};
 std::atomic<long long> g_transaction_ms{300000};
 
 bool is_unprivileged(const std::optional<std::string>& id) { return id && id->rfind("nobody", 0) == 0; }
-bool is_user_session(const std::optional<std::string>& id) { return id && !id->empty() && !is_unprivileged(id); }
+bool is_user_session(const std::optional<std::string>& id) { return is_user_session_id(id); }
+
+// The time left until deadline, in whole milliseconds (0 when past).
+int milliseconds_left(keelhub::PeerClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - keelhub::PeerClock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, kReachabilityMilliseconds));
+}
 
 // What "'...%@'" shows of a session ID: its characters after the 18th.
 std::string id_tail(const std::optional<std::string>& id) {
@@ -87,51 +97,23 @@ std::vector<std::string> ips_of_properties(const Value& properties) {
   return out;
 }
 
-// Keeps the session that a peer granted for all of its addresses.
-void save_peer_session(const char* fn, const std::string& chosen, const Value& peer_properties,
-                       const std::optional<std::string>& session_now, const std::optional<std::string>& callers) {
-  std::vector<std::string> addresses = all_previously_known_ips_for_machine_with_ip(chosen);
-  for (const std::string& ip : ips_of_properties(peer_properties)) {
-    if (!contains(addresses, ip)) addresses.push_back(ip);
-  }
-  // The session the peer accepted just now wins over an older one saved for
-  // another of its addresses, which may be stale.
-  const std::optional<std::string> accepted = is_user_session(session_now) ? session_now : std::nullopt;
-  const std::string* missing = nullptr;
-  for (const std::string& ip : addresses) {
-    const std::optional<std::string> saved = restore_session_id(ip, 0);
-    if (!saved || (accepted && saved != accepted)) {
-      missing = &ip;
-      break;
+// Keeps the session the peer granted at chosen (talmo_peer_sessions.h),
+// with the log lines of a read.
+void save_peer_session(const char* fn, const GrantedSession& granted, const Value& peer_properties) {
+  if (granted.grant != SessionGrant::kLogin && granted.grant != SessionGrant::kCallersSession) {
+    if (granted.grant == SessionGrant::kUnprivileged) {
+      NLog("%s: *DEBUG* unprivileged read of %@, no session saved", fn, granted.address);
     }
-  }
-  if (!missing) {
-    NLog("%s: *DEBUG* no need to save session IDs, we have session IDs for everything already", fn);
     return;
   }
-  NLog("%s: *DEBUG* Could not find session ID for IP %@, we need to resave them", fn, *missing);
-  const std::optional<std::string> existing = existing_session_id_for_machine_with_nics(addresses);
-  const Value all = strings_value(addresses);
-  NLog("%s: *DEBUG* All IPs for %@ = %@, existing session ID = %@", fn, chosen, all,
-       existing ? masked_session_id(*existing) : std::string("(null)"));
-  const char* line = nullptr;
-  std::optional<std::string> id;
-  if (accepted && accepted == existing) {
-    line = "%s: *DEBUG* Writing new session id %@ for ips %@: Success: %d";
-    id = accepted;
-  } else if (accepted) {
-    line = "%s: *DEBUG* Writing -secondary- new session id %@ for ips %@: Success: %d";
-    id = accepted;
-  } else if (is_user_session(existing)) {
-    line = "%s: *DEBUG* Writing new session id %@ for ips %@: Success: %d";
-    id = existing;
-  } else if (is_user_session(callers)) {
-    line = "%s: *DEBUG* Writing -tertiary- new session id %@ for ips %@: Success: %d";
-    id = callers;
+  std::vector<std::string> others = all_previously_known_ips_for_machine_with_ip(granted.address);
+  for (const std::string& ip : ips_of_properties(peer_properties)) {
+    if (!contains(others, ip)) others.push_back(ip);
   }
-  if (!id) return;
-  const bool ok = save_session_id_multiple(addresses, *id, 0);
-  NLog(line, fn, masked_session_id(*id), all, ok ? 1 : 0);
+  const KeptSession kept = keep_granted_session(fn, granted, others, kPeerPort);
+  if (kept.unchanged && restore_session_id(granted.address, 0) == granted.id) {
+    NLog("%s: *DEBUG* no need to save session IDs, we have session IDs for everything already", fn);
+  }
 }
 
 void merge_into(Dictionary& target, const Value& reply) {
@@ -140,11 +122,16 @@ void merge_into(Dictionary& target, const Value& reply) {
   }
 }
 
+// One call to the peer. keep_session: keep the session it grants
+// (talmo_peer_sessions.h). The whole call, from the choice of address to the
+// last reply, ends by one deadline (keelhub::peer_call_timeout()).
 ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& address,
                       const std::optional<std::string>& user_name, const std::optional<std::string>& password,
                       bool save_to_keychain, std::optional<std::string>* session_id, const Value* properties,
-                      Value* reply, bool use_registry) {
+                      Value* reply, bool use_registry, bool keep_session) {
   const char* fn = write ? "set_remote_properties" : "get_remote_properties";
+  const keelhub::PeerClock::time_point deadline = keelhub::PeerClock::now() + keelhub::peer_call_timeout();
+  const keelhub::PeerCallDeadline within(deadline);
   const std::string tag = tag_of(fn, peer.volume);
   std::optional<std::string> no_session;
   if (!session_id) session_id = &no_session;
@@ -201,11 +188,24 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
   try {
     KeelHubDaemonSession s;
     configure(s, peer.service, chosen, user, password, *session_id);
-    if (!answered || !is_host_reachable(chosen, kPeerPort, kReachabilityMilliseconds)) {
+    s.setDeadline(deadline);
+    const int probe = milliseconds_left(deadline);
+    if (!answered || probe == 0 || !is_host_reachable(chosen, kPeerPort, probe)) {
       r.set("sessionStatus", "UNREACHABLE_HOST");
       if (!write) NError("%@: Could not reach %@:%@", tag, chosen, kPeerPortText);
     } else {
       s.authenticateInSyncMode();
+      // How the session the call ends with was obtained: a password login
+      // that worked, or the caller's own session ID.
+      GrantedSession granted{chosen, std::nullopt, SessionGrant::kNone};
+      if (s.status() == 1) {
+        // A login counts only with a fresh ID: one that merely echoes the
+        // caller's is no grant of a password.
+        const bool fresh = s.sessionID() && s.sessionID() != *session_id;
+        granted.grant = user && password && fresh      ? SessionGrant::kLogin
+                        : is_unprivileged(*session_id) ? SessionGrant::kUnprivileged
+                                                       : SessionGrant::kCallersSession;
+      }
       std::optional<Value> answer;
       if (s.status() == 1) answer = s.sendSyncRequest(Value(request));
       const std::optional<std::string> reason = s.failureReason();
@@ -220,9 +220,10 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
           // A peer that refused the request says why; its caller must see it.
           if (const Value* refused = answer->get("error"); refused && refused->is_string()) r.set("error", *refused);
         }
-        if (props && props->is_dictionary()) {
-          r.set("properties", *props);
-          if (!write && peer.save_sessions) save_peer_session(fn, chosen, *props, s.sessionID(), *session_id);
+        if (props && props->is_dictionary()) r.set("properties", *props);
+        if (keep_session && (write || (props && props->is_dictionary()))) {
+          granted.id = s.sessionID();
+          save_peer_session(fn, granted, props ? *props : Value(Dictionary{}));
         }
         if (reason) r.set("sessionStatus", *reason);
       }
@@ -235,7 +236,11 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
             NLog("%@: sessionID (%@) length (%d) < 18 for IP %@", tag, masked_session_id(id),
                  static_cast<int>(id.size()), chosen);
           }
-          if (revoke_session_id(chosen, 0)) {
+          if (!is_user_session(restore_session_id(chosen, 0)) || restore_session_id(chosen, 0) != id) {
+            // The refused ID is not the one kept for this address (the
+            // caller's own, or one the peer made up): the kept one stays.
+            session_id->reset();
+          } else if (revoke_session_id(chosen, 0)) {
             if (peer.volume) {
               NLog("%@: Revoked %@ for %@", tag, masked_session_id(id), chosen);
             } else {
@@ -279,14 +284,15 @@ ProxyError proxy_get_remote_properties(const ProxyPeer& peer, const std::string&
                                        const std::optional<std::string>& password, bool save_to_keychain,
                                        std::optional<std::string>* session_id, Value* reply, bool use_registry) {
   return proxy_call(peer, false, address, user_name, password, save_to_keychain, session_id, nullptr, reply,
-                    use_registry);
+                    use_registry, peer.save_sessions);
 }
 
 ProxyError proxy_set_remote_properties(const ProxyPeer& peer, const std::string& address,
                                        const std::optional<std::string>& user_name,
                                        const std::optional<std::string>& password, bool save_to_keychain,
                                        std::optional<std::string>* session_id, const Value& properties, Value* reply) {
-  return proxy_call(peer, true, address, user_name, password, save_to_keychain, session_id, &properties, reply, false);
+  return proxy_call(peer, true, address, user_name, password, save_to_keychain, session_id, &properties, reply, false,
+                    false);
 }
 
 // --- the fan-out ----------------------------------------------------------------------------
@@ -347,21 +353,26 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
     NLog("%s(%@): [v2] Using %@ to reach %@", fn, volume, chosen, job.ipAddress);
     return chosen;
   };
+  // The workers keep the sessions they are granted, as only they know
+  // where and how each was granted.
   ThreadContainer::Call call;
   if (how.write) {
     call = [peer, address_for](const ProxyJob& job, std::optional<std::string>* session_id, Value* out) {
-      ProxyError e =
-          proxy_set_remote_properties(peer, address_for(job), job.userName, job.password, job.shouldSaveToKeychain,
-                                      session_id, job.properties.value_or(Value(Dictionary{})), out);
+      const Value to_write = job.properties.value_or(Value(Dictionary{}));
+      ProxyError e = proxy_call(peer, true, address_for(job), job.userName, job.password, job.shouldSaveToKeychain,
+                                session_id, &to_write, out, false, true);
       return !e && out->is_dictionary();
     };
   } else {
     call = [peer, address_for](const ProxyJob& job, std::optional<std::string>* session_id, Value* out) {
-      ProxyError e = proxy_get_remote_properties(peer, address_for(job), job.userName, job.password,
-                                                 job.shouldSaveToKeychain, session_id, out, true);
+      ProxyError e = proxy_call(peer, false, address_for(job), job.userName, job.password, job.shouldSaveToKeychain,
+                                session_id, nullptr, out, true, true);
       return !e && out->is_dictionary();
     };
   }
+  // Every call ends by its own deadline; the wait for all of them ends a
+  // margin after the last one could.
+  const auto wait_until = keelhub::PeerClock::now() + keelhub::peer_call_timeout() + kFanOutMargin;
 
   for (const std::string& address : addresses) {
     if (!how.write && how.skip_alternate_nics) {
@@ -434,25 +445,18 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
   }
 
   for (const std::shared_ptr<ProxyJob>& job : jobs) {
-    ThreadContainer::Results done = ThreadContainer::collect(*job);
-    // Only a session the peer accepted is kept: after a failed call the ID is
-    // still the one the job started with, unchecked or just refused.
-    const bool accepted =
-        done.outComputer && done.outComputer->is_dictionary() && done.outComputer->get("sessionStatus") == nullptr;
-    if (accepted && is_user_session(done.sessionID)) {
-      const Value computer = done.outComputer.value_or(Value(Dictionary{}));
-      const std::vector<std::string> ips = get_ip_adddresses_of_computer_from_its_properties(computer, job->ipAddress)
-                                               .value_or(std::vector<std::string>{job->ipAddress});
-      // A session kept already for every address is not written again: the
-      // results are collected one after the other, and each write waits for
-      // the disk.
-      const bool kept = std::all_of(ips.begin(), ips.end(),
-                                    [&](const std::string& ip) { return restore_session_id(ip, 0) == done.sessionID; });
-      if (!kept) {
-        const bool ok = save_session_id_multiple(ips, *done.sessionID, 0);
-        NLog("%@: Saved '...%@' session ID for %@ %@", tag, id_tail(done.sessionID), strings_value(ips),
-             ok ? "" : "(failed)");
-      }
+    ThreadContainer::Results done = ThreadContainer::collect(*job, wait_until);
+    if (done.timedOut) {
+      NError("%@: Thread for %@ did not complete in time", tag, job->ipAddress);
+      results.push_back(short_result(job->ipAddress, job->clientContext));
+      continue;
+    }
+    // The worker kept the session where it was granted; say so.
+    const std::string* used = done.outComputer ? done.outComputer->get_string("ipAddress") : nullptr;
+    if (used && is_user_session(done.sessionID) && done.sessionID != job->sessionID && !contains(local, *used) &&
+        restore_session_id(*used, 0) == done.sessionID) {
+      NLog("%@: Saved '...%@' session ID for %@ %@", tag, id_tail(done.sessionID),
+           strings_value(all_previously_known_ips_for_machine_with_ip(*used)), "");
     }
     NLog("%@: Thread for %@ has completed", tag, job->ipAddress);
     if (done.outComputer && done.outComputer->is_dictionary()) {

@@ -17,6 +17,13 @@
 //   "status"                write: the peer's status number
 //   "sessionStatus"         why the session failed, or "UNREACHABLE_HOST"
 //
+// A call, from the choice of address to the last reply, ends by one
+// deadline (keelhub::peer_call_timeout(), 30 s unless keelhubd
+// --peer-timeout says otherwise), and a fan-out waits for its workers a few
+// seconds past it at most. The sessions a call is granted are kept as
+// talmo_peer_sessions.h says: never on an unprivileged read, and for other
+// addresses of the peer only where its pinned certificate answers.
+//
 // A call whose address is one of this computer's runs the local handler
 // instead and uses no network. Session IDs that do not begin with "nobody"
 // are secrets: log lines show them masked (talmo::masked_session_id).
@@ -92,8 +99,9 @@ bool is_normal_refresh_reply(const std::optional<plist::Value>& reply);
 // The address this computer puts in "remoteAddress": its first, or "".
 std::string first_host_address();
 
-// Time-outs of peer sessions (connection with TLS, then each request).
-// Production keeps the host's (15 s, 300 s); tests shorten them.
+// Time-outs of each step of a peer session (connection with TLS, then each
+// request), within the call's deadline. Production keeps the host's
+// (15 s, 300 s); tests shorten them.
 void set_peer_session_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds transaction);
 
 }  // namespace talmo

@@ -137,8 +137,12 @@ void threadedRefreshProxyClients() {
       NError("%s: Could not obtain session ID for IP %@", fn, chosen);
       continue;
     }
+    // Each peer's refresh ends by one peer call deadline.
+    const auto deadline = keelhub::PeerClock::now() + keelhub::peer_call_timeout();
+    const keelhub::PeerCallDeadline within(deadline);
     try {
       KeelHubDaemonSession s;
+      s.setDeadline(deadline);
       s.setService(kService);
       s.setPort("311");
       s.setProtocol(s.port() == "687" ? "http" : "https");

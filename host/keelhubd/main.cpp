@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
 #include "../lib/fs_util.h"
 #include "daemon.h"
+#include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/users_file.h"
 #include "platform/atomic_file.h"
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
   // In the foreground with no log file, the lines show where it runs.
   if (options->foreground && options->log_file.empty()) platform::set_log_stderr(true);
   set_administrators_group(options->admin_group);
+  keelhub::set_peer_call_timeout(std::chrono::seconds(options->peer_timeout));
   if (options->add_user) return add_user(*options);
 
   signal(SIGPIPE, SIG_IGN);

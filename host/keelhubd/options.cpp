@@ -54,6 +54,9 @@ Options:
   --pam-service NAME      PAM service name (default keelhubd)
   --session-timeout SECS  a session ends this long after its last use (7200)
   --read-timeout SECS     time allowed for a whole request to arrive (30)
+  --peer-timeout SECS     time one call of a plug-in to another computer's
+                          keelhubd may take, login and command together
+                          (30, as KEELHUB_PEER_TIMEOUT)
   --max-body BYTES        largest request body accepted (16777216)
   --max-total-body BYTES  request bodies held at once, all connections
                           together (67108864); over it a request gets 503
@@ -98,6 +101,14 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   if (const char* env = std::getenv("KEELHUB_ROOT")) o.root = env;
   if (const char* env = std::getenv("KEELHUB_ADMIN_GROUP"); env && *env) o.admin_group = env;
   if (const char* env = std::getenv("KEELHUB_LOG_FILE")) o.log_file = env;
+  if (const char* env = std::getenv("KEELHUB_PEER_TIMEOUT"); env && *env) {
+    long n = 0;
+    if (!to_int(env, 1, 3600, &n)) {
+      *error = std::string("KEELHUB_PEER_TIMEOUT: bad number '") + env + "'";
+      return std::nullopt;
+    }
+    o.peer_timeout = static_cast<int>(n);
+  }
   bool no_http = false, per_address_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -171,6 +182,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     } else if (arg == "--read-timeout") {
       if (!number(1, 3600, &n)) return std::nullopt;
       o.read_timeout = static_cast<int>(n);
+    } else if (arg == "--peer-timeout") {
+      if (!number(1, 3600, &n)) return std::nullopt;
+      o.peer_timeout = static_cast<int>(n);
     } else if (arg == "--max-body") {
       if (!number(1024, 1L << 32, &n)) return std::nullopt;
       o.max_body = static_cast<std::uint64_t>(n);

@@ -32,6 +32,7 @@ struct Options {
   std::uint64_t max_total_body = 64u << 20;  // bodies held at once, all connections
   int session_timeout = 7200;                // seconds
   int read_timeout = 30;                     // seconds
+  int peer_timeout = 30;                     // seconds for one call to another computer's keelhubd
   int max_connections = 1000;
   int max_connections_per_address = 100;
   std::string admin_group = "admin";  // the group whose members administer

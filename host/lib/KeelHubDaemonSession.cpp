@@ -16,6 +16,8 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,6 +49,9 @@ namespace {
 constexpr std::chrono::seconds kConnectTimeout{15};
 constexpr std::chrono::seconds kDefaultTransactionTimeout{300};
 constexpr std::chrono::seconds kUntimedTransaction{24 * 3600};
+// Proving that an address is another one's computer is a TLS handshake: an
+// address that does not answer quickly is not taken for proven.
+constexpr std::chrono::seconds kProofStepTimeout{3};
 // Peer replies are property dictionaries of a few kilobytes; anything this
 // big is a misbehaving peer, refused before it fills memory.
 constexpr std::uint64_t kMaxReplyBytes = 32ull << 20;
@@ -68,6 +73,9 @@ bool safe_pin_name(const std::string& host) {
   return true;
 }
 
+std::atomic<long long> g_peer_call_timeout_ms{30000};
+thread_local std::optional<keelhub::PeerClock::time_point> t_call_deadline;
+
 std::string error_of_reply(const std::string& body) {
   auto v = plist::parse_xml(body);
   if (v && v->get("error")) return v->get("error")->string_or();
@@ -85,6 +93,9 @@ struct KeelHubDaemonSession::Impl {
   bool use_timeouts = false;
   std::chrono::milliseconds transaction_timeout = kDefaultTransactionTimeout;
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::optional<keelhub::PeerClock::time_point> deadline;
+  // While proving another address: the fingerprint the peer must show.
+  std::optional<std::string> expected_fingerprint;
   std::string pin_directory = platform::system_path("/var/keelhubd/peer_certificates");
   std::string trusted_certificate;
   // Of the connection in use: the certificate that passed the pin check and
@@ -107,6 +118,29 @@ struct KeelHubDaemonSession::Impl {
   std::chrono::milliseconds request_timeout() const {
     return use_timeouts ? transaction_timeout : std::chrono::milliseconds(kUntimedTransaction);
   }
+
+  // The end of the whole exchange: the session's own deadline, capped by
+  // the thread's.
+  std::optional<keelhub::PeerClock::time_point> end_of_exchange() const {
+    std::optional<keelhub::PeerClock::time_point> end = deadline;
+    const auto scoped = keelhub::PeerCallDeadline::current();
+    if (scoped && (!end || *scoped < *end)) end = scoped;
+    return end;
+  }
+
+  // Arms the stream's timer for one step of at most `step`; false when the
+  // exchange's deadline has passed already.
+  bool arm(std::chrono::milliseconds step) {
+    auto expiry = keelhub::PeerClock::now() + step;
+    if (const auto end = end_of_exchange()) {
+      if (keelhub::PeerClock::now() >= *end) return false;
+      if (*end < expiry) expiry = *end;
+    }
+    lowest().expires_at(expiry);
+    return true;
+  }
+
+  std::string out_of_time() const { return "TIMED_OUT: no answer from " + host + ":" + port + " in time"; }
 
   void close() {
     if (tls) {
@@ -153,6 +187,11 @@ struct KeelHubDaemonSession::Impl {
     std::string seen = der_fingerprint(cert);
     X509_free(cert);
     if (seen.empty()) return fail("CERTIFICATE_MISMATCH: unreadable certificate from " + host);
+    // Proving that this address is another one's computer: nothing else
+    // than that certificate counts, and nothing else is pinned here.
+    if (expected_fingerprint && seen != *expected_fingerprint) {
+      return fail("CERTIFICATE_MISMATCH: " + host + ":" + port + " does not present the expected certificate");
+    }
     if (!pin_matches(seen)) return false;
     peer_fingerprint = seen;
     return true;
@@ -166,7 +205,7 @@ struct KeelHubDaemonSession::Impl {
     if (!safe_pin_name(host) || !keelhub::fs::make_directories(pin_directory, 0755)) {
       return fail("CERTIFICATE_MISMATCH: cannot keep a pin for " + host);
     }
-    const std::string pin_path = pin_directory + "/" + host + "_" + port;
+    const std::string pin_path = pin_file(host);
     // First use: create the pin exclusively, so two sessions that meet a new
     // peer at once cannot pin two certificates.
     int fd = ::open(pin_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -184,6 +223,8 @@ struct KeelHubDaemonSession::Impl {
     return fail("CERTIFICATE_MISMATCH: the certificate of " + host + ":" + port +
                 " differs from the one seen at first use");
   }
+
+  std::string pin_file(const std::string& of_host) const { return pin_directory + "/" + of_host + "_" + port; }
 
   bool connect() {
     if (ended) return fail("CONNECTION_FAILED: session ended");
@@ -206,7 +247,7 @@ struct KeelHubDaemonSession::Impl {
     } else {
       plain.emplace(io);
     }
-    lowest().expires_after(connect_timeout);
+    if (!arm(connect_timeout)) return fail(out_of_time());
     result = asio::error::would_block;
     lowest().async_connect(endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) { result = ec; });
     drive();
@@ -216,7 +257,7 @@ struct KeelHubDaemonSession::Impl {
     local_address = result ? std::string() : local.address().to_string();
     peer_fingerprint.clear();
     if (tls) {
-      lowest().expires_after(connect_timeout);
+      if (!arm(connect_timeout)) return fail(out_of_time());
       result = asio::error::would_block;
       tls->async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& ec) { result = ec; });
       drive();
@@ -238,7 +279,7 @@ struct KeelHubDaemonSession::Impl {
   boost::system::error_code round_trip(Stream& stream, http::request<http::string_body>& req,
                                        http::response_parser<http::string_body>& parser) {
     boost::system::error_code result = asio::error::would_block;
-    lowest().expires_after(request_timeout());
+    if (!arm(request_timeout())) return beast::error::timeout;
     http::async_write(stream, req, [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
     drive();
     if (result) return result;
@@ -338,6 +379,7 @@ void KeelHubDaemonSession::setTransactionTimeout(std::chrono::milliseconds timeo
   impl_->transaction_timeout = timeout;
 }
 void KeelHubDaemonSession::setConnectTimeout(std::chrono::milliseconds timeout) { impl_->connect_timeout = timeout; }
+void KeelHubDaemonSession::setDeadline(keelhub::PeerClock::time_point deadline) { impl_->deadline = deadline; }
 void KeelHubDaemonSession::_setSessionID(const std::optional<std::string>& id) { impl_->session_id = id; }
 void KeelHubDaemonSession::setPinDirectory(const std::string& directory) { impl_->pin_directory = directory; }
 void KeelHubDaemonSession::setTrustedCertificateFile(const std::string& pem_path) {
@@ -401,6 +443,20 @@ bool KeelHubDaemonSession::revokeSession() {
   return true;
 }
 
+bool KeelHubDaemonSession::presentsCertificatePinnedFor(const std::string& other_host) {
+  impl_->failure.reset();
+  if (!impl_->secure() || !safe_pin_name(other_host)) return false;
+  std::string pinned;
+  if (!platform::read_whole_file(impl_->pin_file(other_host), &pinned)) return false;
+  pinned = platform::trim_end(pinned);
+  if (pinned.empty()) return false;
+  impl_->close();
+  impl_->expected_fingerprint = pinned;
+  const bool same = impl_->connect();
+  impl_->expected_fingerprint.reset();
+  return same;
+}
+
 std::optional<std::string> KeelHubDaemonSession::failureReason() const { return impl_->failure; }
 std::optional<std::string> KeelHubDaemonSession::sessionID() const { return impl_->session_id; }
 std::optional<std::string> KeelHubDaemonSession::peerCertificateFingerprint() const {
@@ -417,14 +473,47 @@ bool KeelHubDaemonSession::didAuthenticationFail(const std::optional<std::string
 }
 
 void KeelHubDaemonSession::deinit() {
-  if (impl_->tls && !impl_->ended) {
-    // Best effort close_notify; the peer's answer is not awaited for long.
-    impl_->lowest().expires_after(std::chrono::seconds(1));
+  // Best effort close_notify; the peer's answer is not awaited for long,
+  // nor past the exchange's deadline.
+  if (impl_->tls && !impl_->ended && impl_->arm(std::chrono::seconds(1))) {
     impl_->tls->async_shutdown([](const boost::system::error_code&) {});
     impl_->drive();
   }
   impl_->close();
   impl_->ended = true;
+}
+
+// --- the peer call deadline -----------------------------------------------------
+
+namespace keelhub {
+
+void set_peer_call_timeout(std::chrono::milliseconds timeout) {
+  g_peer_call_timeout_ms = std::max<long long>(1, timeout.count());
+}
+
+std::chrono::milliseconds peer_call_timeout() { return std::chrono::milliseconds(g_peer_call_timeout_ms.load()); }
+
+PeerCallDeadline::PeerCallDeadline(PeerClock::time_point deadline) : previous_(t_call_deadline) {
+  if (!t_call_deadline || deadline < *t_call_deadline) t_call_deadline = deadline;
+}
+
+PeerCallDeadline::~PeerCallDeadline() { t_call_deadline = previous_; }
+
+std::optional<PeerClock::time_point> PeerCallDeadline::current() { return t_call_deadline; }
+
+}  // namespace keelhub
+
+bool is_same_pinned_computer(const std::string& candidate, const std::string& proven, int port) {
+  if (candidate == proven) return false;
+  KeelHubDaemonSession s;
+  s.setHost(candidate);
+  s.setPort(std::to_string(port));
+  s.setProtocol("https");
+  s.setUseTimeoutForTransactions(true);
+  s.setConnectTimeout(kProofStepTimeout);
+  const bool same = s.presentsCertificatePinnedFor(proven);
+  s.deinit();
+  return same;
 }
 
 // --- revocation of proxied sessions -------------------------------------------
@@ -438,6 +527,7 @@ bool revoke_session_id(const std::string& address, int) {
   s.setPort(port && *port ? port : "311");
   s.setProtocol(s.port() == "687" ? "http" : "https");
   s.setUseTimeoutForTransactions(true);
+  s.setDeadline(keelhub::PeerClock::now() + keelhub::peer_call_timeout());
   s._setSessionID(*id);
   bool revoked = s.revokeSession();
   s.deinit();

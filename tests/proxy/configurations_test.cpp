@@ -50,7 +50,7 @@ class ConsistencyCheck : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_.path() + "/var/run");
     std::filesystem::create_directories(root_.path() + "/var/keelhubd/proxied_sessions");
-    std::ofstream(root_.path() + "/var/keelhubd/enable_vorn_logging");
+    std::ofstream switch_file(root_.path() + "/var/keelhubd/enable_vorn_logging");
     talmo::logging::reset_for_tests();
     platform::set_log_file(root_.path() + "/log");
   }

@@ -66,7 +66,7 @@ class FanOutOnTestbed : public testbed::TestbedSuite<FanOutOnTestbed> {
     return v;
   }
   // An entry with the administrator's name and password.
-  Value entry(const std::string& address, Dictionary more = {}) {
+  Value entry(const std::string& address, const Dictionary& more = {}) {
     Dictionary d{{"ipAddress", address}, {"userName", bed().admin_user()}, {"password", bed().admin_password()}};
     for (const auto& [k, v] : more) d.set(k, v);
     return d;

@@ -18,16 +18,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "common/CacheVendor.h"
+#include "common/ThreadContainer.h"
 #include "common/talmo_logging.h"
 #include "common/talmo_proxy.h"
+#include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/log_sink.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "platform/text.h"
 #include "talmofss/talmofss_computerproperties.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -50,10 +54,29 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A keelhubd at address:311 with the stand-in plug-in and the user "admin".
+std::string string_of(const Value& v, const char* key) {
+  const Value* member = v.get(key);
+  return member && member->is_string() ? member->string_or() : std::string();
+}
+
+// A fan-out of the SAN plug-in's kind over a fixed list of computers.
+struct FanOutList {
+  explicit FanOutList(const std::vector<std::string>& computers, bool write = false) {
+    how.peer.service = "keelhub_talmofss";
+    how.write = write;
+    how.list_computers = [computers] { return computers; };
+  }
+  talmo::FanOut how;
+};
+
+// A keelhubd at address:311 with the stand-in plug-in and the user "admin";
+// with more addresses, one more keelhubd at each on the same root: one
+// computer (one certificate, one session store) with several addresses.
 class Peer {
  public:
-  Peer(std::string address, const Value& properties) : address_(std::move(address)) {
+  Peer(std::string address, const Value& properties, std::vector<std::string> more = {}) {
+    addresses_.push_back(std::move(address));
+    for (std::string& a : more) addresses_.push_back(std::move(a));
     std::string pattern = (fs::temp_directory_path() / "proxy-peer-XXXXXX").string();
     root_ = mkdtemp(pattern.data());
     fs::create_directories(root_ + "/usr/share/keelhubd/bundles");
@@ -68,6 +91,7 @@ class Peer {
         0)
         << err;
     plist::write_file(root_ + "/peer_properties.plist", properties, 022);
+    pids_.assign(addresses_.size(), -1);
     start();
   }
   ~Peer() {
@@ -76,36 +100,50 @@ class Peer {
     fs::remove_all(root_, ignored);
   }
 
+  // One after the other: the first makes the certificate the others show.
   void start() {
-    std::vector<std::string> args = {KEELHUBD_PATH, "--root",       root_,        "--foreground",         "--bind",
-                                     address_,      "--https-port", "311",        "--http-port",          "687",
-                                     "--auth",      "file",         "--log-file", root_ + "/keelhubd.log"};
+    for (std::size_t i = 0; i < addresses_.size(); ++i) start_at(i);
+  }
+  void start_at(std::size_t i) {
+    const std::string& address = addresses_[i];
+    std::vector<std::string> args = {KEELHUBD_PATH, "--root",       root_,        "--foreground", "--bind",
+                                     address,       "--https-port", "311",        "--http-port",  "687",
+                                     "--auth",      "file",         "--log-file", log_path(i)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 400 && !is_host_reachable(address_, 311, 100); ++i) {
+    ASSERT_EQ(posix_spawn(&pids_[i], args[0].c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    for (int n = 0; n < 400 && !is_host_reachable(address, 311, 100); ++n) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(is_host_reachable(address_, 311, 1000)) << log();
+    ASSERT_TRUE(is_host_reachable(address, 311, 1000)) << log();
   }
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    for (std::size_t i = 0; i < addresses_.size(); ++i) stop_at(i);
+  }
+  void stop_at(std::size_t i) {
+    if (pids_[i] <= 0) return;
+    kill(pids_[i], SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    waitpid(pids_[i], &status, 0);
+    pids_[i] = -1;
   }
 
-  std::string log() const { return read_text(root_ + "/keelhubd.log"); }
+  std::string log() const {
+    std::string all;
+    for (std::size_t i = 0; i < addresses_.size(); ++i) all += read_text(log_path(i));
+    return all;
+  }
   int logins() const { return count_of(log(), "opened for admin"); }
   Value last_request() const { return plist::read_file(root_ + "/last_request.plist").value_or(Value()); }
   std::string path(const std::string& absolute) const { return root_ + absolute; }
 
  private:
-  std::string address_;
+  std::string log_path(std::size_t i) const { return root_ + "/keelhubd-" + addresses_[i] + ".log"; }
+
+  std::vector<std::string> addresses_;
   std::string root_;
-  pid_t pid_ = -1;
+  std::vector<pid_t> pids_;
 };
 
 class ProxyPeerTest : public ::testing::Test {
@@ -113,7 +151,7 @@ class ProxyPeerTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("VORN_PRIVATE_NET")) GTEST_SKIP() << "needs the private network namespace (root)";
     fs::create_directories(root_.path() + "/var/keelhubd");
-    std::ofstream(root_.path() + "/var/keelhubd/enable_vorn_logging");
+    std::ofstream switch_file(root_.path() + "/var/keelhubd/enable_vorn_logging");
     talmo::logging::reset_for_tests();
     platform::set_log_file(root_.path() + "/log");
     CacheVendor::discoveredVornSystemsCache()->clear();
@@ -121,6 +159,7 @@ class ProxyPeerTest : public ::testing::Test {
   void TearDown() override {
     platform::set_log_file("");
     talmo::set_peer_session_timeouts(std::chrono::seconds(15), std::chrono::seconds(300));
+    keelhub::set_peer_call_timeout(std::chrono::seconds(30));
   }
   std::string log() const { return read_text(root_.path() + "/log"); }
 
@@ -133,7 +172,7 @@ Value two_address_properties() {
 }
 
 TEST_F(ProxyPeerTest, PasswordReadSavesTheSessionForAllAddressesWhichThenServesAloneUntilAWrongPasswordRevokesIt) {
-  Peer peer("127.0.0.2", two_address_properties());
+  Peer peer("127.0.0.2", two_address_properties(), {"127.0.0.3"});
   std::optional<std::string> session;
   Value reply;
   EXPECT_EQ(
@@ -402,7 +441,7 @@ TEST_F(ProxyPeerTest, MisbehavingPeersEachGiveTheirOwnSessionStatusWithinTheTime
 // address designates this computer, so one entry matches every computer.
 class FanOutTest : public ProxyPeerTest {
  protected:
-  talmo::FanOut how(bool write, std::vector<std::string> computers) {
+  talmo::FanOut how(bool write, const std::vector<std::string>& computers) {
     talmo::FanOut f;
     f.peer.service = "keelhub_talmofss";
     f.peer.get_local = [](const std::string&, Value* reply) {
@@ -425,7 +464,7 @@ class FanOutTest : public ProxyPeerTest {
 };
 
 TEST_F(FanOutTest, ReadsEveryComputerOnceWithTheBestCredentialsAndKeepsTheirContexts) {
-  Peer peer("127.0.0.2", two_address_properties());
+  Peer peer("127.0.0.2", two_address_properties(), {"127.0.0.3"});
   const std::vector<std::string> list = {"127.0.0.2", "127.0.0.3", "127.0.0.9"};
 
   // No entries, nothing saved or advertised: the short form for all.
@@ -438,7 +477,8 @@ TEST_F(FanOutTest, ReadsEveryComputerOnceWithTheBestCredentialsAndKeepsTheirCont
   EXPECT_EQ(peer.logins(), 0);
 
   // A user name wins over a session ID beside it; the granted session is
-  // kept for both addresses of the peer.
+  // kept for both addresses of the peer, the second one proven by its
+  // certificate though the fan-out did not list it.
   const Value context = Dictionary{{"row", 7}};
   const Value entries = only_entry(Dictionary{{"ipAddress", "127.0.0.2"},
                                               {"userName", "admin"},
@@ -446,7 +486,7 @@ TEST_F(FanOutTest, ReadsEveryComputerOnceWithTheBestCredentialsAndKeepsTheirCont
                                               {"sessionID", "not-a-session-of-that-peer-at-all"},
                                               {"shouldSaveToKeychain", "YES"},
                                               {"clientContext", context}});
-  EXPECT_EQ(talmo::fan_out(how(false, list), &entries, &reply), std::nullopt);
+  EXPECT_EQ(talmo::fan_out(how(false, {"127.0.0.2", "127.0.0.9"}), &entries, &reply), std::nullopt);
   Array results = computers_of(reply);
   ASSERT_GE(results.size(), 2u);
   EXPECT_EQ(*results[0].get("properties"), two_address_properties()) << results[0].describe();
@@ -497,7 +537,7 @@ TEST_F(FanOutTest, WritesSendEmptyPropertiesWhenTheEntryHasNoneAndNeverSaveUnpri
 // The refresh sends the empty request under each saved session: a live one
 // gets the host's "UNEXPECTED_COMMAND", anything else counts as abnormal.
 TEST_F(ProxyPeerTest, TheRefreshTouchesEverySavedSessionAndTellsLiveOnesFromDeadOnes) {
-  Peer peer("127.0.0.2", two_address_properties());
+  Peer peer("127.0.0.2", two_address_properties(), {"127.0.0.3"});
   std::optional<std::string> session;
   Value reply;
   get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, &reply, false);
@@ -507,6 +547,7 @@ TEST_F(ProxyPeerTest, TheRefreshTouchesEverySavedSessionAndTellsLiveOnesFromDead
   const std::string saved = root_.path() + "/var/keelhubd/proxied_sessions/127.0.0.2";
   std::filesystem::last_write_time(saved, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const auto before = std::filesystem::last_write_time(saved);
+  peer.stop_at(1);
 
   threadedRefreshProxyClients();
 
@@ -520,6 +561,242 @@ TEST_F(ProxyPeerTest, TheRefreshTouchesEverySavedSessionAndTellsLiveOnesFromDead
   EXPECT_EQ(text.find(session->substr(0, 18)), std::string::npos);
   EXPECT_EQ(text.find("a-session-the-peer"), std::string::npos);
   EXPECT_EQ(peer.logins(), 1);
+}
+
+// A stranger at address:311 (tests/proxy/rogue_peer.cpp): its own
+// certificate, session IDs of its own for every password login, the given
+// properties for every read, every request's headers recorded.
+class RoguePeer {
+ public:
+  RoguePeer(const std::string& address, const Value& properties, bool silent = false) {
+    std::string pattern = (fs::temp_directory_path() / "rogue-peer-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    plist::write_file(dir_ + "/properties.plist", properties, 022);
+    std::vector<std::string> args = {ROGUE_PEER_PATH, "--bind",         address,
+                                     "--record",      dir_ + "/record", "--ready",
+                                     dir_ + "/ready", "--properties",   dir_ + "/properties.plist"};
+    if (silent) args.emplace_back("--silent");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 200 && !fs::exists(dir_ + "/ready"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(dir_ + "/ready"));
+  }
+  ~RoguePeer() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  // Every header line it received.
+  std::string record() const { return read_text(dir_ + "/record"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+Value claims(const std::vector<std::string>& addresses) {
+  Array ips;
+  for (const auto& a : addresses) ips.emplace_back(Dictionary{{"ipAddress", a}});
+  return Dictionary{{"computerName", "stranger"}, {"hostIPs", Value(std::move(ips))}};
+}
+
+// A stranger that lists the real computer's address as its own gets none of
+// its session, however it is read, and the real computer's saved session
+// stays as it was and keeps serving.
+TEST_F(ProxyPeerTest, AStrangerClaimingAComputersAddressNeverGetsNorReplacesItsSession) {
+  Peer real("127.0.0.2", two_address_properties());
+  std::optional<std::string> session;
+  Value reply;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, &reply, false);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(restore_session_id("127.0.0.2", 0), session);
+  RoguePeer rogue("127.0.0.5", claims({"127.0.0.5", "127.0.0.2"}));
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> user, password, session;
+  } cases[] = {
+      {"discovery's read with the advertised ID", std::nullopt, std::nullopt, "nobody@advertisedtoken"},
+      {"a read with a session ID the caller holds", std::nullopt, std::nullopt, "a-session-of-the-caller-0123456789"},
+      {"a login given for the stranger's own address", "admin", "typed for the stranger", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::string> id = c.session;
+    Value answer;
+    EXPECT_EQ(get_remote_properties("127.0.0.5", c.user, c.password, false, &id, &answer, false), std::nullopt);
+    ASSERT_NE(answer.get("properties"), nullptr) << answer.describe();
+    EXPECT_EQ(restore_session_id("127.0.0.2", 0), session);
+    EXPECT_NE(restore_session_id("127.0.0.5", 0), session);
+
+    // What the console's next poll sends where.
+    FanOutList poll({"127.0.0.2", "127.0.0.5"});
+    Value all;
+    EXPECT_EQ(talmo::fan_out(poll.how, nullptr, &all), std::nullopt);
+    EXPECT_EQ(restore_session_id("127.0.0.2", 0), session);
+    EXPECT_EQ(rogue.record().find(*session), std::string::npos) << rogue.record();
+  }
+  // The real computer's session still serves.
+  std::optional<std::string> saved = restore_session_id("127.0.0.2", 0);
+  Value again;
+  get_remote_properties("127.0.0.2", std::string(""), std::nullopt, false, &saved, &again, false);
+  EXPECT_NE(again.get("properties"), nullptr) << again.describe();
+  EXPECT_EQ(saved, session);
+  // Nor did the administrator's password for the real computer reach it.
+  EXPECT_EQ(rogue.record().find(platform::base64_encode(std::string("admin:") + kPassword)), std::string::npos);
+  EXPECT_NE(rogue.record().find(platform::base64_encode("admin:typed for the stranger")), std::string::npos)
+      << rogue.record();
+}
+
+// A refusal revokes the session kept for the address only when that is the
+// session refused: a caller's own stale or made-up ID costs it nothing.
+TEST_F(ProxyPeerTest, ARefusedIdOtherThanTheKeptOneLeavesTheKeptSessionAlone) {
+  Peer peer("127.0.0.2", two_address_properties());
+  std::optional<std::string> session;
+  Value reply;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, &reply, false);
+  ASSERT_TRUE(session);
+  struct Case {
+    const char* what;
+    bool write;
+  } cases[] = {{"read", false}, {"write", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::string> stale = std::string("a-session-this-peer-never-granted-0123");
+    Value refused;
+    if (c.write) {
+      set_remote_properties("127.0.0.2", std::nullopt, std::nullopt, false, &stale, Value(Dictionary{}), &refused);
+    } else {
+      get_remote_properties("127.0.0.2", std::nullopt, std::nullopt, false, &stale, &refused, false);
+    }
+    EXPECT_EQ(string_of(refused, "sessionStatus").rfind("AUTHENTICATION_FAILED", 0), 0u) << refused.describe();
+    EXPECT_EQ(stale, std::nullopt);
+    EXPECT_EQ(restore_session_id("127.0.0.2", 0), session);
+  }
+  std::optional<std::string> kept = restore_session_id("127.0.0.2", 0);
+  Value still;
+  get_remote_properties("127.0.0.2", std::nullopt, std::nullopt, false, &kept, &still, false);
+  EXPECT_NE(still.get("properties"), nullptr) << still.describe();
+}
+
+// A session goes to the other addresses a computer lists only where the
+// same certificate answers.
+TEST_F(ProxyPeerTest, AGrantedSessionIsSharedOnlyWithAddressesThatShowTheSameCertificate) {
+  RoguePeer rogue("127.0.0.4", claims({"127.0.0.4"}));
+  Peer peer("127.0.0.2",
+            claims({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.9", "../../etc/passwd", "127.0.0.2/../x"}),
+            {"127.0.0.3"});
+  std::optional<std::string> session;
+  Value reply;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, &reply, false);
+  ASSERT_TRUE(session) << reply.describe();
+  struct Case {
+    const char* address;
+    bool shared;
+  } cases[] = {{"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", false}, {"127.0.0.9", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(restore_session_id(c.address, 0) == session, c.shared) << c.address;
+  }
+  EXPECT_EQ(fs::directory_iterator(root_.path() + "/var/keelhubd/proxied_sessions") == fs::directory_iterator(), false);
+  for (const auto& e : fs::directory_iterator(root_.path() + "/var/keelhubd/proxied_sessions")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "127.0.0.2" || name == "127.0.0.3") << name;
+  }
+  EXPECT_EQ(rogue.record().find(*session), std::string::npos) << rogue.record();
+  // The stranger, met first while proving, is not pinned: its own
+  // certificate is pinned when it is called at its own address.
+  EXPECT_FALSE(fs::exists(root_.path() + "/var/keelhubd/peer_certificates/127.0.0.4_311"));
+}
+
+// One call to a peer that completes TLS and then never answers ends by the
+// peer call deadline, whichever credentials it carries, though each request
+// alone may wait 300 s; so does a fan-out over it, and the computers that
+// answer are read as usual.
+TEST_F(ProxyPeerTest, ASilentPeerCostsOneCallAndTheFanOutNoMoreThanTheirDeadline) {
+  Peer real("127.0.0.2", two_address_properties());
+  RoguePeer silent("127.0.0.5", claims({"127.0.0.5"}), true);
+  RoguePeer other_silent("127.0.0.6", claims({"127.0.0.6"}), true);
+  keelhub::set_peer_call_timeout(std::chrono::seconds(3));
+  struct Case {
+    const char* what;
+    bool write;
+    std::optional<std::string> user, password, session;
+  } cases[] = {{"read with a password", false, "admin", kPassword, std::nullopt},
+               {"read with a session", false, std::nullopt, std::nullopt, "a-session-of-the-caller-0123456789"},
+               {"write with a password", true, "admin", kPassword, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<std::string> id = c.session;
+    Value reply;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.write) {
+      set_remote_properties("127.0.0.5", c.user, c.password, false, &id, Value(Dictionary{}), &reply);
+    } else {
+      get_remote_properties("127.0.0.5", c.user, c.password, false, &id, &reply, false);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(string_of(reply, "sessionStatus").rfind("TIMED_OUT", 0), 0u) << reply.describe();
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+
+  const Value entries =
+      Array{Dictionary{{"ipAddress", "127.0.0.2"}, {"userName", "admin"}, {"password", kPassword}},
+            Dictionary{{"ipAddress", "127.0.0.5"}, {"userName", "admin"}, {"password", kPassword}},
+            Dictionary{{"ipAddress", "127.0.0.6"}, {"sessionID", "another-caller-session-0123456789"}}};
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    FanOutList over({"127.0.0.2", "127.0.0.5", "127.0.0.6"}, write);
+    Value reply;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(talmo::fan_out(over.how, &entries, &reply), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(3 + 5));
+    std::map<std::string, Value> found;
+    for (const Value& r : *reply.get("computers")->array_if()) found[string_of(r, "ipAddress")] = r;
+    ASSERT_EQ(found.size(), 3u) << reply.describe();
+    EXPECT_EQ(string_of(found["127.0.0.2"], "sessionStatus"), "") << found["127.0.0.2"].describe();
+    EXPECT_NE(found["127.0.0.2"].get("properties"), nullptr);
+    for (const char* a : {"127.0.0.5", "127.0.0.6"}) {
+      EXPECT_EQ(string_of(found[a], "sessionStatus").rfind("TIMED_OUT", 0), 0u) << found[a].describe();
+    }
+  }
+}
+
+// A fan-out's wait for its workers ends at its deadline even when a worker
+// does not: the caller gets the short form and the worker ends on its own.
+TEST(ThreadContainerTest, ACollectWithADeadlineGivesUpOnAWorkerThatDoesNotFinish) {
+  auto job = std::make_shared<ProxyJob>();
+  job->ipAddress = "10.0.0.1";
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  ThreadContainer::Call call = [release, finished](const ProxyJob&, std::optional<std::string>*, Value* out) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *out = Dictionary{{"ipAddress", "10.0.0.1"}};
+    *finished = true;
+    return true;
+  };
+  ASSERT_TRUE(ThreadContainer::detachJob(job, call, {"worker %@", ""}));
+  const auto started = std::chrono::steady_clock::now();
+  ThreadContainer::Results r = ThreadContainer::collect(*job, started + std::chrono::milliseconds(200));
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.outComputer);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  *release = true;
+  for (int i = 0; i < 200 && !*finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*finished);
+
+  // A worker that finishes in time hands its reply over.
+  auto quick = std::make_shared<ProxyJob>();
+  ASSERT_TRUE(ThreadContainer::detachJob(quick, call, {"worker %@", ""}));
+  r = ThreadContainer::collect(*quick, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_FALSE(r.timedOut);
+  ASSERT_TRUE(r.outComputer);
 }
 
 }  // namespace

@@ -72,6 +72,29 @@ inline constexpr const char* kServerBusy = "SERVER_BUSY";
 inline constexpr const char* kNoCredentialsText = "no credentials given";
 inline constexpr const char* kCredentialsRefusedText = "user name or password refused";
 inline constexpr const char* kSessionUnknownText = "session expired or unknown";
+
+using PeerClock = std::chrono::steady_clock;
+
+// The time one peer call may take, login and command together: 30 s unless
+// set (keelhubd --peer-timeout). Process-wide.
+void set_peer_call_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds peer_call_timeout();
+
+// While one lives, every peer session used on this thread finishes its
+// network steps by `deadline` (the earlier one wins when they nest), and a
+// step that would start after it fails at once with "TIMED_OUT".
+class PeerCallDeadline {
+ public:
+  explicit PeerCallDeadline(PeerClock::time_point deadline);
+  ~PeerCallDeadline();
+  PeerCallDeadline(const PeerCallDeadline&) = delete;
+  PeerCallDeadline& operator=(const PeerCallDeadline&) = delete;
+  // The deadline of this thread's innermost scope, or none.
+  static std::optional<PeerClock::time_point> current();
+
+ private:
+  std::optional<PeerClock::time_point> previous_;
+};
 }  // namespace keelhub
 
 class KeelHubDaemonSession {
@@ -95,6 +118,10 @@ class KeelHubDaemonSession {
   void setUseTimeoutForTransactions(bool on);
   void setTransactionTimeout(std::chrono::milliseconds timeout);
   void setConnectTimeout(std::chrono::milliseconds timeout);
+  // The session's whole exchange (connection, login and requests) ends by
+  // this deadline, each step within its own time-out as well. A
+  // PeerCallDeadline of the thread caps it further.
+  void setDeadline(keelhub::PeerClock::time_point deadline);
   void _setSessionID(const std::optional<std::string>& id);
 
   // Where pins are kept (default: /var/keelhubd/peer_certificates under the
@@ -114,6 +141,11 @@ class KeelHubDaemonSession {
   // Ends the peer's session (POST /logout); true when the peer confirmed or
   // did not know the session.
   bool revokeSession();
+  // Connects (TLS) and tells whether the peer shows the certificate pinned
+  // for other_host at this session's port; when it does and this host has
+  // no pin yet, that certificate is pinned for this host too. A host that
+  // shows another certificate is not pinned. Sends nothing.
+  bool presentsCertificatePinnedFor(const std::string& other_host);
 
   std::optional<std::string> failureReason() const;
   std::optional<std::string> sessionID() const;

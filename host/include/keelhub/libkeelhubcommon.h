@@ -58,6 +58,12 @@ std::optional<std::string> restore_session_id(const std::string& address, int fl
 // and forgets it; false when the peer could not be asked or refused. The
 // peer's port is 311 (KEELHUB_PEER_PORT overrides it, for tests).
 bool revoke_session_id(const std::string& address, int flags);
+// Whether candidate and proven are one computer: candidate answers TLS on
+// port with the certificate pinned for proven at that port. candidate is
+// then pinned with it when it had no pin. Takes at most 3 s to connect and
+// 3 s for TLS, less under a PeerCallDeadline; false when no pin is kept for
+// proven, or on any doubt.
+bool is_same_pinned_computer(const std::string& candidate, const std::string& proven, int port);
 // A new "nobody@<token>" session, accepted by this host for unprivileged reads.
 std::string generate_unprivileged_session_id(int flags);
 
