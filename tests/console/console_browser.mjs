@@ -15,13 +15,17 @@
 //   CONSOLE_MODULES    the node_modules holding playwright-core
 //   CONSOLE_MOUNT_ON   the address of a computer to mount the volume on ("": none)
 //   CONSOLE_GUEST, CONSOLE_GUEST_PASSWORD  a user outside the administrators
+//   CONSOLE_CONTROLLER_ROOTS  the controllers' roots, ':' between them (their
+//                      volume files are compared before and after a write)
+//   CONSOLE_SPARE_LUNS the labels of LUNs no volume uses, ',' between them
+//                      (a new volume is made of them; "" for none)
 //
 // It asks its runner to take the computer down by writing ARTIFACTS/down.request
 // and waits for ARTIFACTS/down.done. Prints "ok: ..." lines and one "measured: ..."
 // line; exits non-zero on the first failure.
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, utimesSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
@@ -43,6 +47,8 @@ const mountOn = env('CONSOLE_MOUNT_ON', '');
 const guest = env('CONSOLE_GUEST', '');
 const guestPassword = env('CONSOLE_GUEST_PASSWORD', '');
 const cutAddress = env('CONSOLE_CUT_ADDRESS', '');
+const controllerRoots = env('CONSOLE_CONTROLLER_ROOTS', '').split(':').filter(Boolean);
+const spareLuns = env('CONSOLE_SPARE_LUNS', '').split(',').filter(Boolean);
 const { chromium } = createRequire(join(env('CONSOLE_MODULES'), 'index.js'))('playwright-core');
 
 const browserPath = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
@@ -73,6 +79,36 @@ async function logIn(name, pass) {
   await page.fill('input[name=user]', name);
   await page.fill('input[name=password]', pass);
   await page.click('#login button[type=submit]');
+}
+// A volume's file on every controller ('' where there is none).
+function volumeFiles(name) {
+  return controllerRoots.map((r) => {
+    const path = join(r, 'Library/Filesystems/Vorn/config', `${name}.cfg`);
+    return existsSync(path) ? readFileSync(path, 'utf8') : '';
+  });
+}
+function sameFiles(before, name, what) {
+  const now = volumeFiles(name);
+  now.forEach((f, i) => { if (f !== before[i]) throw new Error(`${what}: ${name}.cfg changed on ${controllerRoots[i]}`); });
+}
+// Writes text from the settings editor: the preview's plan, in which the
+// volume's row must carry action; nothing is written before the confirmation.
+async function previewSettings(settings, name, action) {
+  await page.locator('#settings').fill(JSON.stringify(settings, null, 2));
+  await page.click('#write-settings');
+  const row = page.locator(`#write-plan tr.plan-volume[data-name="${name}"]`);
+  await row.waitFor({ timeout: 60000 });
+  const got = await row.getAttribute('data-action');
+  if (got !== action) throw new Error(`the plan of ${name}: ${got} (${await row.textContent()}), not ${action}`);
+  return row;
+}
+async function confirmWrite(verb) {
+  await page.click('#write-planned');
+  const dialog = page.locator('dialog.confirm[open]');
+  await dialog.waitFor({ timeout: 5000 });
+  const said = await dialog.textContent();
+  await dialog.getByRole('button', { name: verb, exact: true }).click();
+  return said;
 }
 async function post(path, session) {
   // From outside the page: what the daemon says to a session ID.
@@ -273,6 +309,73 @@ try {
       await ready('settings');
       const again = JSON.parse(await page.locator('#settings').inputValue());
       if (!again.SANInfo || again.SANInfo.name !== 'console test') throw new Error(`the SAN name read back: ${JSON.stringify(again.SANInfo)}`);
+      if (!volume || !controllerRoots.length) return;
+      const vol = (settings) => (settings.Volumes || []).find((v) => v.Name === volume);
+      const before = volumeFiles(volume);
+      if (before.some((f) => !f)) throw new Error(`${volume}.cfg is missing on a controller`);
+      // A new block size remakes the volume: the plan says its data is
+      // erased, and a cancelled confirmation writes nothing.
+      const remade = structuredClone(again);
+      const size = vol(remade).Globals.FsBlockSize;
+      vol(remade).Globals.FsBlockSize = size * 4;
+      const row = await previewSettings(remade, volume, 'remake');
+      if (!(await row.textContent()).includes('ALL ITS DATA IS ERASED')) throw new Error(`the remake's row: ${await row.textContent()}`);
+      await expectText('#plan-destroys', `destroys the data of ${volume}`, 1000);
+      if (!(await page.locator('#write-planned').getAttribute('class')).includes('danger')) throw new Error('the remake is offered as a harmless write');
+      await shot('settings-plan-remake');
+      sameFiles(before, volume, 'the preview of a remake');
+      const asked = await confirmWrite('Cancel');
+      if (!asked.includes(`destroys the data of ${volume}`)) throw new Error(`the remake's confirmation: ${asked}`);
+      await page.click('#drop-plan');
+      await expectText('#view .progress', 'Nothing was written', 1000);
+      sameFiles(before, volume, 'a cancelled remake');
+      ok(`a new block size of ${volume} is planned as a remake that erases its data; cancelled, no controller's file changes`);
+      // More log files: an update, written once confirmed; the page then
+      // shows the settings as written.
+      const updated = structuredClone(again);
+      vol(updated).Globals.MaxLogs = 7;
+      await previewSettings(updated, volume, 'update');
+      sameFiles(before, volume, 'the preview of an update');
+      await confirmWrite('Write');
+      await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });
+      await expectText('#view .progress', 'The settings were written', 1000);
+      const written = JSON.parse(await page.locator('#settings').inputValue());
+      if (vol(written).Globals.MaxLogs !== 7 || vol(written).Globals.FsBlockSize !== size) throw new Error(`the page shows ${JSON.stringify(vol(written).Globals)}`);
+      volumeFiles(volume).forEach((f, i) => { if (!/^MaxLogs\s+7$/m.test(f)) throw new Error(`${volume}.cfg on ${controllerRoots[i]}: ${f}`); });
+      await shot('settings-updated');
+      // The settings as shown are the current ones: previewed again, they change nothing.
+      await page.click('#write-settings');
+      await page.locator('#write-plan').waitFor({ timeout: 60000 });
+      const plan = await page.locator('#write-plan').textContent();
+      if (/changed since|update|remake/.test(plan)) throw new Error(`the settings as written, previewed again: ${plan}`);
+      await page.click('#drop-plan');
+      ok(`more log files for ${volume} are planned as an update and written to every controller once confirmed; the page then shows them`);
+    }],
+    ['newvolume', async () => {
+      if (spareLuns.length < 2) { console.log('not tested: a new volume (no spare LUNs)'); return; }
+      await page.fill('#volume-name', 'media');
+      await expectText('#volume-problems', 'has no LUN', 1000);
+      if (!(await page.locator('#create-volume').isDisabled())) throw new Error('a volume without LUNs can be written');
+      await page.check(`.stripe-group[data-index="0"] input[value="${spareLuns[0]}"]`);
+      await page.check(`.stripe-group[data-index="1"] input[value="${spareLuns[1]}"]`);
+      if (await page.locator('#volume-problems li').count()) throw new Error(`problems: ${await page.locator('#volume-problems').textContent()}`);
+      if (await page.locator(`.stripe-group input[value="${spareLuns[0]}"][disabled]`).count()) throw new Error('a spare LUN is shown as used');
+      await page.click('#create-volume');
+      const row = page.locator('#write-plan tr.plan-volume[data-name="media"]');
+      await row.waitFor({ timeout: 60000 });
+      if ((await row.getAttribute('data-action')) !== 'create') throw new Error(`the new volume's plan: ${await row.textContent()}`);
+      if (volumeFiles('media').some(Boolean)) throw new Error('the preview wrote the new volume\'s file');
+      await shot('newvolume-plan');
+      await confirmWrite('Write');
+      await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });
+      await expectText('#view .progress', 'The settings were written', 1000);
+      volumeFiles('media').forEach((f, i) => {
+        if (!f.includes('[StripeGroup MetadataAndJournal]') || !f.includes(`Node ${spareLuns[1]} 0`)) throw new Error(`media.cfg on ${controllerRoots[i]}: ${f}`);
+      });
+      // The form drawn again knows the new volume: its LUNs are taken.
+      await page.locator(`.stripe-group input[value="${spareLuns[0]}"][disabled]`).first().waitFor({ timeout: 5000 });
+      await shot('newvolume-written');
+      ok(`a new volume of ${spareLuns.join(' and ')} is planned as made, and written to every controller once confirmed`);
     }],
   ]) {
     step = `the ${id} page`;
