@@ -342,6 +342,10 @@ try {
       const written = JSON.parse(await page.locator('#settings').inputValue());
       if (vol(written).Globals.MaxLogs !== 7 || vol(written).Globals.FsBlockSize !== size) throw new Error(`the page shows ${JSON.stringify(vol(written).Globals)}`);
       volumeFiles(volume).forEach((f, i) => { if (!/^MaxLogs\s+7$/m.test(f)) throw new Error(`${volume}.cfg on ${controllerRoots[i]}: ${f}`); });
+      // The computers as the write answered them, shown by name.
+      const shownNames = await page.locator('#computer-roles tbody tr td:first-child').allTextContents();
+      const byName = [...shownNames].sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
+      if (shownNames.length !== computers || shownNames.join() !== byName.join()) throw new Error(`the computers after the write: ${shownNames.join(', ')}`);
       await shot('settings-updated');
       // The settings as shown are the current ones: previewed again, they change nothing.
       await page.click('#write-settings');
@@ -374,6 +378,8 @@ try {
       });
       // The form drawn again knows the new volume: its LUNs are taken.
       await page.locator(`.stripe-group input[value="${spareLuns[0]}"][disabled]`).first().waitFor({ timeout: 5000 });
+      await expectText('#volume-made', 'media is made and stays stopped', 1000);
+      await expectText('#health #problems', 'media is stopped', 10000);
       await shot('newvolume-written');
       ok(`a new volume of ${spareLuns.join(' and ')} is planned as made, and written to every controller once confirmed`);
     }],

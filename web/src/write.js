@@ -11,7 +11,8 @@ export const STATUS_STALE = 100055;
 function results(reply) {
   const list = Array.isArray(reply.writeResults) ? reply.writeResults : null;
   if (!list) return h('p', { id: 'write-results' }, 'No computer reported a result.');
-  return table(['Computer', 'Result'], list.map((c) => {
+  const byAddress = [...list].sort((a, b) => text(a.ipAddress).localeCompare(text(b.ipAddress), undefined, { numeric: true }));
+  return table(['Computer', 'Result'], byAddress.map((c) => {
     const [ok, reason] = computerResult(c, 'files written');
     return h('tr', {}, h('td', {}, text(c.ipAddress)), h('td', { class: ok ? 'good' : 'bad' }, reason));
   }), { id: 'write-results' });

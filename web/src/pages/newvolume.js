@@ -74,7 +74,13 @@ function draw(view, ctx, reply, outcome, kept) {
     try {
       await previewAndWrite({
         out, status, version, configuration: newVolumeSettings(newVolume(form, settings), settings),
-        written: async (r, done) => draw(view, ctx, r.configuration ? r : await read(), done, done.tone === 'done' ? null : form),
+        written: async (r, done) => {
+          draw(view, ctx, r.configuration ? r : await read(), done, done.tone === 'done' ? null : form);
+          if (done.tone === 'done') {
+            view.append(h('p', { id: 'volume-made' }, `${form.name} is made and stays stopped until it is started on the `, h('a', { href: '#/volumes' }, 'Volumes'), ' page.'));
+          }
+          ctx.live.poll().catch(() => {});
+        },
       });
     } catch (e) {
       status.failed(`Writing failed: ${errorText(e)}`);

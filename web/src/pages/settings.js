@@ -34,7 +34,13 @@ function forms(editor) {
   };
   const c = current() || {};
   const computers = Array.isArray(c.Computers) ? c.Computers : [];
-  const computerRows = computers.map((computer, i) => {
+  // Shown by name whatever order a read or a write answered them in; each
+  // row edits its own record.
+  const byName = computers.map((computer, i) => [computer, i]).sort(([a], [b]) => {
+    const name = (x) => text((x.properties || {}).computerName) || text(x.ipAddress);
+    return name(a).localeCompare(name(b), undefined, { numeric: true });
+  });
+  const computerRows = byName.map(([computer, i]) => {
     const p = computer.properties || {};
     const role = h('select', { name: `role-${i}`, 'aria-label': `Role of ${text(computer.ipAddress)}` },
       ['CONTROLLER', 'CLIENT'].map((r) => h('option', { value: r, selected: text(p.role) === r }, r.toLowerCase())));
@@ -97,7 +103,10 @@ function draw(view, ctx, reply, outcome) {
           out, status, version, configuration: JSON.parse(editor.value),
           // The page shows the settings as the write left them (and their
           // new version, for the next write).
-          written: async (r, done) => draw(view, ctx, r.configuration ? r : await read(), done),
+          written: async (r, done) => {
+            draw(view, ctx, r.configuration ? r : await read(), done);
+            ctx.live.poll().catch(() => {});
+          },
         });
       } catch (e) {
         status.failed(`Writing failed: ${errorText(e)}`);
