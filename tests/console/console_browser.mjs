@@ -383,6 +383,28 @@ try {
       await shot('newvolume-written');
       ok(`a new volume of ${spareLuns.join(' and ')} is planned as made, and written to every controller once confirmed`);
     }],
+    ['volumes', async () => {
+      if (spareLuns.length < 2) return;
+      // The new volume is stopped: it can be deleted, the running one not.
+      const row = (name) => page.locator(`tr.volume[data-name="${name}"]`);
+      await row('media').waitFor({ timeout: 10000 });
+      if (!(await row(volume).locator('button.delete').isDisabled())) throw new Error('Delete is offered on a running volume');
+      const made = volumeFiles('media');
+      await row('media').locator('button.delete').click();
+      const plan = page.locator('#write-plan tr.plan-volume[data-name="media"]');
+      await plan.waitFor({ timeout: 60000 });
+      if ((await plan.getAttribute('data-action')) !== 'delete') throw new Error(`the plan of a delete: ${await plan.textContent()}`);
+      await expectText('#plan-destroys', 'destroys the data of media', 1000);
+      await shot('volume-delete-plan');
+      const asked = await confirmWrite('Cancel');
+      if (!asked.includes('destroys the data of media')) throw new Error(`the delete's confirmation: ${asked}`);
+      sameFiles(made, 'media', 'a cancelled delete');
+      await confirmWrite('Erase and write');
+      await expectText('#volume-delete .progress', 'The settings were written', 120000);
+      if (volumeFiles('media').some(Boolean)) throw new Error('media.cfg is still on a controller');
+      await row('media').waitFor({ state: 'detached', timeout: 10000 });
+      ok('deleting a stopped volume is planned as erasing its data, asked for, and once confirmed its file goes from every controller and its row from the page');
+    }],
   ]) {
     step = `the ${id} page`;
     await page.click(`#nav-${id}`);

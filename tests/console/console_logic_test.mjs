@@ -10,7 +10,7 @@ import { metricName, unitOf, valueText } from '../../web/src/chart.js';
 import { computerOf } from '../../web/src/live.js';
 import { actionsFor } from '../../web/src/pages/volumes.js';
 import { confirmationOf, planOf, writeSummary } from '../../web/src/write.js';
-import { lunChoices, newVolume, newVolumeSettings, volumeProblems } from '../../web/src/volumeform.js';
+import { deleteVolumeSettings, lunChoices, newVolume, newVolumeSettings, volumeProblems } from '../../web/src/volumeform.js';
 import { filterLines } from '../../web/src/pages/logs.js';
 import { addressProblem, labelProblem, priorityProblem, relayProblem } from '../../web/src/checks.js';
 import { notificationProblem } from '../../web/src/pages/notifications.js';
@@ -94,7 +94,7 @@ test('write results explain themselves', () => {
 
 test('buttons follow the state; charts carry units', () => {
   assert.deepEqual(actionsFor('RUNNING'), ['Stop', 'Restart']);
-  assert.deepEqual(actionsFor('STOPPED'), ['Start']);
+  assert.deepEqual(actionsFor('STOPPED'), ['Start', 'Delete']);
   assert.deepEqual(actionsFor(''), ['Start', 'Stop']);
   for (const [metric, unit, v, text] of [['CPU_USAGE', 'percent', 12.34, '12.3 %'], ['NETWORK_THROUGHPUT', 'bytes/s', 2048, '2 KiB/s'],
     ['FIBRE_THROUGHPUT', 'bytes/s', 0, '0 bytes/s'], ['FREE_SPACE_BYTES', 'bytes', 3 * 2 ** 20, '3 MiB']]) {
@@ -124,7 +124,7 @@ test('the plan of a write: what each volume and computer gets, a remake or delet
     [4, 'refused (status 100009: the properties could not be sent to the computers): not stored on mdc2']]) {
     assert.ok(plan.volumes[i].text.startsWith(start), plan.volumes[i].text);
   }
-  assert.deepEqual(plan.computers.map((c) => [c.ok, c.text]), [[true, 'replaces Media.cfg, fsmlist'],
+  assert.deepEqual(plan.computers.map((c) => [c.ok, c.text]), [[true, 'replaces or removes Media.cfg, fsmlist'],
     [false, 'nothing changes; will not take the write: unreachable'], [true, 'nothing changes']]);
   assert.deepEqual(computerResult({ ipAddress: 'a', status: 100009, reason: 'not contacted: no credentials' }), [false, 'not contacted: no credentials']);
 });
@@ -243,4 +243,5 @@ test('a new volume as writeSettings takes it', () => {
   assert.deepEqual(Object.keys(request).sort(), ['Computers', 'Volumes']);
   assert.deepEqual(request.Computers, sanSettings.Computers);
   assert.deepEqual(request.Volumes, [v]);
+  assert.deepEqual(deleteVolumeSettings('vol1', sanSettings), { Volumes: [{ _id_: 'Volume_vol1', _obsoleteid_: 'YES' }], Computers: sanSettings.Computers });
 });

@@ -113,3 +113,9 @@ export function newVolume(form, settings) {
 export function newVolumeSettings(volume, settings) {
   return { Volumes: [volume], Computers: Array.isArray(settings && settings.Computers) ? settings.Computers : [] };
 }
+
+// The request's settings that delete a volume (its file and data on every
+// computer): its diff marked obsolete, and the computers as read.
+export function deleteVolumeSettings(name, settings) {
+  return { Volumes: [{ _id_: `Volume_${name}`, _obsoleteid_: 'YES' }], Computers: Array.isArray(settings && settings.Computers) ? settings.Computers : [] };
+}

@@ -60,7 +60,7 @@ export function planOf(plan) {
     const reason = text(c.reason);
     return {
       address: text(c.ipAddress), ok: !reason, files: files.length,
-      text: [files.length ? `replaces ${files.join(', ')}` : 'nothing changes', reason && `will not take the write: ${reason}`].filter(Boolean).join('; '),
+      text: [files.length ? `replaces or removes ${files.join(', ')}` : 'nothing changes', reason && `will not take the write: ${reason}`].filter(Boolean).join('; '),
     };
   });
   const changed = volumes.filter((v) => v.action !== 'none' && !v.refused).length;
