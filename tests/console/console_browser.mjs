@@ -63,6 +63,10 @@ const external = [];
 const missing = [];
 page.on('response', (r) => { if (r.status() === 404) missing.push(r.url()); });
 page.on('request', (r) => { if (!r.url().startsWith(url)) external.push(r.url()); });
+// What the page and its assets weigh as served (compressed where the daemon
+// compresses), until the login form is drawn.
+const served = [];
+page.on('requestfinished', (r) => { if (r.url().startsWith(url) && !r.url().includes('/commands/')) served.push(r); });
 
 let step = '';
 const ok = (what) => console.log(`ok: ${what}`);
@@ -125,6 +129,11 @@ try {
   if (!policy.includes("default-src 'none'")) throw new Error(`no strict policy: ${policy}`);
   await page.locator('#login').waitFor();
   ok('login form shown under a strict Content-Security-Policy');
+  await page.waitForLoadState('load');
+  let weight = 0;
+  for (const r of served) { const z = await r.sizes(); weight += z.responseBodySize + z.responseHeadersSize; }
+  if (!(weight > 0) || weight > 300 * 1024) throw new Error(`the page with its assets is ${weight} bytes as served`);
+  ok(`the page with its ${served.length} assets is ${weight} bytes as served`);
 
   step = 'a wrong password';
   await logIn(user, `${password}-wrong`);
@@ -364,6 +373,12 @@ try {
       await page.check(`.stripe-group[data-index="1"] input[value="${spareLuns[1]}"]`);
       if (await page.locator('#volume-problems li').count()) throw new Error(`problems: ${await page.locator('#volume-problems').textContent()}`);
       if (await page.locator(`.stripe-group input[value="${spareLuns[0]}"][disabled]`).count()) throw new Error('a spare LUN is shown as used');
+      for (const [width, height] of [[1280, 800], [420, 800]]) {
+        await page.setViewportSize({ width, height });
+        const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        if (over > 0) throw new Error(`at ${width}x${height} the new volume form is ${over} px wider than the window`);
+      }
+      await page.setViewportSize({ width: 1280, height: 900 });
       await page.click('#create-volume');
       const row = page.locator('#write-plan tr.plan-volume[data-name="media"]');
       await row.waitFor({ timeout: 60000 });
@@ -500,7 +515,7 @@ try {
   ok('nothing was loaded from outside the computer');
   const serious = problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED|status of 401/.test(p));
   if (serious.length) throw new Error(`page errors: ${serious.join(' | ')}`);
-  console.log(`measured: SAN page of ${computers} computers fully drawn ${drawn} ms after the login click, ${redrawn} ms after a later click on it; a cut computer noticed ${noticed} ms after the cut`);
+  console.log(`measured: the page with its assets ${weight} bytes as served; SAN page of ${computers} computers fully drawn ${drawn} ms after the login click, ${redrawn} ms after a later click on it; a cut computer noticed ${noticed} ms after the cut`);
 } catch (e) {
   console.log(`FAILED: ${step}: ${e.message}`);
   await shot('failure').catch(() => {});
