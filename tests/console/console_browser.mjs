@@ -344,6 +344,12 @@ try {
       const updated = structuredClone(again);
       vol(updated).Globals.MaxLogs = 7;
       await previewSettings(updated, volume, 'update');
+      // Edited after its preview, the plan goes and cannot be written.
+      await page.locator('#settings').fill(`${JSON.stringify(updated, null, 2)}\n`);
+      await expectText('#view .progress', 'Changed since the preview', 1000);
+      if (await page.locator('#write-planned').count()) throw new Error('a plan stays offered after the settings were edited');
+      await page.click('#write-settings');
+      await page.locator(`#write-plan tr.plan-volume[data-name="${volume}"][data-action="update"]`).waitFor({ timeout: 60000 });
       sameFiles(before, volume, 'the preview of an update');
       await confirmWrite('Write');
       await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });

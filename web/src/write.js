@@ -99,6 +99,21 @@ export function showOutcome(status, out, { tone, line, table: list }) {
   out.append(list);
 }
 
+// A plan shown is for the settings previewed: once what it previewed is
+// edited, the plan goes and must be asked for again. Returns what stops
+// watching form.
+export function dropPlanOnEdit(form, out, status) {
+  const drop = () => {
+    const plan = out.querySelector('#write-plan');
+    if (!plan) return;
+    plan.remove();
+    status.done('Changed since the preview: nothing was written; preview again.');
+  };
+  form.addEventListener('input', drop);
+  form.addEventListener('change', drop);
+  return () => { form.removeEventListener('input', drop); form.removeEventListener('change', drop); };
+}
+
 // Previews configuration, shows the plan in out and writes it once
 // confirmed. status: a progress line (dom.js); version: the settingsVersion
 // read with the settings ('' when the daemons cannot preview); written(reply,

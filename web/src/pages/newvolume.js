@@ -4,7 +4,7 @@
 import { bytes } from '../format.js';
 import { errorText, h, progress } from '../dom.js';
 import { BLOCK_SIZES, lunChoices, newVolume, newVolumeSettings, volumeProblems } from '../volumeform.js';
-import { previewAndWrite, showOutcome } from '../write.js';
+import { dropPlanOnEdit, previewAndWrite, showOutcome } from '../write.js';
 import { read } from './settings.js';
 
 const FIRST_GROUPS = () => [
@@ -95,6 +95,7 @@ function draw(view, ctx, reply, outcome, kept) {
     h('fieldset', {}, h('legend', {}, 'Volume'), field('Name', name), field('Block size', blockSize)),
     groupsBox, h('p', {}, add), problems, h('p', {}, create), out);
   drawGroups();
+  ctx.onLeave(dropPlanOnEdit(view, out, status));
   if (outcome) showOutcome(status, out, outcome);
   view.dataset.ready = 'newvolume';
 }

@@ -2,7 +2,7 @@
 // validation, and write them (writeSettings), showing each computer's result.
 import { command, failure, number, text } from '../api.js';
 import { errorText, h, progress, table } from '../dom.js';
-import { previewAndWrite, showOutcome } from '../write.js';
+import { dropPlanOnEdit, previewAndWrite, showOutcome } from '../write.js';
 import { labelProblem, priorityProblem } from '../checks.js';
 
 // Why text is not a settings dictionary, or ''.
@@ -88,10 +88,12 @@ function draw(view, ctx, reply, outcome) {
     const out = h('div');
     const status = progress(out);
     editor.addEventListener('input', () => { check.textContent = invalid(editor.value); save.disabled = !!check.textContent; });
-    view.addEventListener('input', () => {
+    const edited = () => {
       const problem = view.querySelector('.forms .error:not(:empty)');
       save.disabled = !!invalid(editor.value) || !!problem;
-    });
+    };
+    view.addEventListener('input', edited);
+    ctx.onLeave(() => view.removeEventListener('input', edited));
     // The daemons that preview a write say so with the settings' version.
     const version = typeof reply.settingsVersion === 'string' ? reply.settingsVersion : '';
     save.addEventListener('click', async () => {
@@ -115,6 +117,7 @@ function draw(view, ctx, reply, outcome) {
         save.disabled = false;
       }
     });
+    ctx.onLeave(dropPlanOnEdit(view, out, status));
     parts.push(check, save, out);
     if (outcome) showOutcome(status, out, outcome);
   }
