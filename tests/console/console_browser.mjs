@@ -114,6 +114,23 @@ async function confirmWrite(verb) {
   await dialog.getByRole('button', { name: verb, exact: true }).click();
   return said;
 }
+// The volumes page shows the volume in state, no action under way.
+function settledState(name, state) {
+  return page.waitForFunction(([v, st]) => {
+    const r = document.querySelector(`tr.volume[data-name="${v}"]`);
+    return r && r.querySelector('.state').textContent === st && !r.querySelector('.progress.busy');
+  }, [name, state], { timeout: 90000 });
+}
+// Stop or Start on the volumes page, then back to the page named.
+async function volumeTo(name, button, state, back) {
+  await page.click('#nav-volumes');
+  await ready('volumes');
+  await page.locator(`tr.volume[data-name="${name}"]`).getByRole('button', { name: button, exact: true }).click();
+  if (button !== 'Start') await page.locator('dialog.confirm[open]').getByRole('button', { name: button, exact: true }).click();
+  await settledState(name, state);
+  await page.click(`#nav-${back}`);
+  await ready(back);
+}
 async function post(path, session) {
   // From outside the page: what the daemon says to a session ID.
   return page.evaluate(async ([p, s]) => {
@@ -186,10 +203,7 @@ try {
   if (volume) {
     const row = () => page.locator(`tr.volume[data-name="${volume}"]`);
     await row().waitFor();
-    const settled = (state) => page.waitForFunction(([v, st]) => {
-      const r = document.querySelector(`tr.volume[data-name="${v}"]`);
-      return r && r.querySelector('.state').textContent === st && !r.querySelector('.progress.busy');
-    }, [volume, state], { timeout: 90000 });
+    const settled = (state) => settledState(volume, state);
     // From whatever state the volume is in, to running.
     if ((await row().getAttribute('data-state')) !== 'RUNNING') {
       await row().getByRole('button', { name: 'Start', exact: true }).click();
@@ -323,10 +337,18 @@ try {
       const before = volumeFiles(volume);
       if (before.some((f) => !f)) throw new Error(`${volume}.cfg is missing on a controller`);
       // A new block size remakes the volume: the plan says its data is
-      // erased, and a cancelled confirmation writes nothing.
+      // erased; while the volume runs it is not offered for writing.
       const remade = structuredClone(again);
       const size = vol(remade).Globals.FsBlockSize;
       vol(remade).Globals.FsBlockSize = size * 4;
+      await previewSettings(remade, volume, 'remake');
+      await expectText('#write-plan .plan-blocked', `Stop ${volume} first (it is RUNNING)`, 5000);
+      if (await page.locator('#write-planned').count()) throw new Error('the remake of a running volume is offered for writing');
+      await shot('settings-plan-remake-running');
+      sameFiles(before, volume, 'the preview of a remake');
+      ok(`the remake of ${volume} while it runs is shown and not offered for writing`);
+      // Stopped, it is offered; a cancelled confirmation writes nothing.
+      await volumeTo(volume, 'Stop', 'STOPPED', 'settings');
       const row = await previewSettings(remade, volume, 'remake');
       if (!(await row.textContent()).includes('ALL ITS DATA IS ERASED')) throw new Error(`the remake's row: ${await row.textContent()}`);
       await expectText('#plan-destroys', `destroys the data of ${volume}`, 1000);
@@ -339,6 +361,7 @@ try {
       await expectText('#view .progress', 'Nothing was written', 1000);
       sameFiles(before, volume, 'a cancelled remake');
       ok(`a new block size of ${volume} is planned as a remake that erases its data; cancelled, no controller's file changes`);
+      await volumeTo(volume, 'Start', 'RUNNING', 'settings');
       // More log files: an update, written once confirmed; the page then
       // shows the settings as written.
       const updated = structuredClone(again);

@@ -173,6 +173,17 @@ test('a write that can go ahead is asked for as planned; stale settings are not 
       'Write as planned: 0 volume change(s), 0 computer(s) with changed files. The refused volume changes are not made.'],
     ['settings changed since they were read', plan([{ name: 'vol1', action: 'remake', status: 0 }], [], 100055), ''],
   ]) assert.equal(confirmationOf(p), want, name);
+  // What the plan destroys is written only while it is stopped.
+  const destroying = { writeStatus: 0, volumes: [{ name: 'vol1', action: 'remake', status: 0 }, { name: 'old', action: 'delete', status: 0 }, { name: 'vol2', action: 'update', status: 0 }] };
+  for (const [states, blocked] of [
+    [{ vol1: 'STOPPED', old: 'STOPPED' }, []],
+    [{ vol1: 'RUNNING', old: 'STOPPED', vol2: 'RUNNING' }, [{ name: 'vol1', state: 'RUNNING' }]],
+    [{ vol1: 'STOPPED', old: '' }, [{ name: 'old', state: 'unknown' }]],
+  ]) {
+    const p = planOf(destroying, states);
+    assert.deepEqual(p.blocked, blocked, JSON.stringify(states));
+    assert.equal(confirmationOf(p) === '', blocked.length > 0, JSON.stringify(states));
+  }
   assert.equal(plan([{ name: 'v', action: 'none', status: 0 }], [{ ipAddress: 'a', files: [] }]).changes, false);
   const [tone, line] = writeSummary({ writeStatus: 100055, writeResults: [] });
   assert.deepEqual([tone, line.startsWith('Nothing was written: the settings changed')], ['error', true]);

@@ -42,8 +42,11 @@ const ACTIONS = {
 
 // The plan of a write's preview in lines a person checks before writing:
 // { volumes: [{ name, action, text, destroys, refused }], computers: [{ address, text, ok }],
-//   destroys, refused, status, changes }.
-export function planOf(plan) {
+//   destroys, blocked, refused, status, changes }. states: the state of the
+// volumes it destroys as read now ({ name: "RUNNING" }); a volume remade or
+// deleted while it is not stopped is blocked: the write would replace its
+// file under a running file system, whose remake then fails.
+export function planOf(plan, states = {}) {
   const volumes = (Array.isArray(plan && plan.volumes) ? plan.volumes : []).map((v) => {
     const action = text(v.action);
     const status = number(v.status);
@@ -65,8 +68,11 @@ export function planOf(plan) {
   });
   const changed = volumes.filter((v) => v.action !== 'none' && !v.refused).length;
   const touched = computers.filter((c) => c.files > 0).length;
+  const destroys = volumes.filter((v) => v.destroys && !v.refused);
+  const blocked = destroys.filter((v) => Object.prototype.hasOwnProperty.call(states, v.name) && states[v.name] !== 'STOPPED')
+    .map((v) => ({ name: v.name, state: states[v.name] || 'unknown' }));
   return {
-    volumes, computers, destroys: volumes.filter((v) => v.destroys && !v.refused), refused: volumes.some((v) => v.refused),
+    volumes, computers, destroys, blocked, refused: volumes.some((v) => v.refused),
     status: number(plan && plan.writeStatus) || 0, changes: changed + touched > 0,
     summary: `${changed} volume change(s), ${touched} computer(s) with changed files`,
   };
@@ -75,7 +81,7 @@ export function planOf(plan) {
 // What the confirmation asks, or '' when the plan cannot be written as it
 // stands (the settings changed meanwhile).
 export function confirmationOf(p) {
-  if (p.status === STATUS_STALE) return '';
+  if (p.status === STATUS_STALE || p.blocked.length) return '';
   if (p.destroys.length) return `This destroys the data of ${p.destroys.map((v) => v.name).join(', ')}. Write anyway?`;
   return `Write as planned: ${p.summary}.${p.refused ? ' The refused volume changes are not made.' : ''}`;
 }
@@ -85,6 +91,8 @@ function planView(p) {
     h('h2', {}, 'What the write will do'),
     p.status === STATUS_STALE ? h('p', { class: 'error', role: 'alert' }, 'The settings changed since this page read them: read them again before writing.')
       : p.status ? h('p', { class: 'error' }, `The write would end with ${statusText(p.status)}.`) : null,
+    p.blocked.map((b) => h('p', { class: 'error plan-blocked', role: 'alert' },
+      `Stop ${b.name} first (it is ${b.state}): a volume is remade or deleted only while it is stopped.`)),
     p.destroys.length ? h('p', { class: 'bad', role: 'alert', id: 'plan-destroys' }, `This write destroys the data of ${p.destroys.map((v) => v.name).join(', ')}.`) : null,
     !p.changes && !p.status ? h('p', { class: 'muted' }, 'Nothing changes on any volume or computer.') : null,
     table(['Volume', 'Change'], p.volumes.map((v) => h('tr', { class: `plan-volume ${v.destroys ? 'bad' : v.refused ? 'warn' : ''}`, dataset: { action: v.action, name: v.name } },
@@ -149,7 +157,18 @@ export async function previewAndWrite({ out, status, configuration, version, wri
   const dry = await command('keelhub_talmofss', { command: 'writeSettings', configuration, dryRun: true, ifSettingsVersion: version });
   if (failure(dry)) throw new Error(failure(dry));
   if (!dry.plan) throw new Error('the preview gave no plan; nothing was written');
-  const p = planOf(dry.plan);
+  // The state of what the plan destroys, read now rather than taken from
+  // the last refresh.
+  const states = {};
+  for (const v of planOf(dry.plan).destroys) {
+    try {
+      const r = await command('keelhub_talmovol', { command: 'getState', name: v.name });
+      states[v.name] = failure(r) ? '' : text(r.state);
+    } catch {
+      states[v.name] = '';
+    }
+  }
+  const p = planOf(dry.plan, states);
   const shown = planView(p);
   out.append(shown);
   const ask = confirmationOf(p);
