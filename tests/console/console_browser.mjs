@@ -15,13 +15,17 @@
 //   CONSOLE_MODULES    the node_modules holding playwright-core
 //   CONSOLE_MOUNT_ON   the address of a computer to mount the volume on ("": none)
 //   CONSOLE_GUEST, CONSOLE_GUEST_PASSWORD  a user outside the administrators
+//   CONSOLE_CONTROLLER_ROOTS  the controllers' roots, ':' between them (their
+//                      volume files are compared before and after a write)
+//   CONSOLE_SPARE_LUNS the labels of LUNs no volume uses, ',' between them
+//                      (a new volume is made of them; "" for none)
 //
 // It asks its runner to take the computer down by writing ARTIFACTS/down.request
 // and waits for ARTIFACTS/down.done. Prints "ok: ..." lines and one "measured: ..."
 // line; exits non-zero on the first failure.
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, utimesSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
@@ -43,6 +47,8 @@ const mountOn = env('CONSOLE_MOUNT_ON', '');
 const guest = env('CONSOLE_GUEST', '');
 const guestPassword = env('CONSOLE_GUEST_PASSWORD', '');
 const cutAddress = env('CONSOLE_CUT_ADDRESS', '');
+const controllerRoots = env('CONSOLE_CONTROLLER_ROOTS', '').split(':').filter(Boolean);
+const spareLuns = env('CONSOLE_SPARE_LUNS', '').split(',').filter(Boolean);
 const { chromium } = createRequire(join(env('CONSOLE_MODULES'), 'index.js'))('playwright-core');
 
 const browserPath = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
@@ -57,6 +63,10 @@ const external = [];
 const missing = [];
 page.on('response', (r) => { if (r.status() === 404) missing.push(r.url()); });
 page.on('request', (r) => { if (!r.url().startsWith(url)) external.push(r.url()); });
+// What the page and its assets weigh as served (compressed where the daemon
+// compresses), until the login form is drawn.
+const served = [];
+page.on('requestfinished', (r) => { if (r.url().startsWith(url) && !r.url().includes('/commands/')) served.push(r); });
 
 let step = '';
 const ok = (what) => console.log(`ok: ${what}`);
@@ -74,6 +84,53 @@ async function logIn(name, pass) {
   await page.fill('input[name=password]', pass);
   await page.click('#login button[type=submit]');
 }
+// A volume's file on every controller ('' where there is none).
+function volumeFiles(name) {
+  return controllerRoots.map((r) => {
+    const path = join(r, 'Library/Filesystems/Vorn/config', `${name}.cfg`);
+    return existsSync(path) ? readFileSync(path, 'utf8') : '';
+  });
+}
+function sameFiles(before, name, what) {
+  const now = volumeFiles(name);
+  now.forEach((f, i) => { if (f !== before[i]) throw new Error(`${what}: ${name}.cfg changed on ${controllerRoots[i]}`); });
+}
+// Writes text from the settings editor: the preview's plan, in which the
+// volume's row must carry action; nothing is written before the confirmation.
+async function previewSettings(settings, name, action) {
+  await page.locator('#settings').fill(JSON.stringify(settings, null, 2));
+  await page.click('#write-settings');
+  const row = page.locator(`#write-plan tr.plan-volume[data-name="${name}"]`);
+  await row.waitFor({ timeout: 60000 });
+  const got = await row.getAttribute('data-action');
+  if (got !== action) throw new Error(`the plan of ${name}: ${got} (${await row.textContent()}), not ${action}`);
+  return row;
+}
+async function confirmWrite(verb) {
+  await page.click('#write-planned');
+  const dialog = page.locator('dialog.confirm[open]');
+  await dialog.waitFor({ timeout: 5000 });
+  const said = await dialog.textContent();
+  await dialog.getByRole('button', { name: verb, exact: true }).click();
+  return said;
+}
+// The volumes page shows the volume in state, no action under way.
+function settledState(name, state) {
+  return page.waitForFunction(([v, st]) => {
+    const r = document.querySelector(`tr.volume[data-name="${v}"]`);
+    return r && r.querySelector('.state').textContent === st && !r.querySelector('.progress.busy');
+  }, [name, state], { timeout: 90000 });
+}
+// Stop or Start on the volumes page, then back to the page named.
+async function volumeTo(name, button, state, back) {
+  await page.click('#nav-volumes');
+  await ready('volumes');
+  await page.locator(`tr.volume[data-name="${name}"]`).getByRole('button', { name: button, exact: true }).click();
+  if (button !== 'Start') await page.locator('dialog.confirm[open]').getByRole('button', { name: button, exact: true }).click();
+  await settledState(name, state);
+  await page.click(`#nav-${back}`);
+  await ready(back);
+}
 async function post(path, session) {
   // From outside the page: what the daemon says to a session ID.
   return page.evaluate(async ([p, s]) => {
@@ -89,6 +146,11 @@ try {
   if (!policy.includes("default-src 'none'")) throw new Error(`no strict policy: ${policy}`);
   await page.locator('#login').waitFor();
   ok('login form shown under a strict Content-Security-Policy');
+  await page.waitForLoadState('load');
+  let weight = 0;
+  for (const r of served) { const z = await r.sizes(); weight += z.responseBodySize + z.responseHeadersSize; }
+  if (!(weight > 0) || weight > 300 * 1024) throw new Error(`the page with its assets is ${weight} bytes as served`);
+  ok(`the page with its ${served.length} assets is ${weight} bytes as served`);
 
   step = 'a wrong password';
   await logIn(user, `${password}-wrong`);
@@ -141,10 +203,7 @@ try {
   if (volume) {
     const row = () => page.locator(`tr.volume[data-name="${volume}"]`);
     await row().waitFor();
-    const settled = (state) => page.waitForFunction(([v, st]) => {
-      const r = document.querySelector(`tr.volume[data-name="${v}"]`);
-      return r && r.querySelector('.state').textContent === st && !r.querySelector('.progress.busy');
-    }, [volume, state], { timeout: 90000 });
+    const settled = (state) => settledState(volume, state);
     // From whatever state the volume is in, to running.
     if ((await row().getAttribute('data-state')) !== 'RUNNING') {
       await row().getByRole('button', { name: 'Start', exact: true }).click();
@@ -273,6 +332,122 @@ try {
       await ready('settings');
       const again = JSON.parse(await page.locator('#settings').inputValue());
       if (!again.SANInfo || again.SANInfo.name !== 'console test') throw new Error(`the SAN name read back: ${JSON.stringify(again.SANInfo)}`);
+      if (!volume || !controllerRoots.length) return;
+      const vol = (settings) => (settings.Volumes || []).find((v) => v.Name === volume);
+      const before = volumeFiles(volume);
+      if (before.some((f) => !f)) throw new Error(`${volume}.cfg is missing on a controller`);
+      // A new block size remakes the volume: the plan says its data is
+      // erased; while the volume runs it is not offered for writing.
+      const remade = structuredClone(again);
+      const size = vol(remade).Globals.FsBlockSize;
+      vol(remade).Globals.FsBlockSize = size * 4;
+      await previewSettings(remade, volume, 'remake');
+      await expectText('#write-plan .plan-blocked', `Stop ${volume} first (it is RUNNING)`, 5000);
+      if (await page.locator('#write-planned').count()) throw new Error('the remake of a running volume is offered for writing');
+      await shot('settings-plan-remake-running');
+      sameFiles(before, volume, 'the preview of a remake');
+      ok(`the remake of ${volume} while it runs is shown and not offered for writing`);
+      // Stopped, it is offered; a cancelled confirmation writes nothing.
+      await volumeTo(volume, 'Stop', 'STOPPED', 'settings');
+      const row = await previewSettings(remade, volume, 'remake');
+      if (!(await row.textContent()).includes('ALL ITS DATA IS ERASED')) throw new Error(`the remake's row: ${await row.textContent()}`);
+      await expectText('#plan-destroys', `destroys the data of ${volume}`, 1000);
+      if (!(await page.locator('#write-planned').getAttribute('class')).includes('danger')) throw new Error('the remake is offered as a harmless write');
+      await shot('settings-plan-remake');
+      sameFiles(before, volume, 'the preview of a remake');
+      const asked = await confirmWrite('Cancel');
+      if (!asked.includes(`destroys the data of ${volume}`)) throw new Error(`the remake's confirmation: ${asked}`);
+      await page.click('#drop-plan');
+      await expectText('#view .progress', 'Nothing was written', 1000);
+      sameFiles(before, volume, 'a cancelled remake');
+      ok(`a new block size of ${volume} is planned as a remake that erases its data; cancelled, no controller's file changes`);
+      await volumeTo(volume, 'Start', 'RUNNING', 'settings');
+      // More log files: an update, written once confirmed; the page then
+      // shows the settings as written.
+      const updated = structuredClone(again);
+      vol(updated).Globals.MaxLogs = 7;
+      await previewSettings(updated, volume, 'update');
+      // Edited after its preview, the plan goes and cannot be written.
+      await page.locator('#settings').fill(`${JSON.stringify(updated, null, 2)}\n`);
+      await expectText('#view .progress', 'Changed since the preview', 1000);
+      if (await page.locator('#write-planned').count()) throw new Error('a plan stays offered after the settings were edited');
+      await page.click('#write-settings');
+      await page.locator(`#write-plan tr.plan-volume[data-name="${volume}"][data-action="update"]`).waitFor({ timeout: 60000 });
+      sameFiles(before, volume, 'the preview of an update');
+      await confirmWrite('Write');
+      await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });
+      await expectText('#view .progress', 'The settings were written', 1000);
+      const written = JSON.parse(await page.locator('#settings').inputValue());
+      if (vol(written).Globals.MaxLogs !== 7 || vol(written).Globals.FsBlockSize !== size) throw new Error(`the page shows ${JSON.stringify(vol(written).Globals)}`);
+      volumeFiles(volume).forEach((f, i) => { if (!/^MaxLogs\s+7$/m.test(f)) throw new Error(`${volume}.cfg on ${controllerRoots[i]}: ${f}`); });
+      // The computers as the write answered them, shown by name.
+      const shownNames = await page.locator('#computer-roles tbody tr td:first-child').allTextContents();
+      const byName = [...shownNames].sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
+      if (shownNames.length !== computers || shownNames.join() !== byName.join()) throw new Error(`the computers after the write: ${shownNames.join(', ')}`);
+      await shot('settings-updated');
+      // The settings as shown are the current ones: previewed again, they change nothing.
+      await page.click('#write-settings');
+      await page.locator('#write-plan').waitFor({ timeout: 60000 });
+      const plan = await page.locator('#write-plan').textContent();
+      if (/changed since|update|remake/.test(plan)) throw new Error(`the settings as written, previewed again: ${plan}`);
+      await page.click('#drop-plan');
+      ok(`more log files for ${volume} are planned as an update and written to every controller once confirmed; the page then shows them`);
+    }],
+    ['newvolume', async () => {
+      if (spareLuns.length < 2) { console.log('not tested: a new volume (no spare LUNs)'); return; }
+      await page.fill('#volume-name', 'media');
+      await expectText('#volume-problems', 'has no LUN', 1000);
+      if (!(await page.locator('#create-volume').isDisabled())) throw new Error('a volume without LUNs can be written');
+      await page.check(`.stripe-group[data-index="0"] input[value="${spareLuns[0]}"]`);
+      await page.check(`.stripe-group[data-index="1"] input[value="${spareLuns[1]}"]`);
+      if (await page.locator('#volume-problems li').count()) throw new Error(`problems: ${await page.locator('#volume-problems').textContent()}`);
+      if (await page.locator(`.stripe-group input[value="${spareLuns[0]}"][disabled]`).count()) throw new Error('a spare LUN is shown as used');
+      for (const [width, height] of [[1280, 800], [420, 800]]) {
+        await page.setViewportSize({ width, height });
+        const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        if (over > 0) throw new Error(`at ${width}x${height} the new volume form is ${over} px wider than the window`);
+      }
+      await page.setViewportSize({ width: 1280, height: 900 });
+      await page.click('#create-volume');
+      const row = page.locator('#write-plan tr.plan-volume[data-name="media"]');
+      await row.waitFor({ timeout: 60000 });
+      if ((await row.getAttribute('data-action')) !== 'create') throw new Error(`the new volume's plan: ${await row.textContent()}`);
+      if (volumeFiles('media').some(Boolean)) throw new Error('the preview wrote the new volume\'s file');
+      await shot('newvolume-plan');
+      await confirmWrite('Write');
+      await page.locator('#view .progress.done, #view .progress.error').first().waitFor({ timeout: 120000 });
+      await expectText('#view .progress', 'The settings were written', 1000);
+      volumeFiles('media').forEach((f, i) => {
+        if (!f.includes('[StripeGroup MetadataAndJournal]') || !f.includes(`Node ${spareLuns[1]} 0`)) throw new Error(`media.cfg on ${controllerRoots[i]}: ${f}`);
+      });
+      // The form drawn again knows the new volume: its LUNs are taken.
+      await page.locator(`.stripe-group input[value="${spareLuns[0]}"][disabled]`).first().waitFor({ timeout: 5000 });
+      await expectText('#volume-made', 'media is made and stays stopped', 1000);
+      await expectText('#health #problems', 'media is stopped', 10000);
+      await shot('newvolume-written');
+      ok(`a new volume of ${spareLuns.join(' and ')} is planned as made, and written to every controller once confirmed`);
+    }],
+    ['volumes', async () => {
+      if (spareLuns.length < 2) return;
+      // The new volume is stopped: it can be deleted, the running one not.
+      const row = (name) => page.locator(`tr.volume[data-name="${name}"]`);
+      await row('media').waitFor({ timeout: 10000 });
+      if (!(await row(volume).locator('button.delete').isDisabled())) throw new Error('Delete is offered on a running volume');
+      const made = volumeFiles('media');
+      await row('media').locator('button.delete').click();
+      const plan = page.locator('#write-plan tr.plan-volume[data-name="media"]');
+      await plan.waitFor({ timeout: 60000 });
+      if ((await plan.getAttribute('data-action')) !== 'delete') throw new Error(`the plan of a delete: ${await plan.textContent()}`);
+      await expectText('#plan-destroys', 'destroys the data of media', 1000);
+      await shot('volume-delete-plan');
+      const asked = await confirmWrite('Cancel');
+      if (!asked.includes('destroys the data of media')) throw new Error(`the delete's confirmation: ${asked}`);
+      sameFiles(made, 'media', 'a cancelled delete');
+      await confirmWrite('Erase and write');
+      await expectText('#volume-delete .progress', 'The settings were written', 120000);
+      if (volumeFiles('media').some(Boolean)) throw new Error('media.cfg is still on a controller');
+      await row('media').waitFor({ state: 'detached', timeout: 10000 });
+      ok('deleting a stopped volume is planned as erasing its data, asked for, and once confirmed its file goes from every controller and its row from the page');
     }],
   ]) {
     step = `the ${id} page`;
@@ -369,7 +544,7 @@ try {
   ok('nothing was loaded from outside the computer');
   const serious = problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED|status of 401/.test(p));
   if (serious.length) throw new Error(`page errors: ${serious.join(' | ')}`);
-  console.log(`measured: SAN page of ${computers} computers fully drawn ${drawn} ms after the login click, ${redrawn} ms after a later click on it; a cut computer noticed ${noticed} ms after the cut`);
+  console.log(`measured: the page with its assets ${weight} bytes as served; SAN page of ${computers} computers fully drawn ${drawn} ms after the login click, ${redrawn} ms after a later click on it; a cut computer noticed ${noticed} ms after the cut`);
 } catch (e) {
   console.log(`FAILED: ${step}: ${e.message}`);
   await shot('failure').catch(() => {});

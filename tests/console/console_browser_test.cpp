@@ -47,7 +47,7 @@ const char* kVolumeConfig =
 
 class ConsoleInABrowser : public testbed::TestbedTest {
  protected:
-  testbed::Options options() const override { return {.computers = computers(), .controllers = 2, .luns = 3}; }
+  testbed::Options options() const override { return {.computers = computers(), .controllers = 2, .luns = 5}; }
 
   void SetUp() override {
     if (!testbed::have_root()) GTEST_SKIP() << "needs root (network namespaces, mounts)";
@@ -72,10 +72,12 @@ class ConsoleInABrowser : public testbed::TestbedTest {
     ASSERT_TRUE(r.ok()) << command << ": " << r.err << r.out;
   }
 
-  // One volume, made with the file system's own tools; its name.
+  // One volume of LUN1 to LUN3, made with the file system's own tools (LUN4
+  // and LUN5 are labeled and left free); its name.
   std::string make_volume() {
     const testbed::Computer& mdc1 = bed().computer("mdc1");
-    std::ofstream(mdc1.root + "/labels") << "LUN1 /dev/disk2\nLUN2 /dev/disk3\nLUN3 /dev/disk4\n";
+    std::ofstream(mdc1.root + "/labels")
+        << "LUN1 /dev/disk2\nLUN2 /dev/disk3\nLUN3 /dev/disk4\nLUN4 /dev/disk5\nLUN5 /dev/disk6\n";
     run_ok("mdc1", "$KEELHUB_ROOT/Library/Filesystems/Vorn/bin/kzlabel -f $KEELHUB_ROOT/labels");
     for (const auto& c : bed().computers()) {
       std::ofstream(c.root + "/Library/Filesystems/Vorn/config/vol1.cfg") << kVolumeConfig;
@@ -164,6 +166,8 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
       "CONSOLE_RELAY=" + std::string(mail ? realmail::kSinkAddress : ""),
       "CONSOLE_GUEST=guest",
       "CONSOLE_CUT_ADDRESS=" + bed().computer("client2").address,
+      "CONSOLE_CONTROLLER_ROOTS=" + bed().computer("mdc1").root + ":" + bed().computer("mdc2").root,
+      "CONSOLE_SPARE_LUNS=" + std::string(volume.empty() ? "" : "LUN4,LUN5"),
       "CONSOLE_GUEST_PASSWORD=guest pass",
       "CONSOLE_MODULES=" + kModules,
       "node",

@@ -9,7 +9,8 @@ import { computerResult, statusText } from '../../web/src/status.js';
 import { metricName, unitOf, valueText } from '../../web/src/chart.js';
 import { computerOf } from '../../web/src/live.js';
 import { actionsFor } from '../../web/src/pages/volumes.js';
-import { planOf, writeSummary } from '../../web/src/pages/settings.js';
+import { confirmationOf, planOf, writeSummary } from '../../web/src/write.js';
+import { deleteVolumeSettings, lunChoices, newVolume, newVolumeSettings, volumeProblems } from '../../web/src/volumeform.js';
 import { filterLines } from '../../web/src/pages/logs.js';
 import { addressProblem, labelProblem, priorityProblem, relayProblem } from '../../web/src/checks.js';
 import { notificationProblem } from '../../web/src/pages/notifications.js';
@@ -93,7 +94,7 @@ test('write results explain themselves', () => {
 
 test('buttons follow the state; charts carry units', () => {
   assert.deepEqual(actionsFor('RUNNING'), ['Stop', 'Restart']);
-  assert.deepEqual(actionsFor('STOPPED'), ['Start']);
+  assert.deepEqual(actionsFor('STOPPED'), ['Start', 'Delete']);
   assert.deepEqual(actionsFor(''), ['Start', 'Stop']);
   for (const [metric, unit, v, text] of [['CPU_USAGE', 'percent', 12.34, '12.3 %'], ['NETWORK_THROUGHPUT', 'bytes/s', 2048, '2 KiB/s'],
     ['FIBRE_THROUGHPUT', 'bytes/s', 0, '0 bytes/s'], ['FREE_SPACE_BYTES', 'bytes', 3 * 2 ** 20, '3 MiB']]) {
@@ -123,7 +124,7 @@ test('the plan of a write: what each volume and computer gets, a remake or delet
     [4, 'refused (status 100009: the properties could not be sent to the computers): not stored on mdc2']]) {
     assert.ok(plan.volumes[i].text.startsWith(start), plan.volumes[i].text);
   }
-  assert.deepEqual(plan.computers.map((c) => [c.ok, c.text]), [[true, 'replaces Media.cfg, fsmlist'],
+  assert.deepEqual(plan.computers.map((c) => [c.ok, c.text]), [[true, 'replaces or removes Media.cfg, fsmlist'],
     [false, 'nothing changes; will not take the write: unreachable'], [true, 'nothing changes']]);
   assert.deepEqual(computerResult({ ipAddress: 'a', status: 100009, reason: 'not contacted: no credentials' }), [false, 'not contacted: no credentials']);
 });
@@ -160,4 +161,98 @@ test('forms check what the daemon would refuse', () => {
     [dict({ Addresses: [{ email: 'a@x,b@y' }] }), 'Recipient: "a@x,b@y" is not one address.'],
     [dict({ Conditions: { FreeSpaceThreshold: 101 } }), 'Free space threshold: a whole percentage from 0 to 100.'],
   ]) assert.equal(notificationProblem(d), want);
+});
+
+test('a write that can go ahead is asked for as planned; stale settings are not offered', () => {
+  const plan = (volumes, computers = [], writeStatus = 0) => planOf({ writeStatus, volumes, computers });
+  for (const [name, p, want] of [
+    ['a remake names what it erases', plan([{ name: 'vol1', action: 'remake', reason: 'block size', status: 0 }]), 'This destroys the data of vol1. Write anyway?'],
+    ['an update counts its volume and computers', plan([{ name: 'vol1', action: 'update', status: 0 }, { name: 'vol2', action: 'none', status: 0 }],
+      [{ ipAddress: 'a', files: ['vol1.cfg'] }, { ipAddress: 'b', files: [] }]), 'Write as planned: 1 volume change(s), 1 computer(s) with changed files.'],
+    ['a refused remake destroys nothing', plan([{ name: 'vol1', action: 'remake', status: 100009 }]),
+      'Write as planned: 0 volume change(s), 0 computer(s) with changed files. The refused volume changes are not made.'],
+    ['settings changed since they were read', plan([{ name: 'vol1', action: 'remake', status: 0 }], [], 100055), ''],
+  ]) assert.equal(confirmationOf(p), want, name);
+  // What the plan destroys is written only while it is stopped.
+  const destroying = { writeStatus: 0, volumes: [{ name: 'vol1', action: 'remake', status: 0 }, { name: 'old', action: 'delete', status: 0 }, { name: 'vol2', action: 'update', status: 0 }] };
+  for (const [states, blocked] of [
+    [{ vol1: 'STOPPED', old: 'STOPPED' }, []],
+    [{ vol1: 'RUNNING', old: 'STOPPED', vol2: 'RUNNING' }, [{ name: 'vol1', state: 'RUNNING' }]],
+    [{ vol1: 'STOPPED', old: '' }, [{ name: 'old', state: 'unknown' }]],
+  ]) {
+    const p = planOf(destroying, states);
+    assert.deepEqual(p.blocked, blocked, JSON.stringify(states));
+    assert.equal(confirmationOf(p) === '', blocked.length > 0, JSON.stringify(states));
+  }
+  assert.equal(plan([{ name: 'v', action: 'none', status: 0 }], [{ ipAddress: 'a', files: [] }]).changes, false);
+  const [tone, line] = writeSummary({ writeStatus: 100055, writeResults: [] });
+  assert.deepEqual([tone, line.startsWith('Nothing was written: the settings changed')], ['error', true]);
+});
+
+const sanSettings = {
+  Disks: [
+    { _id_: 'Disk_/dev/disk2', name: 'LUN1', size: 65536, sectorSize: 512 },
+    { _id_: 'Disk_/dev/disk3', name: 'LUN2', size: 65536, sectorSize: 512 },
+    { _id_: 'Disk_/dev/disk4', name: 'LUN4', size: { $integer: '131072' }, sectorSize: 512 },
+    { _id_: 'Disk_/dev/disk5', name: 'LUN10', size: 262144, sectorSize: 512 },
+    { _id_: 'Disk_/dev/disk6', name: 'LUN5', size: 100000, sectorSize: 4096 },
+    { _id_: 'Disk_/dev/disk7', name: '', size: 65536, sectorSize: 512, unlabeled: true },
+  ],
+  Volumes: [{ _id_: 'Volume_vol1', Name: 'vol1', Disks: [{ Disk: 'LUN1', _id_: 'Disk_LUN1' }],
+    StripeGroups: [{ _id_: 'StripeGroup_MD', Nodes: [{ _id_: 'Node_LUN1', NodeDiskDevice: 'LUN1', NodeRotationIndex: 0 }] }] }],
+  Computers: [{ ipAddress: '10.0.0.1', properties: { role: 'CONTROLLER' } }],
+};
+
+test('the LUNs a new volume can take: labeled ones, those of a volume marked', () => {
+  assert.deepEqual(lunChoices(sanSettings).map((l) => [l.label, l.sectors, l.sectorSize, l.usedBy]), [
+    ['LUN1', 65536, 512, 'vol1'], ['LUN2', 65536, 512, ''], ['LUN4', 131072, 512, ''], ['LUN5', 100000, 4096, ''], ['LUN10', 262144, 512, '']]);
+});
+
+const group = (name, luns, over = {}) => ({ name, luns, metadata: false, journal: false, exclusive: false, breadth: 64, ...over });
+const goodForm = () => ({ name: 'media', blockSize: 16384, groups: [group('MetadataAndJournal', ['LUN2'], { metadata: true, journal: true, exclusive: true, breadth: 16 }), group('Data', ['LUN4', 'LUN10'])] });
+
+test('a new volume is checked as the volume maker checks it', () => {
+  const with_ = (change) => { const f = goodForm(); change(f); return f; };
+  for (const [name, form, want] of [
+    ['a good form', goodForm(), []],
+    ['one group for everything', with_((f) => { f.groups = [group('All', ['LUN2'], { metadata: true, journal: true })]; }), []],
+    ['no name', with_((f) => { f.name = ''; }), ['The volume needs a name.']],
+    ['a name with a blank', with_((f) => { f.name = 'my vol'; }), ['"my vol" is not a volume name: letters, digits, "_", "." and "-" only.']],
+    ['a name taken, in other letters', with_((f) => { f.name = 'VOL1'; }), ['A volume named VOL1 exists already.']],
+    ['a block size that is no power of two', with_((f) => { f.blockSize = 5000; }), ['The block size is a power of two from 4 KiB to 512 KiB.']],
+    ['no group', with_((f) => { f.groups = []; }), ['The volume needs at least one stripe group.']],
+    ['a LUN of another volume', with_((f) => { f.groups[1].luns.push('LUN1'); }), ['LUN LUN1 belongs to volume vol1.']],
+    ['a LUN twice', with_((f) => { f.groups[1].luns.push('LUN2'); }), ['LUN LUN2 is in both MetadataAndJournal and Data.']],
+    ['an unknown LUN', with_((f) => { f.groups[1].luns = ['LUN9']; }), ['No LUN is labeled LUN9.']],
+    ['a group without LUNs', with_((f) => { f.groups[1].luns = []; }), ['Stripe group Data has no LUN.']],
+    ['mixed sector sizes', with_((f) => { f.groups[1].luns.push('LUN5'); }), ['The LUNs of Data have different sector sizes.']],
+    ['two groups of one name', with_((f) => { f.groups[1].name = 'metadataandjournal'; }), ['Two stripe groups are named metadataandjournal.']],
+    ['a group name with a bracket', with_((f) => { f.groups[1].name = 'Data]'; }), ['"Data]" is not a stripe group name: letters, digits, "_", "." and "-" only.']],
+    ['a zero breadth', with_((f) => { f.groups[1].breadth = '0'; }), ['The stripe breadth of Data is a whole number of blocks from 1.']],
+    ['no journal', with_((f) => { f.groups[0].journal = false; }), ['One stripe group must hold the journal.']],
+    ['two journals', with_((f) => { f.groups[1].journal = true; }), ['Only one stripe group can hold the journal.']],
+    ['no metadata', with_((f) => { f.groups[0].metadata = false; }), ['One stripe group at least must hold the metadata.']],
+    ['no room for data', with_((f) => { f.groups[1].exclusive = true; }), ['Every stripe group is exclusive: no group is left for user data.']],
+  ]) assert.deepEqual(volumeProblems(form, sanSettings), want, name);
+});
+
+test('a new volume as writeSettings takes it', () => {
+  const v = newVolume(goodForm(), sanSettings);
+  assert.equal(v._newid_, 'YES');
+  assert.deepEqual([v._id_, v.Name, v.Globals.FsBlockSize], ['Volume_media', 'media', 16384]);
+  // A disk type per group, as large as its smallest LUN.
+  assert.deepEqual(v.DiskTypes, [
+    { DiskType: 'MetadataAndJournalType', Sectors: 65536, SectorSize: 512, _id_: 'DiskType_MetadataAndJournalType' },
+    { DiskType: 'DataType', Sectors: 131072, SectorSize: 512, _id_: 'DiskType_DataType' }]);
+  assert.deepEqual(v.Disks.map((d) => [d._id_, d.Disk, d.Type, d.Status]), [
+    ['Disk_LUN2', 'LUN2', 'MetadataAndJournalType', true], ['Disk_LUN4', 'LUN4', 'DataType', true], ['Disk_LUN10', 'LUN10', 'DataType', true]]);
+  const [md, data] = v.StripeGroups;
+  assert.deepEqual([md._id_, md.Metadata, md.Journal, md.Exclusive, md.StripeBreadth], ['StripeGroup_MetadataAndJournal', true, true, true, 16]);
+  assert.deepEqual([data.Metadata, data.Journal, data.Exclusive, data.StripeBreadth], [false, false, false, 64]);
+  assert.deepEqual(data.Nodes, [{ _id_: 'Node_LUN4', NodeDiskDevice: 'LUN4', NodeRotationIndex: 0 }, { _id_: 'Node_LUN10', NodeDiskDevice: 'LUN10', NodeRotationIndex: 1 }]);
+  const request = newVolumeSettings(v, sanSettings);
+  assert.deepEqual(Object.keys(request).sort(), ['Computers', 'Volumes']);
+  assert.deepEqual(request.Computers, sanSettings.Computers);
+  assert.deepEqual(request.Volumes, [v]);
+  assert.deepEqual(deleteVolumeSettings('vol1', sanSettings), { Volumes: [{ _id_: 'Volume_vol1', _obsoleteid_: 'YES' }], Computers: sanSettings.Computers });
 });

@@ -12,6 +12,7 @@ import * as luns from './pages/luns.js';
 import * as history from './pages/history.js';
 import * as logs from './pages/logs.js';
 import * as settings from './pages/settings.js';
+import * as newvolume from './pages/newvolume.js';
 import * as notifications from './pages/notifications.js';
 import './styles.css';
 
@@ -25,6 +26,7 @@ const PAGES = [
   ['logs', 'Logs', logs, true],
   ['notifications', 'Notifications', notifications, true],
   ['settings', 'Settings', settings, true],
+  ['newvolume', 'New volume', newvolume, true],
 ];
 
 const $ = (id) => document.getElementById(id);

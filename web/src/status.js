@@ -26,6 +26,7 @@ const MEANINGS = {
   100047: 'the name service\'s disk list could not be read to its end',
   100048: 'a volume is being grown, so no volume change was applied',
   100049: 'the volume\'s configuration is being updated, so its state was not changed',
+  100055: 'the settings changed since they were read, so nothing was written',
 };
 
 // "status 100021: the labeling tool failed ..." (or "status N" when unknown).

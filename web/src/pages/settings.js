@@ -1,8 +1,8 @@
 // The whole SAN's settings: read them (readSettings), edit them as JSON with
 // validation, and write them (writeSettings), showing each computer's result.
 import { command, failure, number, text } from '../api.js';
-import { confirmAction, errorText, h, progress, table } from '../dom.js';
-import { computerResult, statusText } from '../status.js';
+import { errorText, h, progress, table } from '../dom.js';
+import { dropPlanOnEdit, previewAndWrite, showOutcome } from '../write.js';
 import { labelProblem, priorityProblem } from '../checks.js';
 
 // Why text is not a settings dictionary, or ''.
@@ -17,72 +17,6 @@ export function invalid(textValue) {
   };
   const where = nullAt(v, 'settings');
   return where ? `${where} is null; a setting needs a value.` : '';
-}
-
-function results(reply) {
-  const list = Array.isArray(reply.writeResults) ? reply.writeResults : null;
-  if (!list) return h('p', {}, 'No computer reported a result.');
-  return table(['Computer', 'Result'], list.map((c) => {
-    const [ok, reason] = computerResult(c, 'files written');
-    return h('tr', {}, h('td', {}, text(c.ipAddress)), h('td', { class: ok ? 'good' : 'bad' }, reason));
-  }), { id: 'write-results' });
-}
-
-// The write's outcome in one line that agrees with the per-computer table:
-// a step of the SAN's own (labels, volumes) can fail while every computer
-// took its files.
-export function writeSummary(reply) {
-  const status = number(reply.writeStatus) || 0;
-  const list = Array.isArray(reply.writeResults) ? reply.writeResults : [];
-  const failed = list.filter((c) => !computerResult(c)[0]).length;
-  if (!status && !failed) return ['done', 'The settings were written to every computer.'];
-  const computers = failed ? `${failed} of ${list.length} computers did not take them` : `every computer took its files`;
-  return ['error', status ? `Not everything was written (${statusText(status)}); ${computers}.` : `The settings were not written everywhere: ${computers}.`];
-}
-
-const ACTIONS = {
-  none: 'no change',
-  update: 'its configuration changes; its FSM restarts with it',
-  grow: 'grown in place; its data stays',
-  remake: 'made anew: ALL ITS DATA IS ERASED',
-  create: 'a new volume is made',
-  delete: 'deleted with its data on every computer: ALL ITS DATA IS ERASED',
-};
-
-// The plan of a write's preview in lines a person checks before writing:
-// { volumes: [{ name, action, text, destroys, refused }], computers: [{ address, text, ok }], destroys, refused }.
-export function planOf(plan) {
-  const volumes = (Array.isArray(plan && plan.volumes) ? plan.volumes : []).map((v) => {
-    const action = text(v.action);
-    const status = number(v.status);
-    const refused = Number.isFinite(status) && status !== 0;
-    const reason = text(v.reason);
-    return {
-      name: text(v.name), action, destroys: action === 'remake' || action === 'delete', refused,
-      text: refused ? `refused (${statusText(status)})${reason ? `: ${reason}` : ''}`
-        : `${ACTIONS[action] || action}${reason ? ` (${reason})` : ''}`,
-    };
-  });
-  const computers = (Array.isArray(plan && plan.computers) ? plan.computers : []).map((c) => {
-    const files = Array.isArray(c.files) ? c.files.map(text) : [];
-    const reason = text(c.reason);
-    return {
-      address: text(c.ipAddress), ok: !reason,
-      text: [files.length ? `replaces ${files.join(', ')}` : 'nothing changes', reason && `will not take the write: ${reason}`].filter(Boolean).join('; '),
-    };
-  });
-  return { volumes, computers, destroys: volumes.filter((v) => v.destroys && !v.refused), refused: volumes.some((v) => v.refused), status: number(plan && plan.writeStatus) || 0 };
-}
-
-function planView(plan) {
-  const p = planOf(plan);
-  return h('div', { id: 'write-plan' },
-    h('h2', {}, 'What the write will do'),
-    p.status ? h('p', { class: 'error' }, `The write would end with ${statusText(p.status)}.`) : null,
-    p.destroys.length ? h('p', { class: 'bad', role: 'alert' }, `This write destroys the data of ${p.destroys.map((v) => v.name).join(', ')}.`) : null,
-    table(['Volume', 'Change'], p.volumes.map((v) => h('tr', { class: `plan-volume ${v.destroys ? 'bad' : v.refused ? 'warn' : ''}`, dataset: { action: v.action } },
-      h('td', {}, v.name), h('td', {}, v.text))), { id: 'plan-volumes' }),
-    table(['Computer', 'Files'], p.computers.map((c) => h('tr', { class: c.ok ? '' : 'warn' }, h('td', {}, c.address), h('td', {}, c.text))), { id: 'plan-computers' }));
 }
 
 // Forms over the settings being edited: each computer's role and failover
@@ -100,7 +34,13 @@ function forms(editor) {
   };
   const c = current() || {};
   const computers = Array.isArray(c.Computers) ? c.Computers : [];
-  const computerRows = computers.map((computer, i) => {
+  // Shown by name whatever order a read or a write answered them in; each
+  // row edits its own record.
+  const byName = computers.map((computer, i) => [computer, i]).sort(([a], [b]) => {
+    const name = (x) => text((x.properties || {}).computerName) || text(x.ipAddress);
+    return name(a).localeCompare(name(b), undefined, { numeric: true });
+  });
+  const computerRows = byName.map(([computer, i]) => {
     const p = computer.properties || {};
     const role = h('select', { name: `role-${i}`, 'aria-label': `Role of ${text(computer.ipAddress)}` },
       ['CONTROLLER', 'CLIENT'].map((r) => h('option', { value: r, selected: text(p.role) === r }, r.toLowerCase())));
@@ -130,9 +70,10 @@ function forms(editor) {
     diskRows.length ? h('fieldset', {}, h('legend', {}, 'LUN labels'), table(['LUN', 'Label'], diskRows, { id: 'lun-labels' })) : null);
 }
 
-export async function render(view, ctx) {
-  const reply = await command('keelhub_talmofss', { command: 'readSettings' });
-  if (failure(reply)) throw new Error(`The settings cannot be read: ${failure(reply)}`);
+// The settings page drawn from a read (readSettings, or the reply of a
+// write, which carries the settings as they are afterwards); outcome: the
+// last write's, shown under the button.
+function draw(view, ctx, reply, outcome) {
   const settings = reply.configuration || {};
   const readStatus = number(reply.readStatus) || 0;
   const editor = h('textarea', { id: 'settings', rows: 24, spellcheck: 'false', readonly: !ctx.admin });
@@ -143,64 +84,32 @@ export async function render(view, ctx) {
   parts.push(h('details', { id: 'raw-settings', open: true }, h('summary', {}, 'All settings as JSON'), editor));
   if (ctx.admin) {
     const check = h('p', { class: 'error', role: 'alert' });
-    const save = h('button', { type: 'button' }, 'Write to every computer');
+    const save = h('button', { type: 'button', id: 'write-settings' }, 'Write to every computer');
     const out = h('div');
     const status = progress(out);
     editor.addEventListener('input', () => { check.textContent = invalid(editor.value); save.disabled = !!check.textContent; });
-    view.addEventListener('input', () => {
+    const edited = () => {
       const problem = view.querySelector('.forms .error:not(:empty)');
       save.disabled = !!invalid(editor.value) || !!problem;
-    });
+    };
+    view.addEventListener('input', edited);
+    ctx.onLeave(() => view.removeEventListener('input', edited));
     // The daemons that preview a write say so with the settings' version.
     const version = typeof reply.settingsVersion === 'string' ? reply.settingsVersion : '';
-    const write = async (configuration) => {
-      const started = Date.now();
-      const tick = setInterval(() => status.busy(`Writing the settings… ${Math.round((Date.now() - started) / 1000)} s`), 500);
-      status.busy('Writing the settings…');
-      try {
-        const request = { command: 'writeSettings', configuration };
-        if (version) request.ifSettingsVersion = version;
-        const r = await command('keelhub_talmofss', request);
-        if (failure(r)) throw new Error(failure(r));
-        const [tone, line] = writeSummary(r);
-        if (tone === 'done') status.done(line); else status.failed(line);
-        out.querySelector('#write-results')?.remove();
-        out.append(results(r));
-      } finally {
-        clearInterval(tick);
-      }
-    };
     save.addEventListener('click', async () => {
       if (invalid(editor.value)) return;
-      const configuration = JSON.parse(editor.value);
       save.disabled = true;
-      out.querySelector('#write-plan')?.remove();
-      out.querySelector('#write-results')?.remove();
       ctx.busy += 1;
       try {
-        if (!version) {
-          // Without a preview the administrator is told so before writing.
-          if (await confirmAction('Write the settings', 'The computers of this SAN cannot preview a write: the settings go to every computer at once, and volume changes are applied as they are.', 'Write')) await write(configuration);
-          return;
-        }
-        status.busy('Working out what the write will do…');
-        const dry = await command('keelhub_talmofss', { command: 'writeSettings', configuration, dryRun: true, ifSettingsVersion: version });
-        if (failure(dry)) throw new Error(failure(dry));
-        if (!dry.plan) throw new Error('the preview gave no plan; nothing was written');
-        const plan = planOf(dry.plan);
-        status.done('Nothing is written yet: check the plan below.');
-        const shown = planView(dry.plan);
-        out.append(shown);
-        const what = plan.destroys.length ? `This destroys the data of ${plan.destroys.map((v) => v.name).join(', ')}. Write anyway?`
-          : `Write as planned: ${plan.volumes.filter((v) => v.action !== 'none').length} volume change(s), ${plan.computers.filter((c) => c.text !== 'nothing changes').length} computer(s) with changed files.`;
-        const go = h('button', { type: 'button', id: 'write-planned', class: plan.destroys.length ? 'danger' : 'primary' }, 'Write as planned');
-        go.addEventListener('click', async () => {
-          if (!(await confirmAction('Write the settings', what, plan.destroys.length ? 'Erase and write' : 'Write', { danger: plan.destroys.length > 0 }))) return;
-          go.disabled = true;
-          try { await write(configuration); } catch (e) { status.failed(`Writing failed: ${errorText(e)}`); }
-          shown.remove();
+        await previewAndWrite({
+          out, status, version, configuration: JSON.parse(editor.value),
+          // The page shows the settings as the write left them (and their
+          // new version, for the next write).
+          written: async (r, done) => {
+            draw(view, ctx, r.configuration ? r : await read(), done);
+            ctx.live.poll().catch(() => {});
+          },
         });
-        shown.append(h('p', {}, go));
       } catch (e) {
         status.failed(`Writing failed: ${errorText(e)}`);
       } finally {
@@ -208,8 +117,20 @@ export async function render(view, ctx) {
         save.disabled = false;
       }
     });
+    ctx.onLeave(dropPlanOnEdit(view, out, status));
     parts.push(check, save, out);
+    if (outcome) showOutcome(status, out, outcome);
   }
   view.replaceChildren(...parts.filter(Boolean));
   view.dataset.ready = 'settings';
+}
+
+export async function read() {
+  const reply = await command('keelhub_talmofss', { command: 'readSettings' });
+  if (failure(reply)) throw new Error(`The settings cannot be read: ${failure(reply)}`);
+  return reply;
+}
+
+export async function render(view, ctx) {
+  draw(view, ctx, await read());
 }

@@ -2,7 +2,10 @@
 // start, stop and restart for administrators, each asked for first and
 // followed by a fresh read of the state. Redrawn on every refresh.
 import { command, failure, number, text } from '../api.js';
-import { confirmAction, errorText, h, sortable, table } from '../dom.js';
+import { confirmAction, errorText, h, progress, sortable, table } from '../dom.js';
+import { deleteVolumeSettings } from '../volumeform.js';
+import { previewAndWrite, showOutcome } from '../write.js';
+import { read as readSettings } from './settings.js';
 import { bytes, clock, duration } from '../format.js';
 import { capacity, mountedClients } from '../health.js';
 import { statusText } from '../status.js';
@@ -10,9 +13,10 @@ import { statusText } from '../status.js';
 const MOUNT = ['not mounted', 'mounted read-only', 'mounted read-write'];
 
 // Which actions a volume in this state offers.
+// Only a stopped volume can be deleted.
 export function actionsFor(state) {
   if (state === 'RUNNING') return ['Stop', 'Restart'];
-  if (state === 'STOPPED') return ['Start'];
+  if (state === 'STOPPED') return ['Start', 'Delete'];
   return ['Start', 'Stop'];
 }
 
@@ -149,6 +153,7 @@ export async function render(view, ctx) {
       for (const label of ['Start', 'Stop', 'Restart']) {
         actions.append(h('button', { type: 'button', disabled: !offered.includes(label), onclick: () => act(name, label, tr) }, label));
       }
+      actions.append(h('button', { type: 'button', class: 'delete', disabled: !offered.includes('Delete'), onclick: () => remove(name) }, 'Delete…'));
       const shown = outcomes.get(name);
       if (shown) actions.append(h('p', { class: `progress ${shown.tone}`, role: 'status' }, shown.text));
       tr.append(actions);
@@ -181,6 +186,27 @@ export async function render(view, ctx) {
       await redraw(ctx.state.volumes || [name]);
     });
   };
+  // A delete is a settings write: previewed (the plan shows the data that
+  // goes), then written once confirmed, in a panel under the table.
+  const removal = h('div', { id: 'volume-delete' });
+  const remove = async (name) => {
+    const out = h('div');
+    removal.replaceChildren(h('h2', {}, `Delete ${name}`), out);
+    const status = progress(out);
+    ctx.busy += 1;
+    try {
+      const reply = await readSettings();
+      await previewAndWrite({
+        out, status, version: typeof reply.settingsVersion === 'string' ? reply.settingsVersion : '',
+        configuration: deleteVolumeSettings(name, reply.configuration),
+        written: async (r, done) => { showOutcome(status, out, done); await ctx.live.poll().catch(() => {}); },
+      });
+    } catch (e) {
+      status.failed(`Deleting ${name} failed: ${errorText(e)}`);
+    } finally {
+      ctx.busy -= 1;
+    }
+  };
   // Read here, not taken from the last refresh: the page tells at once when
   // this computer no longer answers.
   const names = await volumeNames();
@@ -188,7 +214,8 @@ export async function render(view, ctx) {
   const heads = ['Volume', 'State', 'Active controller', 'Capacity', 'Clients'];
   if (ctx.admin) heads.push('');
   const t = sortable(h('table', { id: 'volumes' }, h('thead', {}, h('tr', {}, heads.map((x) => h('th', {}, x)))), body));
-  view.replaceChildren(h('h1', {}, 'Volumes'), names.length ? t : h('p', {}, 'This SAN has no volumes.'));
+  view.replaceChildren(h('h1', {}, 'Volumes'), names.length ? t : h('p', {}, 'This SAN has no volumes.'),
+    ctx.admin ? h('p', {}, h('a', { href: '#/newvolume', id: 'new-volume' }, 'Make a new volume…')) : null, removal);
   await redraw(names);
   ctx.onRefresh(() => { if (!ctx.busy) redraw(ctx.state.volumes || names).catch(() => {}); });
   view.dataset.ready = 'volumes';
