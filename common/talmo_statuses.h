@@ -28,6 +28,8 @@ inline constexpr int kStatusNotificationsNotWritten = 100046;
 inline constexpr int kStatusVolumeBeingGrown = 100048;
 // A write made against settings that have changed since they were read.
 inline constexpr int kStatusSettingsChanged = 100055;
+// A remake or delete of a volume that runs somewhere (or whose state cannot be read).
+inline constexpr int kStatusVolumeRunning = 100056;
 
 // Client configuration check: a controller's volumes differ ("errorCode").
 inline constexpr int kStatusConfigurationMismatch = 100030;

@@ -412,6 +412,33 @@ std::vector<std::string> volumes_to_make_or_grow(const VolumeMerge& merge) {
   return names;
 }
 
+// A volume is remade or deleted only while nothing runs it: its FSM would
+// go on with the old layout (and the maker refuses an active volume once its
+// new file is written everywhere). A state that cannot be read refuses too.
+void refuse_erasing_running_volumes(VolumeMerge* merge) {
+  constexpr const char* fn = "write_settings";
+  std::vector<std::pair<std::string, std::string>> erasing;  // name, what would happen
+  for (const VolumePlan& p : merge->volumes) {
+    if (p.status != 0) continue;
+    if (p.action == "remake") erasing.emplace_back(p.name, "remade");
+    if (p.action == "delete") erasing.emplace_back(p.name, "deleted");
+  }
+  if (erasing.empty()) return;
+  TQAdminLock lock(fn);
+  FsConnection connection = FsConnection::local();
+  for (const auto& [name, what] : erasing) {
+    if (!connection) {
+      merge->refuse(name, kStatusVolumeRunning,
+                    "the port mapper cannot be asked whether it runs, so it is not " + what);
+      continue;
+    }
+    const int state = state_of_volume(connection.get(), name);
+    if (state == 1 || state == 2) {
+      merge->refuse(name, kStatusVolumeRunning, "it is running; stop it before it is " + what);
+    }
+  }
+}
+
 Value plan_value(const VolumeMerge& merge, const Array* computers, int write_status) {
   Array volumes;
   for (const VolumePlan& p : merge.volumes) volumes.push_back(p.toValue());
@@ -618,6 +645,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
                      "its new file would not be stored on this computer, which makes and grows volumes");
       }
     }
+    refuse_erasing_running_volumes(&merge);
     status.fail(merge.status);
     use_file_system_paths(&merge.entries);
 

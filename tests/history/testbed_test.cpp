@@ -182,7 +182,9 @@ TEST_F(HistoryOnTestbed, TheSystemLogOfAComputerWithoutSyslogIsKeelhubdsLogThenT
       10s);
   EXPECT_TRUE(newer) << next.describe();
   const std::string* next_text = next.get_string("tailContents");
-  if (next_text) { EXPECT_EQ(next_text->find("vorn journal line one"), std::string::npos) << *next_text; }
+  if (next_text) {
+    EXPECT_EQ(next_text->find("vorn journal line one"), std::string::npos) << *next_text;
+  }
   cleanup();
 }
 

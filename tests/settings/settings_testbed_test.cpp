@@ -914,4 +914,54 @@ TEST_F(WritesOnTestbed, ARemakeThatMissesAControllerIsNotMadeAndItsFileIsPutBack
   EXPECT_EQ(file(mdc2, "vol1.cfg"), before);
 }
 
+// A remake or a delete of a volume that runs is refused, in the dry run's
+// plan and in the write, before any computer's file changes; once the
+// volume is stopped the same remake goes through.
+TEST_F(WritesOnTestbed, AVolumeThatRunsIsNeitherRemadeNorDeleted) {
+  TESTBED_REQUIRE("keelhubd");
+  TESTBED_REQUIRE("fsmpm");
+  ASSERT_NO_FATAL_FAILURE(configure_with_data());
+  Value state = ctl("mdc1", {"keelhub_talmovol", "setState", "name=vol1", "state=START"});
+  ASSERT_EQ(number(state, "status"), 0) << state.describe();
+  const Value remake = Dictionary{
+      {"Volumes", Array{Dictionary{{"_id_", "Volume_vol1"}, {"Globals", Dictionary{{"FsBlockSize", 8192}}}}}}};
+  struct Case {
+    const char* what;
+    Dictionary configuration;
+  } cases[] = {
+      {"remake", *remake.dict_if()},
+      {"delete", Dictionary{{"Volumes", Array{Dictionary{{"_id_", "Volume_vol1"}, {"_obsoleteid_", "YES"}}}}}},
+  };
+  const Snapshot before = snapshot(bed().computers());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dictionary full = c.configuration;
+    full.set("Computers", computers());
+    const Value dry = send("mdc1", Dictionary{{"command", "writeSettings"}, {"dryRun", true}, {"configuration", full}});
+    const Value* planned_vol1 = planned(dry, "vol1");
+    ASSERT_TRUE(planned_vol1) << dry.describe();
+    EXPECT_EQ(number(*planned_vol1, "status"), 100056) << dry.describe();
+    EXPECT_EQ(number(dry, "writeStatus"), 100056) << dry.describe();
+
+    const Value done = send("mdc1", Dictionary{{"command", "writeSettings"}, {"configuration", full}});
+    EXPECT_EQ(number(done, "writeStatus"), 100056) << done.describe();
+    const Value* done_vol1 = planned(done, "vol1");
+    ASSERT_TRUE(done_vol1) << done.describe();
+    EXPECT_EQ(done_vol1->string_at("reason"), std::string("it is running; stop it before it is ") +
+                                                  (std::string(c.what) == "remake" ? "remade" : "deleted"));
+    const Snapshot after = snapshot(bed().computers());
+    for (const testbed::Computer& computer : bed().computers()) {
+      EXPECT_EQ(changed_files(before.at(computer.name), after.at(computer.name)), std::vector<std::string>{})
+          << computer.name;
+    }
+    EXPECT_TRUE(fs::exists(data_file_)) << "vol1's data";
+  }
+
+  state = ctl("mdc1", {"keelhub_talmovol", "setState", "name=vol1", "state=STOP"});
+  ASSERT_EQ(number(state, "status"), 0) << state.describe();
+  const Value done = write(*remake.dict_if());
+  EXPECT_EQ(number(done, "writeStatus"), 0) << done.describe();
+  EXPECT_FALSE(fs::exists(data_file_)) << "vol1 was made anew once stopped";
+}
+
 }  // namespace

@@ -27,6 +27,7 @@ const MEANINGS = {
   100048: 'a volume is being grown, so no volume change was applied',
   100049: 'the volume\'s configuration is being updated, so its state was not changed',
   100055: 'the settings changed since they were read, so nothing was written',
+  100056: 'the volume runs, so it was neither remade nor deleted; stop it first',
 };
 
 // "status 100021: the labeling tool failed ..." (or "status N" when unknown).
