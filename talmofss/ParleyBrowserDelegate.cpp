@@ -63,16 +63,28 @@ bool registration_name_parses(const std::string& name) {
   return all_digits(fields[1]) && !fields[2].empty() && all_digits(fields[3]);
 }
 
-Value discovered_record(const Value& service, const Value& properties, const std::string& contacted_address) {
+Value discovered_record(const Value& service, const Value& properties, const std::string& contacted_address,
+                        const SameComputerCheck& same_computer) {
   Value record = service.is_dictionary() ? service : Value(Dictionary{});
   Dictionary& r = *record.dict_if();
   const Value* addresses = r.find("IPv4Addresses");
   if (!addresses || !addresses->is_array()) {
+    // What the peer says of its other addresses is believed only where the
+    // certificate it showed at the contacted address answers too: another
+    // computer's address would otherwise replace that computer's record.
     Array ips;
+    if (is_ipv4_address(contacted_address)) ips.emplace_back(contacted_address);
     if (const Array* host_ips = properties.get("hostIPs") ? properties.get("hostIPs")->array_if() : nullptr) {
       for (const Value& ip : *host_ips) {
         const std::string* a = ip.get_string("ipAddress");
-        if (a && is_usable_address("threadedAddService", *a)) ips.emplace_back(*a);
+        if (!a || *a == contacted_address || !is_usable_address("threadedAddService", *a)) continue;
+        if (std::any_of(ips.begin(), ips.end(), [&](const Value& kept) { return kept.string_or() == *a; })) continue;
+        if (same_computer && same_computer(*a, contacted_address)) {
+          ips.emplace_back(*a);
+        } else {
+          NLog("threadedAddService(%@): Not believing address %@, it does not show the same certificate",
+               contacted_address, *a);
+        }
       }
     }
     r.set("IPv4Addresses", Value(std::move(ips)));
@@ -133,6 +145,12 @@ ParleyBrowserDelegate::ParleyBrowserDelegate() : ParleyBrowserDelegate(Environme
 
 ParleyBrowserDelegate::ParleyBrowserDelegate(Environment environment) : env_(std::move(environment)) {
   if (!env_.read_properties) env_.read_properties = default_read;
+  if (!env_.same_computer) {
+    env_.same_computer = [](const std::string& claimed, const std::string& contacted) {
+      const char* port = std::getenv("KEELHUB_PEER_PORT");
+      return is_same_pinned_computer(claimed, contacted, port && *port ? std::atoi(port) : 311);
+    };
+  }
   if (!env_.start_thread) {
     env_.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   }
@@ -201,7 +219,7 @@ void ParleyBrowserDelegate::threadedAddService(const Value& service) {
     NLog("threadedAddService(%@): Could not obtain properties", address);
   }
 
-  if (properties) record = discovered_record(service, *properties, contacted);
+  if (properties) record = discovered_record(service, *properties, contacted, env_.same_computer);
   add_computer_to_cached_list(record);
   synchronize_configuration_if_client();
   NLog("threadedAddService(%@): Done adding", description);

@@ -40,11 +40,17 @@ std::string serviceDescription(const plist::Value& service);
 // Whether a registration name has the form "<S|C|N>:<version>:<session>:<LUN count>:...".
 bool registration_name_parses(const std::string& name);
 
+// Whether a peer contacted at one address also answers at another:
+// (claimed, contacted) -> the same pinned certificate answers at claimed.
+using SameComputerCheck = std::function<bool(const std::string& claimed, const std::string& contacted)>;
+
 // The record threadedAddService stores for a peer reply with properties
 // that was obtained at contacted_address: the service's keys, the
-// addresses, the SAN address preferred, the kept properties.
+// addresses (the contacted one, and of those the peer claims only the ones
+// same_computer proves), the SAN address preferred when proven, the kept
+// properties.
 plist::Value discovered_record(const plist::Value& service, const plist::Value& properties,
-                               const std::string& contacted_address);
+                               const std::string& contacted_address, const SameComputerCheck& same_computer);
 
 // Reads a peer's properties with an unprivileged session ID over the host
 // library's peer session: the peer's reply ({"properties": ...}), or none.
@@ -58,6 +64,9 @@ class ParleyBrowserDelegate : public ParleyBrowserDelegateInterface {
     // the "getRemoteProperties" handler when the plug-in has one, else
     // read_peer_properties_unprivileged.
     std::function<std::optional<plist::Value>(const std::string&, const std::string&)> read_properties;
+    // Proves a claimed address of a peer; default: is_same_pinned_computer
+    // on the peer port.
+    SameComputerCheck same_computer;
     // Runs a worker body; default: a new detached thread.
     std::function<void(std::function<void()>)> start_thread;
     // Where removals wait (null: the main run loop).

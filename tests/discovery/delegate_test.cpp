@@ -52,6 +52,9 @@ TEST(RegistrationNameTest, OnlyWellFormedNamesAreTaken) {
   for (const auto& c : cases) EXPECT_EQ(talmofss::registration_name_parses(c.name), c.parses) << c.name;
 }
 
+// A check that proves every claimed address.
+const talmofss::SameComputerCheck kAllProven = [](const std::string&, const std::string&) { return true; };
+
 TEST(DiscoveredRecordTest, KeepsOnlyTheKeptKeysThatArePresent) {
   Dictionary properties;
   for (const char* key : talmofss::kKeptPeerKeys) properties.set(key, std::string("v-") + key);
@@ -60,7 +63,7 @@ TEST(DiscoveredRecordTest, KeepsOnlyTheKeptKeysThatArePresent) {
   // Keys a peer sends that discovery does not keep.
   for (const char* extra : {"hardware", "volumes", "configFiles", "password", "Role"}) properties.set(extra, "x");
 
-  const Value record = talmofss::discovered_record(service(kPeerName), Value(properties), "10.1.0.7");
+  const Value record = talmofss::discovered_record(service(kPeerName), Value(properties), "10.1.0.7", kAllProven);
   const Value* kept = record.get("properties");
   ASSERT_TRUE(kept && kept->is_dictionary());
   EXPECT_EQ(kept->dict_if()->size(), std::size(talmofss::kKeptPeerKeys));
@@ -69,13 +72,15 @@ TEST(DiscoveredRecordTest, KeepsOnlyTheKeptKeysThatArePresent) {
     EXPECT_EQ(kept->get(extra), nullptr) << extra;
 
   // A partial reply keeps what it has and invents nothing.
-  const Value partial =
-      talmofss::discovered_record(service(kPeerName), Value(Dictionary{{"role", "CLIENT"}, {"uptime", 5}}), "10.1.0.7");
+  const Value partial = talmofss::discovered_record(
+      service(kPeerName), Value(Dictionary{{"role", "CLIENT"}, {"uptime", 5}}), "10.1.0.7", kAllProven);
   EXPECT_EQ(*partial.get("properties"), Value(Dictionary{{"role", "CLIENT"}}));
   // The browser's own keys stay in the record.
   EXPECT_EQ(*partial.get("ServiceType"), Value("_vornsystem._tcp"));
 }
 
+// The addresses a peer claims besides the one it was contacted at are kept,
+// and its SAN address preferred, only where the same certificate answers.
 TEST(DiscoveredRecordTest, AddressesAndTheSanAddressPreferred) {
   const struct {
     const char* what;
@@ -84,6 +89,7 @@ TEST(DiscoveredRecordTest, AddressesAndTheSanAddressPreferred) {
     std::string contacted;
     Array expected_addresses;
     std::string expected_address;
+    bool claims_proven = true;
   } cases[] = {
       {"addresses from hostIPs, SAN preferred", Value(), "10.2.0.7", "10.1.0.7", Array{"10.1.0.7", "10.2.0.7"},
        "10.2.0.7"},
@@ -92,13 +98,22 @@ TEST(DiscoveredRecordTest, AddressesAndTheSanAddressPreferred) {
        "10.1.0.7"},
       {"the service's own list wins", Value(Array{"10.1.0.7"}), "10.2.0.7", "10.1.0.7", Array{"10.1.0.7"}, "10.1.0.7"},
       {"no SAN interface", Value(), "", "10.1.0.7", Array{"10.1.0.7", "10.2.0.7"}, "10.1.0.7"},
+      {"another computer's address claimed", Value(), "10.2.0.7", "10.1.0.7", Array{"10.1.0.7"}, "10.1.0.7", false},
+      {"contacted at the SAN address", Value(), "10.2.0.7", "10.2.0.7", Array{"10.2.0.7"}, "10.2.0.7", false},
   };
   for (const auto& c : cases) {
     Value s = service(kPeerName, "10.1.0.7");
     if (!c.service_addresses.is_null()) s.dict_if()->set("IPv4Addresses", c.service_addresses);
     Dictionary properties{{"hostIPs", Value(Array{host_ip("10.1.0.7"), host_ip("10.2.0.7"), Value(3)})}};
     if (!c.san.empty()) properties.set("hostInterface", Value(Dictionary{{"ipAddress", c.san}}));
-    const Value record = talmofss::discovered_record(s, Value(properties), c.contacted);
+    std::vector<std::string> asked;
+    const talmofss::SameComputerCheck check = [&](const std::string& claimed, const std::string& contacted) {
+      EXPECT_EQ(contacted, c.contacted) << c.what;
+      asked.push_back(claimed);
+      return c.claims_proven;
+    };
+    const Value record = talmofss::discovered_record(s, Value(properties), c.contacted, check);
+    for (const std::string& a : asked) EXPECT_NE(a, c.contacted) << c.what << ": the contacted address needs no proof";
     EXPECT_EQ(*record.get("IPv4Addresses"), Value(c.expected_addresses)) << c.what;
     EXPECT_EQ(*record.get("IPv4Address"), Value(c.expected_address)) << c.what;
   }
@@ -108,8 +123,8 @@ TEST(DiscoveredRecordTest, PeerValuesOfTheWrongTypeAreSkipped) {
   const Value record = talmofss::discovered_record(
       service(kPeerName),
       Value(Dictionary{{"hostIPs", "10.1.0.9"}, {"hostInterface", Value(Array{"10.1.0.9"})}, {"role", "CLIENT"}}),
-      "10.1.0.7");
-  EXPECT_EQ(*record.get("IPv4Addresses"), Value(Array{}));
+      "10.1.0.7", kAllProven);
+  EXPECT_EQ(*record.get("IPv4Addresses"), Value(Array{"10.1.0.7"}));
   EXPECT_EQ(*record.get("IPv4Address"), Value("10.1.0.7"));
 }
 
@@ -126,6 +141,8 @@ class DelegateTest : public registry_test::RegistryTest {
       if (found == replies_.end()) return std::nullopt;
       return found->second;
     };
+    // Every peer here answers at each address it names.
+    env.same_computer = kAllProven;
     env.start_thread = [](std::function<void()> body) { body(); };
     env.loop = &loop_;
     delegate_ = std::make_unique<ParleyBrowserDelegate>(std::move(env));
