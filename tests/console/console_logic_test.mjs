@@ -184,6 +184,10 @@ test('a write that can go ahead is asked for as planned; stale settings are not 
     assert.deepEqual(p.blocked, blocked, JSON.stringify(states));
     assert.equal(confirmationOf(p) === '', blocked.length > 0, JSON.stringify(states));
   }
+  // The daemon's own word that a volume runs blocks it whatever was read.
+  const refusedRunning = planOf({ writeStatus: 100056, volumes: [{ name: 'vol1', action: 'remake', status: 100056, reason: 'it is running' }] }, { vol1: 'STOPPED' });
+  assert.deepEqual(refusedRunning.blocked, [{ name: 'vol1', state: 'RUNNING' }]);
+  assert.equal(confirmationOf(refusedRunning), '');
   assert.equal(plan([{ name: 'v', action: 'none', status: 0 }], [{ ipAddress: 'a', files: [] }]).changes, false);
   const [tone, line] = writeSummary({ writeStatus: 100055, writeResults: [] });
   assert.deepEqual([tone, line.startsWith('Nothing was written: the settings changed')], ['error', true]);

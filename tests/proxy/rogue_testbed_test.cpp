@@ -207,7 +207,14 @@ TEST_F(StrangersOnTestbed, NeitherAClaimingNorASilentStrangerGetsASessionOrStall
   for (const auto& [address, id] : kept) {
     if (address == client1.address || address == client2.address) continue;
     ASSERT_EQ(after.count(address), 1u) << address;
-    EXPECT_EQ(after.at(address), id) << address;
+    if (after.at(address) == id) continue;
+    // Renewed only by the console's own password logins at that address:
+    // then it is a session that computer granted, and none a stranger saw.
+    Value renewed = send(Dictionary{{"command", "getRemoteProperties"},
+                                    {"ipAddress", address},
+                                    {"userName", ""},
+                                    {"sessionID", after.at(address)}});
+    EXPECT_NE(renewed.get("properties"), nullptr) << address << " holds a session its computer does not know";
   }
   for (const char* address : {client1.address.c_str(), client2.address.c_str()}) {
     if (after.count(address)) {
@@ -220,6 +227,22 @@ TEST_F(StrangersOnTestbed, NeitherAClaimingNorASilentStrangerGetsASessionOrStall
                                 {"userName", ""},
                                 {"sessionID", kept.at(mdc2.address)}});
   EXPECT_NE(again.get("properties"), nullptr) << again.describe();
+
+  // What the stranger claims of mdc2's address is not believed: in mdc1's
+  // registry mdc2 keeps its own record, and no other record lists its
+  // address.
+  const std::optional<Value> registry = plist::parse_xml(cache_of("mdc1"));
+  ASSERT_TRUE(registry && registry->array_if()) << cache_of("mdc1");
+  int own = 0, claimed = 0;
+  for (const Value& record : *registry->array_if()) {
+    const bool is_mdc2 = record.string_at("IPv4Address") == mdc2.address;
+    own += is_mdc2;
+    if (const Array* listed = record.get_array("IPv4Addresses"); listed && !is_mdc2) {
+      for (const Value& a : *listed) claimed += a.string_or() == mdc2.address;
+    }
+  }
+  EXPECT_EQ(own, 1) << cache_of("mdc1");
+  EXPECT_EQ(claimed, 0) << cache_of("mdc1");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ import { computerResult, statusText } from './status.js';
 
 // The settings changed since the console read them (ifSettingsVersion).
 export const STATUS_STALE = 100055;
+// A remake or delete refused because the volume runs.
+export const STATUS_RUNNING = 100056;
 
 function results(reply) {
   const list = Array.isArray(reply.writeResults) ? reply.writeResults : null;
@@ -53,7 +55,7 @@ export function planOf(plan, states = {}) {
     const refused = Number.isFinite(status) && status !== 0;
     const reason = text(v.reason);
     return {
-      name: text(v.name), action, destroys: action === 'remake' || action === 'delete', refused,
+      name: text(v.name), action, destroys: action === 'remake' || action === 'delete', refused, status,
       text: refused ? `refused (${statusText(status)})${reason ? `: ${reason}` : ''}`
         : `${ACTIONS[action] || action}${reason ? ` (${reason})` : ''}`,
     };
@@ -69,8 +71,11 @@ export function planOf(plan, states = {}) {
   const changed = volumes.filter((v) => v.action !== 'none' && !v.refused).length;
   const touched = computers.filter((c) => c.files > 0).length;
   const destroys = volumes.filter((v) => v.destroys && !v.refused);
-  const blocked = destroys.filter((v) => Object.prototype.hasOwnProperty.call(states, v.name) && states[v.name] !== 'STOPPED')
-    .map((v) => ({ name: v.name, state: states[v.name] || 'unknown' }));
+  // Blocked where the daemon refused it as running, or where it is read as
+  // running now.
+  const running = (v) => Object.prototype.hasOwnProperty.call(states, v.name) && states[v.name] !== 'STOPPED';
+  const blocked = volumes.filter((v) => v.destroys && (v.refused ? v.status === STATUS_RUNNING : running(v)))
+    .map((v) => ({ name: v.name, state: v.refused && !running(v) ? 'RUNNING' : states[v.name] || 'unknown' }));
   return {
     volumes, computers, destroys, blocked, refused: volumes.some((v) => v.refused),
     status: number(plan && plan.writeStatus) || 0, changes: changed + touched > 0,
