@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,14 @@ void get_volume_traffic(int handle, std::uint32_t* out);
 // A host is an address string or an array of address strings (one computer's
 // addresses); anything else is no host.
 std::vector<std::string> host_addresses(const plist::Value& host);
+
+// How many FSMs the name servers list for each of names, active and in
+// standby, from one walk of the list; a volume without any has zeros.
+struct FsmCounts {
+  int active = 0;
+  int standby = 0;
+};
+std::map<std::string, FsmCounts> count_fsms_of_volumes(int handle, const std::vector<std::string>& names);
 
 // The highest state of any listed FSM of the volume (STATE_ACTIVE at once).
 int state_of_volume(int handle, const std::string& volumeName);
