@@ -40,17 +40,17 @@ std::vector<std::string> addresses_of(const Value& record) {
 
 }  // namespace
 
-std::vector<VolumeFigures> volume_figures(const Array& summaries, const std::map<std::string, FsmCounts>& counts) {
+std::vector<VolumeFigures> volume_figures(const std::map<std::string, FsmCounts>& counts,
+                                          const std::map<std::string, Value>& statistics) {
   std::vector<VolumeFigures> out;
-  for (const Value& summary : summaries) {
-    VolumeFigures v;
-    v.name = summary.string_at("VolumeName");
-    if (v.name.empty()) continue;
-    if (auto it = counts.find(v.name); it != counts.end()) v.fsms = it->second;
-    const std::optional<std::uint64_t> size = size_of(summary, "TotalSize");
-    if (size && *size > 0) {
-      v.size = size;
-      v.free = size_of(summary, "RemainingSize");
+  for (const auto& [name, fsms] : counts) {
+    VolumeFigures v{name, fsms, std::nullopt, std::nullopt};
+    if (auto it = statistics.find(name); it != statistics.end()) {
+      const std::optional<std::uint64_t> size = size_of(it->second, "TotalSize");
+      if (size && *size > 0) {
+        v.size = size;
+        v.free = size_of(it->second, "RemainingSize");
+      }
     }
     out.push_back(std::move(v));
   }
@@ -119,15 +119,21 @@ std::vector<Family> san_gauge_families(const SanFigures& f) {
 void publish_san_gauges(keelhub::Context* context) {
   SanFigures figures;
   figures.now = std::chrono::duration<double>(platform::clock().now().time_since_epoch()).count();
-  if (const std::optional<Array> summaries = get_volume_summary()) {
-    std::vector<std::string> names;
-    for (const Value& s : *summaries) names.push_back(s.string_at("VolumeName"));
-    const FsConnection connection = FsConnection::local();
-    if (connection) figures.volumes = volume_figures(*summaries, count_fsms_of_volumes(connection.get(), names));
+  std::vector<std::string> own = get_host_ips();
+  own.emplace_back("127.0.0.1");
+  if (const FsConnection connection = FsConnection::local()) {
+    const std::map<std::string, FsmCounts> counts = count_fsms_of_volumes(connection.get(), get_list_of_volumes_flat());
+    std::map<std::string, Value> statistics;
+    for (const auto& [name, fsms] : counts) {
+      if (fsms.active_index < 0 || std::find(own.begin(), own.end(), fsms.active_address) == own.end()) continue;
+      const std::optional<Value> volume = get_fsmvol_at_index(connection.get(), fsms.active_index);
+      if (const Value* stats = volume ? volume->get("VolumeStats") : nullptr) statistics.emplace(name, *stats);
+    }
+    figures.volumes = volume_figures(counts, statistics);
   }
   const Array registry = CacheVendor::discoveredVornSystemsCache()->snapshot();
   figures.registry_size = registry.size();
-  figures.computers = computer_figures(registry, get_host_ips());
+  figures.computers = computer_figures(registry, own);
   figures.failing_notifications = failing_notifications_by_condition(context);
   keelhub::gauges::publish(kGaugeSource, san_gauge_families(figures));
 }

@@ -6,8 +6,8 @@
 //   vorn_volume_running{volume}            1 when an FSM of the volume is active, else 0
 //   vorn_volume_stopped{volume}            1 when none is active or in standby, else 0
 //   vorn_volume_standby_fsms{volume}       FSMs of the volume in standby
-//   vorn_volume_size_bytes{volume}         total size, when its FSM answered
-//   vorn_volume_free_bytes{volume}         free space, when its FSM answered
+//   vorn_volume_size_bytes{volume}         total size, from the FSM active here
+//   vorn_volume_free_bytes{volume}         free space, from the FSM active here
 //   vorn_computer_reachable{address,computer}
 //                                          1 when the last call to the computer's host
 //                                          daemon was answered, 0 when it was not
@@ -20,7 +20,9 @@
 //
 // Volumes are those configured on this computer, as the name servers list
 // their FSMs; without a connection to the port mapper there are no volume
-// lines at all (not zeros). Computers are the registry's other than this
+// lines at all (not zeros). Sizes come only from an FSM active on this
+// computer, so the pass never waits for another computer's FSM; the
+// controller that serves a volume exports its sizes. Computers are the registry's other than this
 // one. Nothing here calls a peer: a computer's lines come from the calls the
 // plug-in made anyway (discovery, console requests and fan-outs, the session
 // refresh every 1800 seconds; talmo_peer_contacts.h), and a computer with no
@@ -64,10 +66,11 @@ struct SanFigures {
   std::map<std::string, int> failing_notifications;
 };
 
-// The volumes' figures from their summaries (get_volume_summary) and FSM
-// counts; a summary without a size greater than 0 leaves the sizes unknown.
-std::vector<VolumeFigures> volume_figures(const plist::Array& summaries,
-                                          const std::map<std::string, FsmCounts>& counts);
+// The figures of the volumes named in counts, in name order, with the
+// sizes of those whose statistics (an FSM's "VolumeStats") are given and
+// carry a "TotalSize" greater than 0.
+std::vector<VolumeFigures> volume_figures(const std::map<std::string, FsmCounts>& counts,
+                                          const std::map<std::string, plist::Value>& statistics);
 // The figures of the registry's records whose addresses are not among own.
 std::vector<ComputerFigures> computer_figures(const plist::Array& registry, const std::vector<std::string>& own);
 

@@ -15,7 +15,7 @@ talmofss::SanFigures figures(int volumes, int computers) {
   talmofss::SanFigures f;
   f.now = 1'800'000'000;
   for (int i = 0; i < volumes; ++i) {
-    f.volumes.push_back({"volume" + std::to_string(i), {i % 2, 1}, 1ULL << 40, 1ULL << 39});
+    f.volumes.push_back({"volume" + std::to_string(i), {i % 2, 1, -1, ""}, 1ULL << 40, 1ULL << 39});
   }
   for (int i = 0; i < computers; ++i) {
     talmo::contacts::Contact c{f.now - i, i % 3 == 0 ? std::optional<double>(f.now) : std::nullopt};

@@ -35,27 +35,32 @@ std::map<std::string, std::vector<std::string>> lines_of(const std::vector<keelh
   return out;
 }
 
-Value summary(const std::string& name, std::optional<std::uint64_t> total, std::optional<std::uint64_t> free) {
-  Dictionary d{{"VolumeName", name}, {"Host", "mdc1"}};
+Value statistics(std::optional<std::uint64_t> total, std::optional<std::uint64_t> free) {
+  Dictionary d{{"Host", "mdc1"}};
   if (total) d.set("TotalSize", Value(*total));
   if (free) d.set("RemainingSize", Value(*free));
   return d;
 }
 
-TEST(SanGauges, VolumesByStateWithSizesOnlyWhenTheirFsmAnswered) {
-  const Array summaries{summary("run", 1ULL << 40, 1ULL << 30), summary("standby", 1000, 10), summary("off", 0, 0),
-                        summary("unasked", std::nullopt, std::nullopt), summary("", 5, 5)};
-  const std::map<std::string, FsmCounts> counts{{"run", {1, 1}}, {"standby", {0, 2}}, {"off", {0, 0}}};
+TEST(SanGauges, VolumesByStateWithSizesOnlyFromAnFsmThatGaveThem) {
+  const std::map<std::string, FsmCounts> counts{{"run", {1, 1, 0, "10.0.0.1"}},
+                                                {"standby", {0, 2, -1, ""}},
+                                                {"off", {0, 0, -1, ""}},
+                                                {"elsewhere", {1, 0, 3, "10.0.0.2"}}};
+  // Statistics of the volumes active here ("elsewhere" runs on another
+  // computer); an FSM that gave a size of 0 gave none.
+  const std::map<std::string, Value> stats{
+      {"run", statistics(1ULL << 40, 1ULL << 30)}, {"standby", statistics(1000, 10)}, {"off", statistics(0, 0)}};
   talmofss::SanFigures figures;
-  figures.volumes = talmofss::volume_figures(summaries, counts);
+  figures.volumes = talmofss::volume_figures(counts, stats);
   const auto lines = lines_of(talmofss::san_gauge_families(figures));
   struct Case {
     const char* family;
     std::vector<std::string> lines;
   } cases[] = {
-      {"vorn_volume_running", {"volume=run,=1", "volume=standby,=0", "volume=off,=0", "volume=unasked,=0"}},
-      {"vorn_volume_stopped", {"volume=run,=0", "volume=standby,=0", "volume=off,=1", "volume=unasked,=1"}},
-      {"vorn_volume_standby_fsms", {"volume=run,=1", "volume=standby,=2", "volume=off,=0", "volume=unasked,=0"}},
+      {"vorn_volume_running", {"volume=elsewhere,=1", "volume=off,=0", "volume=run,=1", "volume=standby,=0"}},
+      {"vorn_volume_stopped", {"volume=elsewhere,=0", "volume=off,=1", "volume=run,=0", "volume=standby,=0"}},
+      {"vorn_volume_standby_fsms", {"volume=elsewhere,=0", "volume=off,=0", "volume=run,=1", "volume=standby,=2"}},
       {"vorn_volume_size_bytes", {"volume=run,=1099511627776", "volume=standby,=1000"}},
       {"vorn_volume_free_bytes", {"volume=run,=1073741824", "volume=standby,=10"}},
   };
