@@ -433,6 +433,24 @@ std::vector<std::string> host_addresses(const Value& host) {
   return out;
 }
 
+std::map<std::string, FsmCounts> count_fsms_of_volumes(int handle, const std::vector<std::string>& names) {
+  constexpr const char* fn = "count_fsms_of_volumes";
+  TQAdminLock lock(fn);
+  std::map<std::string, FsmCounts> counts;
+  for (const std::string& name : names) counts.emplace(name, FsmCounts{});
+  walk_fsm_list(handle, fn, nullptr, [&](int index, const TQAdminFSMListRecord& record) {
+    auto it = counts.find(record_name(record));
+    if (it == counts.end()) return false;
+    if (record.state == STATE_ACTIVE && it->second.active++ == 0) {
+      it->second.active_index = index;
+      it->second.active_address = brov_ip_to_four_dot(record.address);
+    }
+    if (record.state == STATE_INACTIVE) ++it->second.standby;
+    return false;
+  });
+  return counts;
+}
+
 int state_of_volume(int handle, const std::string& volumeName) {
   constexpr const char* fn = "state_of_volume";
   TQAdminLock lock(fn);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,17 @@ void get_volume_traffic(int handle, std::uint32_t* out);
 // A host is an address string or an array of address strings (one computer's
 // addresses); anything else is no host.
 std::vector<std::string> host_addresses(const plist::Value& host);
+
+// How many FSMs the name servers list for each of names, active and in
+// standby, from one walk of the list; a volume without any has zeros. The
+// first active entry's index and address are kept (-1 and "" without one).
+struct FsmCounts {
+  int active = 0;
+  int standby = 0;
+  int active_index = -1;
+  std::string active_address;
+};
+std::map<std::string, FsmCounts> count_fsms_of_volumes(int handle, const std::vector<std::string>& names);
 
 // The highest state of any listed FSM of the volume (STATE_ACTIVE at once).
 int state_of_volume(int handle, const std::string& volumeName);

@@ -9,6 +9,7 @@
 #include "common/ThreadContainer.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
+#include "common/talmo_peer_contacts.h"
 #include "common/talmo_peer_sessions.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
@@ -192,6 +193,7 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
     const int probe = milliseconds_left(deadline);
     if (!answered || probe == 0 || !is_host_reachable(chosen, kPeerPort, probe)) {
       r.set("sessionStatus", "UNREACHABLE_HOST");
+      contacts::note(chosen, false);
       if (!write) NError("%@: Could not reach %@:%@", tag, chosen, kPeerPortText);
     } else {
       s.authenticateInSyncMode();
@@ -209,6 +211,7 @@ ProxyError proxy_call(const ProxyPeer& peer, bool write, const std::string& addr
       std::optional<Value> answer;
       if (s.status() == 1) answer = s.sendSyncRequest(Value(request));
       const std::optional<std::string> reason = s.failureReason();
+      contacts::note(chosen, answer.has_value() || KeelHubDaemonSession::didAuthenticationFail(reason));
       if (!answer) {
         if (reason) r.set("sessionStatus", *reason);
         NError("%@: %s", tag, reason.value_or(""));

@@ -386,6 +386,7 @@ int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, 
   const Handlers& h = handlers();
   Error history = run_idle_step("update_history_data", h.update_history_data, context);
   Error notifications = run_idle_step("process_notifications", h.process_notifications, context);
+  run_idle_step("publish_gauges", h.publish_gauges, context);
   return idle_result_for_error(history ? history : notifications);
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
+#include "common/talmo_peer_contacts.h"
 #include "common/talmo_proxy.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
@@ -150,10 +151,13 @@ void threadedRefreshProxyClients() {
       s.setUseTimeoutForTransactions(true);
       s._setSessionID(*id);
       if (!is_host_reachable(chosen, 311, 15000)) {
+        talmo::contacts::note(chosen, false);
         NLog("%s: Could not reach %@:%@", fn, chosen, "311");
       } else {
         NLog("%s: Sending request to %@:%@ to refresh session ID", fn, chosen, "311");
         const std::optional<Value> reply = s.sendSyncRequest(request);
+        talmo::contacts::note(chosen,
+                              reply.has_value() || KeelHubDaemonSession::didAuthenticationFail(s.failureReason()));
         if (talmo::is_normal_refresh_reply(reply)) {
           NLog("%s: Got normal reply from %@:%@", fn, chosen, "311");
         } else {

@@ -119,6 +119,8 @@ struct Handlers {
 
   std::function<Error(keelhub::Context* context)> update_history_data;
   std::function<Error(keelhub::Context* context)> process_notifications;
+  // Publishes the /metrics gauges of this pass (talmofss_gauges.h).
+  std::function<Error(keelhub::Context* context)> publish_gauges;
 
   // --- session refresh, every 1800 seconds ------------------------------------
 

@@ -193,6 +193,23 @@ Value next_retry(const Dictionary& retry, const std::string& key) {
   return Dictionary{{"next", plist::Date{now_seconds() + delay}}, {"delay", delay}};
 }
 
+std::map<std::string, int> failing_notifications_by_condition(const keelhub::Context* context) {
+  std::map<std::string, int> counts;
+  for (const char* condition : kNotificationConditions) counts[condition] = 0;
+  const Value* kept = context && context->dictionary ? context->dictionary->get(kRetryKey) : nullptr;
+  const Dictionary* retry = kept ? kept->dict_if() : nullptr;
+  if (retry == nullptr) return counts;
+  for (const auto& [key, entry] : *retry) {
+    for (const char* condition : kNotificationConditions) {
+      const std::string c = condition;
+      const bool named =
+          key == c || (key.size() > c.size() && key.compare(key.size() - c.size() - 1, c.size() + 1, "-" + c) == 0);
+      if (named) ++counts[c];
+    }
+  }
+  return counts;
+}
+
 bool is_volume_over_space_threshold(const Value& summary, int threshold) {
   const Value* total_v = summary.get_number("TotalSize");
   const Value* left_v = summary.get_number("RemainingSize");

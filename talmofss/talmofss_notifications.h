@@ -24,10 +24,18 @@
 // off is not asked for them.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "keelhub/context.h"
 #include "platform/plist/value.h"
+
+// The conditions a message can be sent for.
+inline constexpr const char* kNotificationConditions[] = {"FreeSpaceThreshold", "ExceededSoftQuota", "FibreFailure"};
+// How many messages of each condition last reached nobody and wait to be
+// tried again (the context's "notificationRetryLookup"); every condition is
+// listed, with 0 when none waits.
+std::map<std::string, int> failing_notifications_by_condition(const keelhub::Context* context);
 
 // One pass; always 0 (the idle call never fails because of notifications).
 int process_notifications(keelhub::Context* context);

@@ -25,6 +25,7 @@
 #include "common/CacheVendor.h"
 #include "common/ThreadContainer.h"
 #include "common/talmo_logging.h"
+#include "common/talmo_peer_contacts.h"
 #include "common/talmo_proxy.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
@@ -435,6 +436,44 @@ TEST_F(ProxyPeerTest, MisbehavingPeersEachGiveTheirOwnSessionStatusWithinTheTime
   EXPECT_EQ(changed.get("sessionStatus")->string_or().rfind("CERTIFICATE_MISMATCH", 0), 0u) << changed.describe();
   EXPECT_EQ(changed.get("properties"), nullptr);
   EXPECT_EQ(real.logins(), logins);
+}
+
+// Every call to a peer records whether its daemon answered: with a reply or
+// a refusal it did; unreachable, silent or cut off it did not.
+TEST_F(ProxyPeerTest, EachCallRecordsWhetherThePeersDaemonAnswered) {
+  Peer real("127.0.0.2", two_address_properties());
+  const std::string cert = real.path("/var/keelhubd/keelhubd.crt");
+  const std::string key = real.path("/var/keelhubd/keelhubd.key");
+  BadPeer silent("127.0.0.5", BadPeer::Kind::Silent, cert, key);
+  talmo::set_peer_session_timeouts(std::chrono::milliseconds(1500), std::chrono::milliseconds(1500));
+  talmo::contacts::clear();
+  auto seconds_now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  struct Case {
+    const char* address;
+    const char* password;
+    bool answered;
+  } cases[] = {{"127.0.0.2", kPassword, true},
+               {"127.0.0.2", "wrong", true},
+               {"127.0.0.9", kPassword, false},
+               {"127.0.0.5", kPassword, false}};
+  for (const Case& c : cases) {
+    const double before = seconds_now();
+    std::optional<std::string> session;
+    Value reply;
+    get_remote_properties(c.address, std::string("admin"), std::string(c.password), false, &session, &reply, false);
+    const talmo::contacts::Contact contact = talmo::contacts::contact_of({c.address});
+    const std::optional<double>& noted = c.answered ? contact.last_answer : contact.last_silence;
+    ASSERT_TRUE(noted) << c.address << " " << c.password << ": " << reply.describe();
+    EXPECT_GE(*noted, before) << c.address << " " << c.password;
+  }
+  // The latest over a computer's addresses; one never called has nothing.
+  const talmo::contacts::Contact both = talmo::contacts::contact_of({"127.0.0.9", "127.0.0.2"});
+  ASSERT_TRUE(both.last_answer && both.last_silence);
+  EXPECT_LT(*both.last_answer, *both.last_silence);
+  const talmo::contacts::Contact never = talmo::contacts::contact_of({"127.0.0.77"});
+  EXPECT_FALSE(never.last_answer || never.last_silence);
 }
 
 // The fan-out over a list of computers. In this namespace every loopback
