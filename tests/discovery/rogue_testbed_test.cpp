@@ -1,5 +1,5 @@
 // A stranger on the SAN's network, on the test bed: client2's keelhubd is
-// replaced by a small server of the test's own (rogue_peer.py) that
+// replaced by a small server of the test's own (tests/proxy/rogue_peer.cpp) that
 // advertises the SAN service as a controller with the SAN's LUNs, a
 // name-server list of its own and interface addresses that are paths. The
 // only real controller is stopped, so the rogue is the controller client1
@@ -85,8 +85,9 @@ class RogueOnTheTestbed : public testbed::TestbedTest {
     };
     ASSERT_TRUE(plist::write_file(rogue_dir_ + "/properties.plist", Value(std::move(properties)), 022));
     bed().stop("client2", "keelhubd");
-    std::string command = "setsid /usr/bin/python3 " + std::string(ROGUE_PEER_SCRIPT) + " --dir " + rogue_dir_ +
-                          " --properties " + rogue_dir_ + "/properties.plist";
+    std::string command = "setsid " + testbed::build_dir() + "/test-bin/rogue_peer --bind " + address + " --record " +
+                          rogue_dir_ + "/received.log --ready " + rogue_dir_ + "/ready --properties " + rogue_dir_ +
+                          "/properties.plist";
     for (const std::string& e : extra) command += " " + e;
     command += " >" + rogue_dir_ + "/rogue.out 2>&1 </dev/null &";
     testbed::Result r = bed().exec("client2", {"sh", "-c", command});

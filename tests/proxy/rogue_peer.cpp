@@ -1,18 +1,21 @@
 // A stranger that speaks the peer protocol: an HTTPS server with a
 // certificate of its own that takes every login and session, hands out
-// session IDs of its own for password logins, answers "getLocalProperties" with the properties it is given (which
-// may claim another computer's addresses) and records every request's
-// headers, one line per request.
+// session IDs of its own for password logins, answers "getLocalProperties"
+// with the properties it is given (which may claim another computer's
+// addresses), "proveMembership" with a proof it cannot have made, and
+// records every request's headers and body, one line per request.
 //
 //   rogue_peer --bind ADDRESS [--port 311] --record FILE
 //              [--properties PLIST] [--silent [--answer-unprivileged]]
-//              [--ready FILE]
+//              [--hang-unless-session ID] [--ready FILE]
 //
 // --silent: completes TLS, reads what comes and never answers;
 // --answer-unprivileged: but for requests under a "nobody@" session only
 // (discovery's reads), which it answers as usual.
+// --hang-unless-session: answers only requests under that session ID.
 // --ready: written once the server listens.
-// Record lines: "<method> <target>\t<name>: <value>\t..." (headers as sent).
+// Record lines: "<method> <target>\t<name>: <value>\t...\t<body>" (headers
+// as sent, the body's line feeds as "\n").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
@@ -45,6 +48,7 @@ struct Config {
   std::string ready;
   bool silent = false;
   bool answer_unprivileged = false;
+  std::string only_session;  // --hang-unless-session
 };
 
 std::mutex g_record_mutex;
@@ -95,6 +99,7 @@ struct Request {
   std::string method, target, body;
   bool password_login = false;  // "Authorization: Basic ..."
   bool unprivileged = false;    // under a "nobody@" session and nothing else
+  std::string session;          // "X-Keelhub-Session"
 };
 
 std::optional<Request> read_request(SSL* ssl, std::string& buffer, const Config& config) {
@@ -127,17 +132,29 @@ std::optional<Request> read_request(SSL* ssl, std::string& buffer, const Config&
     if (name == "x-keelhub-session") {
       std::size_t value = colon + 1;
       while (value < header.size() && header[value] == ' ') ++value;
-      r.unprivileged = header.compare(value, 7, "nobody@") == 0;
+      r.session = header.substr(value);
+      r.unprivileged = r.session.rfind("nobody@", 0) == 0;
     }
   }
-  record(config, line_out);
   while (buffer.size() < length) {
     const int n = SSL_read(ssl, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) {
+      record(config, line_out);
+      return std::nullopt;
+    }
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
   r.body = buffer.substr(0, length);
   buffer.erase(0, length);
+  line_out += "\t";
+  for (char c : r.body) {
+    if (c == '\n') {
+      line_out += "\\n";
+    } else if (c != '\r') {
+      line_out += c;
+    }
+  }
+  record(config, line_out);
   return r;
 }
 
@@ -159,6 +176,7 @@ void serve(int fd, SSL_CTX* ctx, const Config& config) {
       if (config.silent && !(config.answer_unprivileged && request->unprivileged && !request->password_login)) {
         continue;
       }
+      if (!config.only_session.empty() && request->session != config.only_session) continue;
       // A password login gets a session of its own; requests under a
       // session get none, as from a host that accepted it.
       const std::string issued =
@@ -176,6 +194,8 @@ void serve(int fd, SSL_CTX* ctx, const Config& config) {
       if (command == "getLocalProperties") {
         const plist::Value properties = plist::read_file(config.properties).value_or(plist::Dictionary{});
         respond(ssl, plist::Dictionary{{"properties", properties}}, issued);
+      } else if (command == "proveMembership") {
+        respond(ssl, plist::Dictionary{{"proof", std::string(64, '0')}}, issued);
       } else if (command == "setLocalProperties") {
         respond(ssl, plist::Dictionary{{"status", 0}, {"properties", plist::Dictionary{}}}, issued);
       } else {
@@ -208,6 +228,8 @@ int main(int argc, char** argv) {
       config.silent = true;
     } else if (arg == "--answer-unprivileged") {
       config.answer_unprivileged = true;
+    } else if (arg == "--hang-unless-session") {
+      config.only_session = next();
     } else {
       std::cerr << "rogue_peer: unknown option " << arg << "\n";
       return 2;
