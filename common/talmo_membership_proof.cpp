@@ -9,21 +9,11 @@
 #include <algorithm>
 #include <array>
 
+#include "keelhub/digest.h"
 #include "keelhub/libkeelhubcommon.h"
 
 namespace talmo {
 namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xf];
-  }
-  return out;
-}
 
 bool hex_digits(const std::string& text, std::size_t size, bool lower_only) {
   return text.size() == size && std::all_of(text.begin(), text.end(), [lower_only](unsigned char c) {
@@ -36,7 +26,7 @@ bool hex_digits(const std::string& text, std::size_t size, bool lower_only) {
 std::optional<std::string> new_membership_nonce() {
   std::array<unsigned char, 32> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::nullopt;
-  return hex(raw.data(), raw.size());
+  return keelhub::hex_lower(raw.data(), raw.size());
 }
 
 bool is_membership_nonce(const std::string& text) { return hex_digits(text, 64, false); }
@@ -56,7 +46,7 @@ std::optional<std::string> membership_proof(const std::string& secret, const Mem
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &size)) {
     return std::nullopt;
   }
-  return hex(mac.data(), size);
+  return keelhub::hex_lower(mac.data(), size);
 }
 
 bool membership_proof_matches(const std::string& secret, const MembershipChallenge& challenge,

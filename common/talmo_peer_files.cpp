@@ -32,13 +32,6 @@ bool valid_scheme(const std::string& s) {
   });
 }
 
-// The peer's port: 311, or KEELHUB_PEER_PORT where tests run peers on
-// unprivileged ports.
-std::string peer_port() {
-  const char* port = std::getenv("KEELHUB_PEER_PORT");
-  return port && *port ? std::string(port) : std::string(kPeerPortText);
-}
-
 std::string unquoted(std::string v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
   return v;
@@ -143,7 +136,7 @@ plist::Value computer_key_dictionary(const std::vector<std::string>& key_formats
 std::optional<std::string> send_to_peer(const PeerRequest& peer, plist::Value* reply) {
   std::optional<std::string> id = restore_session_id(peer.address, 0);
   if (!id) return std::string("NOT_ENOUGH_PRIVS_ERR");
-  const std::string port = peer_port();
+  const std::string port = std::to_string(peer_keelhubd_port());
   NLog("%@: Connecting to %@:%@ using '...%@'", peer.tag, peer.address, kPeerPortText,
        id->size() > 18 ? id->substr(18) : std::string());
   // One deadline for the whole call: a peer that answers TCP and then

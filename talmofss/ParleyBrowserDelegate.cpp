@@ -147,8 +147,7 @@ ParleyBrowserDelegate::ParleyBrowserDelegate(Environment environment) : env_(std
   if (!env_.read_properties) env_.read_properties = default_read;
   if (!env_.same_computer) {
     env_.same_computer = [](const std::string& claimed, const std::string& contacted) {
-      const char* port = std::getenv("KEELHUB_PEER_PORT");
-      return is_same_pinned_computer(claimed, contacted, port && *port ? std::atoi(port) : 311);
+      return is_same_pinned_computer(claimed, contacted, peer_keelhubd_port());
     };
   }
   if (!env_.start_thread) {

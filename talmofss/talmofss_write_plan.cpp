@@ -4,9 +4,9 @@
 #include <map>
 
 #include "common/ConfigFileDiffAnalysis.h"
-#include "common/talmo_digest.h"
 #include "common/talmo_statuses.h"
 #include "common/vorn_paths.h"
+#include "keelhub/digest.h"
 
 using plist::Array;
 using plist::Dictionary;
@@ -294,7 +294,7 @@ std::string settings_version(const Value& configuration) {
   versioned.set("Computers", Value(std::move(by_address)));
   std::string text;
   canonical_text(Value(std::move(versioned)), text);
-  return talmo::sha256_hex(text);
+  return keelhub::sha256_hex(text);
 }
 
 }  // namespace talmofss

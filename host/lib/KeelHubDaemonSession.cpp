@@ -56,15 +56,6 @@ constexpr std::chrono::seconds kProofStepTimeout{3};
 // big is a misbehaving peer, refused before it fills memory.
 constexpr std::uint64_t kMaxReplyBytes = 32ull << 20;
 
-std::string der_fingerprint(X509* cert) {
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  if (len <= 0) return {};
-  std::string fp = keelhub::fs::sha256_hex(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-  OPENSSL_free(der);
-  return fp;
-}
-
 bool safe_pin_name(const std::string& host) {
   if (host.empty() || host.size() > 255 || host[0] == '.') return false;
   for (char c : host) {
@@ -184,7 +175,7 @@ struct KeelHubDaemonSession::Impl {
   bool check_pin() {
     X509* cert = SSL_get1_peer_certificate(tls->native_handle());
     if (!cert) return fail("CERTIFICATE_MISMATCH: " + host + " presented no certificate");
-    std::string seen = der_fingerprint(cert);
+    std::string seen = certificate_fingerprint(cert);
     X509_free(cert);
     if (seen.empty()) return fail("CERTIFICATE_MISMATCH: unreadable certificate from " + host);
     // Proving that this address is another one's computer: nothing else
@@ -518,13 +509,18 @@ bool is_same_pinned_computer(const std::string& candidate, const std::string& pr
 
 // --- revocation of proxied sessions -------------------------------------------
 
+int peer_keelhubd_port() {
+  const char* port = std::getenv("KEELHUB_PEER_PORT");
+  const int number = port && *port ? std::atoi(port) : 0;
+  return number > 0 && number < 65536 ? number : 311;
+}
+
 bool revoke_session_id(const std::string& address, int) {
   auto id = restore_session_id(address, 0);
   if (!id || id->rfind("nobody", 0) == 0) return false;
-  const char* port = std::getenv("KEELHUB_PEER_PORT");
   KeelHubDaemonSession s;
   s.setHost(address);
-  s.setPort(port && *port ? port : "311");
+  s.setPort(std::to_string(peer_keelhubd_port()));
   s.setProtocol(s.port() == "687" ? "http" : "https");
   s.setUseTimeoutForTransactions(true);
   s.setDeadline(keelhub::PeerClock::now() + keelhub::peer_call_timeout());

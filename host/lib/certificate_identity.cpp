@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "fs_util.h"
+#include "keelhub/digest.h"
 #include "platform/paths.h"
 
 namespace {
@@ -23,18 +23,23 @@ std::string& serving_path() {
 
 }  // namespace
 
+std::string certificate_fingerprint(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string fp = keelhub::sha256_hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return fp;
+}
+
 std::string certificate_file_fingerprint(const std::string& pem_path) {
   FILE* f = std::fopen(pem_path.c_str(), "r");
   if (!f) return {};
   X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
   std::fclose(f);
   if (!cert) return {};
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert, &der);
+  std::string fp = certificate_fingerprint(cert);
   X509_free(cert);
-  if (len <= 0) return {};
-  std::string fp = keelhub::fs::sha256_hex(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-  OPENSSL_free(der);
   return fp;
 }
 

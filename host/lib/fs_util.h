@@ -12,7 +12,5 @@ namespace keelhub::fs {
 bool make_directories(const std::string& path, mode_t mode);
 // Sets a file's modification and access times to now.
 bool touch(const std::string& path);
-// Hex SHA-256 of text.
-std::string sha256_hex(const std::string& text);
 
 }  // namespace keelhub::fs

@@ -15,6 +15,7 @@
 
 #include "fs_util.h"
 #include "host_internal.h"
+#include "keelhub/digest.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/session_store.h"
 #include "platform/atomic_file.h"
@@ -41,7 +42,7 @@ bool is_unprivileged_id(const std::string& id) {
 // files are touched by name to keep them alive; user IDs are secrets and only
 // their digest names a file.
 std::string session_file(const std::string& id) {
-  return sessions_directory() + "/" + (is_unprivileged_id(id) ? id : fs::sha256_hex(id));
+  return sessions_directory() + "/" + (is_unprivileged_id(id) ? id : keelhub::sha256_hex(id));
 }
 
 bool plausible_id(const std::string& id) {

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+struct x509_st;
+
+// The fingerprint of a certificate; "" when it cannot be encoded.
+std::string certificate_fingerprint(x509_st* cert);
 // The fingerprint of the first certificate of a PEM file; "" when it cannot
 // be read.
 std::string certificate_file_fingerprint(const std::string& pem_path);

@@ -54,9 +54,12 @@ bool is_ipv4_address(const std::string& text);
 // Proxied session IDs kept per peer address under /var/keelhubd/proxied_sessions/.
 bool save_session_id_multiple(const std::vector<std::string>& addresses, const std::string& session_id, int flags);
 std::optional<std::string> restore_session_id(const std::string& address, int flags);
+// The port of other computers' keelhubd: 311, or KEELHUB_PEER_PORT where
+// tests run peers on unprivileged ports.
+int peer_keelhubd_port();
 // Revokes the ID saved for address on the peer (or finds it unknown there)
 // and forgets it; false when the peer could not be asked or refused. The
-// peer's port is 311 (KEELHUB_PEER_PORT overrides it, for tests).
+// peer is asked at peer_keelhubd_port().
 bool revoke_session_id(const std::string& address, int flags);
 // Whether candidate and proven are one computer: candidate answers TLS on
 // port with the certificate pinned for proven at that port. candidate is
