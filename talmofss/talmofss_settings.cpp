@@ -524,14 +524,17 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
   if (sent_computers && !sent_computers->is_array()) sent_computers = nullptr;
 
   // A refusal before anything changes answers the settings as they are.
-  auto refuse = [&](int refused, const std::string& why) {
-    std::optional<std::string> error = read_settings_with_computers(request, sent_computers, reply);
+  auto answer_refusal = [&](int refused, const std::string& why) {
     if (Dictionary* answer = reply->dict_if()) {
       answer->set("writeStatus", Value(refused));
       answer->set("writeReason", Value(why));
       answer->set("plan", plan_value(VolumeMerge{}, nullptr, refused));
       if (dry_run) answer->set("dryRun", Value(true));
     }
+  };
+  auto refuse = [&](int refused, const std::string& why) {
+    std::optional<std::string> error = read_settings_with_computers(request, sent_computers, reply);
+    answer_refusal(refused, why);
     return error;
   };
 
@@ -550,12 +553,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
       NError("%s: Refusing the configuration, it was made for settings version %@ and they are now %@", fn,
              wanted->is_string() ? *wanted->string_if() : std::string("(not a string)"), version);
       *reply = std::move(current);
-      if (Dictionary* answer = reply->dict_if()) {
-        answer->set("writeStatus", Value(kStatusSettingsChanged));
-        answer->set("writeReason", Value("the settings changed since they were read (version " + version + ")"));
-        answer->set("plan", plan_value(VolumeMerge{}, nullptr, kStatusSettingsChanged));
-        if (dry_run) answer->set("dryRun", Value(true));
-      }
+      answer_refusal(kStatusSettingsChanged, "the settings changed since they were read (version " + version + ")");
       return error;
     }
   }
