@@ -30,17 +30,13 @@ using plist::Array;
 using plist::Dictionary;
 using plist::Value;
 using test_support::read_text;
+using test_support::write_text;
 
 namespace {
 
 constexpr const char kRogueName[] = "S:47:roguetoken:4:";
 constexpr const char kRogueSession[] = "nobody@roguetoken";
 constexpr const char kPathAddress[] = "../../../etc/rogue-target";
-
-void write_text(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 class RogueOnTheTestbed : public testbed::TestbedTest {
  protected:

@@ -23,13 +23,9 @@ using plist::Value;
 using test_support::member;
 using test_support::read_text;
 using test_support::string_member;
+using test_support::write_text;
 
 namespace {
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class FanOutOnTestbed : public testbed::TestbedSuite<FanOutOnTestbed> {
  public:
