@@ -1,21 +1,25 @@
-// The frame both plug-ins' dispatchers share: required request keys and
-// their kinds, the command table's lookup and its description for
-// keelhubctl, the route a request takes, the error reply, the guarded
-// request and hint entries, the keys and replies the two plug-ins' commands
-// have in common, the idle call's arguments, its guarded steps and its
-// integer result.
+// The frame both plug-ins share. A plug-in is its command table, its
+// handlers and its idle steps; the frame holds the rest: required request
+// keys and their kinds, the table's lookup and its description for
+// keelhubctl, the route a request takes, the rights and locking rule, the
+// error reply, the guarded request and hint entries, the keys and replies the
+// two plug-ins' commands have in common, the idle entry with its guarded
+// steps and integer result, and the first idle call's wait for the port
+// mapper.
 //
 // A plug-in's row type needs `command` (const char*), `required` (a vector
-// of Required) and `present` (whether the handler behind the row is there,
-// given the plug-in's handler table); everything else in a row is the
-// plug-in's own.
+// of Required), `unlocks` (whether the lock is released before its handler)
+// and `present` (whether the handler behind the row is there, given the
+// plug-in's handler table); everything else in a row is the plug-in's own.
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/talmo_logging.h"
@@ -188,6 +192,40 @@ inline Credentials credentials_of(const plist::Value& request) {
           session && session->is_string() ? std::optional<std::string>(*session->string_if()) : std::nullopt};
 }
 
+// The rights rule of a plug-in. A caller outside the group "admin" may ask
+// only the open commands and is otherwise refused. With a dirty module, a
+// caller the host could not name is refused while the lock is still held,
+// and that module's context is marked dirty through the module manager
+// (which releases the lock; it stores keys only under it).
+struct Rights {
+  std::vector<std::string_view> open_commands;
+  const char* dirty_module = nullptr;
+
+  bool is_open(std::string_view command) const;
+};
+
+// Whether the caller of a routed command may go on, releasing the lock
+// first when `unlocks` (the row unlocks, or the request reaches no handler):
+// whether the caller is an administrator, or none when refused. The
+// administrator check follows the release, so its group lookups never run
+// under the lock.
+std::optional<bool> admit(const std::string& command, bool unlocks, const Rights& rights, keelhub::Context* context,
+                          int* lock_fd);
+
+// A routed request's reply: none without a command; the plug-in's refusal
+// for a caller the rights turn away; none without a row; otherwise
+// run(row, caller is admin).
+template <class Row, class Refuse, class Run>
+plist::Value dispatch(const Route<Row>& to, const Rights& rights, keelhub::Context* context, int* lock_fd,
+                      Refuse&& refusal, Run&& run) {
+  if (to.command == nullptr) return nullptr;
+  const std::optional<bool> is_admin =
+      admit(*to.command, to.row == nullptr || to.row->unlocks, rights, context, lock_fd);
+  if (!is_admin) return refusal();
+  if (to.row == nullptr) return nullptr;
+  return run(*to.row, *is_admin);
+}
+
 // The request entry around a plug-in's dispatch: no memory is an error
 // reply; any other fault of a handler leaves the request unanswered and the
 // host running.
@@ -249,5 +287,33 @@ inline int idle_result_for_error(const std::optional<std::string>& error) {
   if (*error == kSettingNotFound) return 2;
   return 13;
 }
+
+// The first error of an idle pass's steps; later ones do not replace it.
+class FirstError {
+ public:
+  void add(std::optional<std::string> error) {
+    if (error && !first_) first_ = std::move(error);
+  }
+  const std::optional<std::string>& error() const { return first_; }
+
+ private:
+  std::optional<std::string> first_;
+};
+
+// The idle entry: nothing unless argv asks for idle processing; the first
+// idle call's start-up, then the pass, whose error is the integer result.
+template <class StartUp, class Pass>
+int process_idle(int argc, const char* const* argv, StartUp&& start_up, Pass&& pass) {
+  if (!is_idle_call(argc, argv)) return 0;
+  if (is_first_idle_call(argc, argv)) start_up();
+  return idle_result_for_error(pass());
+}
+
+// The wait for the port mapper: up to kFsmpmWaitSeconds tries one second
+// apart on the injected clock, ending as soon as `running` says so.
+// `before_sleep` (the seconds left) is asked before each sleep and gives up
+// the wait by answering false. The seconds waited, or none when given up.
+std::optional<int> wait_for_fsmpm(const std::function<bool()>& running,
+                                  const std::function<bool(int seconds_left)>& before_sleep);
 
 }  // namespace talmo::frame

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace talmo {
@@ -23,3 +24,16 @@ class SlotRegistration {
 };
 
 }  // namespace talmo
+
+// Declares, in a plug-in's namespace, its process-wide handler table
+// `Table& table()` and `Registration<F>`, which fills one slot of it for as
+// long as it lives:
+//   static const Registration registered(&Table::slot, fn);
+// Any callable whose parameters accept the slot's arguments fits.
+#define TALMO_SLOT_TABLE(Table, table)                                                     \
+  Table& table();                                                                          \
+  template <typename F>                                                                    \
+  struct Registration : ::talmo::SlotRegistration<Table, table, F> {                       \
+    Registration(std::function<F> Table::*slot, std::type_identity_t<std::function<F>> fn) \
+        : ::talmo::SlotRegistration<Table, table, F>(slot, std::move(fn)) {}               \
+  }

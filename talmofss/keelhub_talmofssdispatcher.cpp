@@ -16,10 +16,7 @@
 #include "common/talmo_fss_service.h"
 #include "common/talmo_logging.h"
 #include "keelhub/libkeelhubcommon.h"
-#include "platform/clock.h"
 #include "platform/log_sink.h"
-#include "platform/paths.h"
-#include "platform/plist/xml.h"
 #include "talmofss/power_policy.h"
 
 namespace talmofss {
@@ -41,7 +38,6 @@ namespace {
 
 using namespace talmo::frame;
 
-constexpr const char* kSanInfo = "/Library/Filesystems/Vorn/config/saninfo.plist";
 constexpr std::chrono::seconds kSessionRefreshInterval{1800};
 
 // A handler's outcome as the host sees it: its error as an error reply,
@@ -204,62 +200,16 @@ talmo::frame::Route<Row> route(const Value& request) {
   return talmo::frame::route(command_table(), request, handlers());
 }
 
-// The lock is kept only for a row that needs it: a row that unlocks, or a
-// request reaching no handler (no reply), releases it before the
-// administrator check and its group lookups. The replies are those of
-// checking the administrator first.
+// Anyone may read the reduced properties, and ask for the membership proof,
+// which reveals nothing but itself.
+const Rights kRights{{"getLocalProperties", "proveMembership"}};
+
 Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
-  const auto [command, row] = route(request);
-  if (command == nullptr) return nullptr;
-  const std::string user = do_get_user(context, nullptr, nullptr);
-  if (row == nullptr || row->unlocks) set_and_unlock_context(lock_fd, &context);
-  const bool is_admin = does_user_belong_to_group(user, "admin");
-  // Anyone may read the reduced properties, and ask for the membership
-  // proof, which reveals nothing but itself.
-  if (!is_admin && *command != "getLocalProperties" && *command != "proveMembership")
-    return error_reply(kNotEnoughPrivs);
-  if (row == nullptr) return nullptr;
-  return row->run(handlers(), Call{request, context, is_admin});
-}
-
-// --- getState ------------------------------------------------------------------
-
-// The dictionary of a reply-only handler, or an empty one.
-Value dictionary_from(const std::function<Error(Value*)>& source) {
-  if (!source) return Dictionary{};
-  Value reply;
-  if (source(&reply) || !reply.is_dictionary()) return Dictionary{};
-  return reply;
-}
-
-Value array_or_empty(Value v) { return v.is_array() ? std::move(v) : Value(Array{}); }
-
-Value discovered_addresses(const Handlers& h) {
-  Array all;
-  if (!h.get_list_of_computers) return all;
-  Value lists;
-  h.get_list_of_computers(false, false, &lists);
-  auto append = [&all](const Value& addresses) {
-    if (const Array* a = addresses.array_if()) all.insert(all.end(), a->begin(), a->end());
-  };
-  if (const Array* a = lists.array_if()) {
-    for (const Value& v : *a) append(v);
-  } else if (const Dictionary* d = lists.dict_if()) {
-    for (const auto& [key, v] : *d) append(v);
-  }
-  return all;
-}
-
-Value host_addresses() {
-  Array out;
-  for (const std::string& ip : get_host_ips()) out.emplace_back(ip);
-  return out;
-}
-
-Value san_name() {
-  std::optional<Value> info = plist::read_file(platform::system_path(kSanInfo));
-  const Value* name = info ? info->get("name") : nullptr;
-  return name && name->is_string() ? *name : Value("");
+  return talmo::frame::dispatch(
+      route(request), kRights, context, lock_fd, [] { return error_reply(kNotEnoughPrivs); },
+      [&](const Row& row, bool is_admin) {
+        return row.run(handlers(), Call{request, context, is_admin});
+      });
 }
 
 // --- idle processing --------------------------------------------------------------
@@ -276,18 +226,15 @@ void start_service(const char* caller, const char* name, const std::function<voi
 }
 
 void wait_for_fsmpm() {
-  int counter = kFsmpmWaitSeconds;
   bool running = false;
-  while (counter > 0) {
-    running = fsmpm_is_running();
-    if (running) break;
-    NLog("Waiting for fsmpm for %d more seconds", counter);
-    platform::clock().sleep_for(std::chrono::seconds(1));
-    --counter;
-  }
+  const int waited = talmo::frame::wait_for_fsmpm([&running] { return running = fsmpm_is_running(); },
+                                                  [](int seconds_left) {
+                                                    NLog("Waiting for fsmpm for %d more seconds", seconds_left);
+                                                    return true;
+                                                  })
+                         .value_or(0);
   // It may have come up during the last second.
   if (!running) running = fsmpm_is_running();
-  const int waited = kFsmpmWaitSeconds - counter;
   const int pid = static_cast<int>(getpid());
   if (!running) {
     platform::log_line(talmo::logging::format(
@@ -326,39 +273,6 @@ Error run_idle_step(const char* name, const std::function<Error(keelhub::Context
 
 }  // namespace
 
-// --- getState ------------------------------------------------------------------------
-
-bool wants_details(const Value* variant) {
-  const std::string* text = variant ? variant->string_if() : nullptr;
-  return text != nullptr && text->starts_with("withDetails");
-}
-
-Error get_service_state(Value* reply, const Value* variant) {
-  const char* state = is_fss_enabled() ? "RUNNING" : "STOPPED";
-  if (!wants_details(variant)) {
-    *reply = Dictionary{{"state", state}};
-    return std::nullopt;
-  }
-  const Handlers& h = handlers();
-  Value owners;
-  Value visible_luns;
-  if (h.get_owner_controllers) owners = h.get_owner_controllers(&visible_luns);
-  *reply = Dictionary{
-      {"state", state},
-      {"logPaths", dictionary_from(h.get_log_paths)},
-      {"historyKeys", dictionary_from(h.get_history_keys)},
-      {"volumeNamesArray", array_or_empty(h.get_list_of_volumes ? h.get_list_of_volumes() : Value())},
-      {"discoveredIPAddressesArray", discovered_addresses(h)},
-      {"hostIPAddressesArray", host_addresses()},
-      {"VolumeInfo", array_or_empty(h.get_volume_summary ? h.get_volume_summary() : Value())},
-      {"computerName", san_name()},
-      {"ownersIPAddressesArray", array_or_empty(std::move(owners))},
-      {"nbVisibleDisks", visible_luns.is_number() ? std::move(visible_luns) : Value(0)},
-      {"readWriteSettingsVersion", 1},
-  };
-  return std::nullopt;
-}
-
 // --- request entry -------------------------------------------------------------------
 
 Value command_descriptions() { return talmo::frame::command_descriptions(command_table()); }
@@ -378,16 +292,19 @@ int request_is_brief(const Value* request) noexcept {
 
 // --- idle entry ------------------------------------------------------------------------
 
-int idle_result_for_error(const Error& error) { return talmo::frame::idle_result_for_error(error); }
-
+// The first call starts the background services; every call runs the
+// history, the notifications and the gauges, whose error does not count.
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int*) {
-  if (!talmo::frame::is_idle_call(argc, argv)) return 0;
-  if (talmo::frame::is_first_idle_call(argc, argv)) start_up(context);
-  const Handlers& h = handlers();
-  Error history = run_idle_step("update_history_data", h.update_history_data, context);
-  Error notifications = run_idle_step("process_notifications", h.process_notifications, context);
-  run_idle_step("publish_gauges", h.publish_gauges, context);
-  return idle_result_for_error(history ? history : notifications);
+  return talmo::frame::process_idle(
+      argc, argv, [context] { start_up(context); },
+      [context] {
+        const Handlers& h = handlers();
+        FirstError first;
+        first.add(run_idle_step("update_history_data", h.update_history_data, context));
+        first.add(run_idle_step("process_notifications", h.process_notifications, context));
+        run_idle_step("publish_gauges", h.publish_gauges, context);
+        return first.error();
+      });
 }
 
 // --- the principal class -------------------------------------------------------------------

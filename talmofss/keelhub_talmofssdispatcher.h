@@ -1,7 +1,8 @@
-// The SAN plug-in's frame: its principal class keelhub_talmofss, the command
-// table that routes each request to its handler, the administrator rule, the
-// reply and error convention, idle processing with the start-up of the
-// background services, the sleep policy and the periodic session refresh.
+// The SAN plug-in on the shared frame (common/talmo_dispatch_frame.h): its
+// principal class keelhub_talmofss, the command table that routes each
+// request to its handler, its rights rule, idle processing with the start-up
+// of the background services, the sleep policy and the periodic session
+// refresh. "getState" is in talmofss_state.h.
 //
 // A request ends in one of three ways: the reply assembled for its command,
 // an error reply {"error": error string}, or no reply (a null value; the
@@ -19,6 +20,7 @@
 #include "platform/plist/value.h"
 #include "platform/run_loop.h"
 #include "talmofss/talmofss_handlers.h"
+#include "talmofss/talmofss_state.h"
 
 namespace talmofss {
 
@@ -29,11 +31,6 @@ class PowerPolicy;
 // parleyLock guards DNS-SD publishing.
 std::recursive_mutex& setPropsLock();
 std::recursive_mutex& parleyLock();
-
-// "getState": {"state": "RUNNING"|"STOPPED"}, or with a variant beginning
-// "withDetails" (wants_details) the detailed state.
-Error get_service_state(plist::Value* reply, const plist::Value* variant);
-bool wants_details(const plist::Value* variant);
 
 // Request dispatch: the reply, an error reply or null (no reply).
 plist::Value doProcessInput(const plist::Value& request, keelhub::Context* context, int* lock_fd);
@@ -50,9 +47,6 @@ plist::Value command_descriptions();
 
 // Idle processing; argv[1] "idle", argv[2] the call number ("0" first).
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
-
-// The integer result of an idle call for its error.
-int idle_result_for_error(const Error& error);
 
 class keelhub_talmofss {
  public:

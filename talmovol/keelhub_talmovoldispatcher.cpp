@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -16,9 +15,7 @@
 #include "common/talmo_common.h"
 #include "common/talmo_dispatch_frame.h"
 #include "common/talmo_logging.h"
-#include "keelhub/ModuleManager.h"
 #include "keelhub/libkeelhubcommon.h"
-#include "platform/clock.h"
 #include "platform/log_sink.h"
 
 namespace talmovol {
@@ -226,31 +223,19 @@ Route route(const Value& request) {
   return out;
 }
 
-// The lock is kept only for a row that needs it: a row that unlocks, or a
-// request reaching no handler (no reply), releases it before the
-// administrator check and its group lookups. An unnamed caller is refused
-// while the lock is still held, so that the module manager takes its
-// "contextDirty" (it stores keys only under the lock). The replies are those
-// of checking the administrator first.
+// Any caller may read the reduced local properties. A caller the host could
+// not name is refused while the lock is still held, so that the module
+// manager takes its "contextDirty". The refusal keeps the volume's name.
+const Rights kRights{{"getLocalProperties"}, kModuleName};
+
 Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
   const Route to = route(request);
-  if (to.command == nullptr || to.volume == nullptr) return nullptr;
-  const std::string& command = *to.command;
-  const std::string& volume = *to.volume;
-  const std::string user = do_get_user(context, nullptr, nullptr);
-  const bool refused_unnamed = user.empty() && command != "getLocalProperties";
-  if (!refused_unnamed && (to.row == nullptr || to.row->unlocks)) set_and_unlock_context(lock_fd, &context);
-  const bool is_admin = does_user_belong_to_group(user, "admin");
-
-  if (!is_admin && command != "getLocalProperties") {
-    if (refused_unnamed) {
-      ModuleManager::defaultManager().setAndUnlockContext(Dictionary{{"contextDirty", "YES"}}, kModuleName, lock_fd);
-    }
-    return add_key_value_to_dict(error_reply(kNotEnoughPrivs), volume, "name");
-  }
-  if (to.row == nullptr) return nullptr;
-  const Row& row = *to.row;
-  return finish(row, volume, run_guarded(row, handlers(), Call{{request, context, is_admin}, volume}));
+  return talmo::frame::dispatch(
+      to, kRights, context, lock_fd,
+      [&to] { return add_key_value_to_dict(error_reply(kNotEnoughPrivs), *to.volume, "name"); },
+      [&](const Row& row, bool is_admin) {
+        return finish(row, *to.volume, run_guarded(row, handlers(), Call{{request, context, is_admin}, *to.volume}));
+      });
 }
 
 // --- idle processing --------------------------------------------------------------
@@ -263,20 +248,15 @@ std::thread fsmpm_wait;
 std::atomic<bool> fsmpm_wait_stopped{false};
 
 void wait_for_fsmpm() {
-  int counter = kFsmpmWaitSeconds;
-  while (counter > 0) {
-    if (fsmpm_running()) break;
-    if (fsmpm_wait_stopped) return;
-    platform::clock().sleep_for(std::chrono::seconds(1));
-    --counter;
-  }
-  const int waited = kFsmpmWaitSeconds - counter;
+  const std::optional<int> waited =
+      talmo::frame::wait_for_fsmpm(fsmpm_running, [](int) { return !fsmpm_wait_stopped; });
+  if (!waited) return;
   const int pid = static_cast<int>(getpid());
-  if (waited > 0) {
+  if (*waited > 0) {
     const char* line = fsmpm_running()
                            ? "vorn: [%d] main: waited %d secs for fsmpm to start (now running)"
                            : "vorn: [%d] ERROR: main: waited %d secs for fsmpm to start (still not running!)";
-    platform::log_line(talmo::logging::format(line, {pid, waited}));
+    platform::log_line(talmo::logging::format(line, {pid, *waited}));
   }
   platform::log_line(talmo::logging::format("vorn: [%d] Done waiting for fsmpm to start", {pid}));
 }
@@ -315,19 +295,16 @@ Value command_descriptions() { return talmo::frame::command_descriptions(command
 
 // --- idle entry ------------------------------------------------------------------------
 
-int idle_result_for_error(const Error& error) { return talmo::frame::idle_result_for_error(error); }
-
+// The first call starts the wait for the port mapper; every call updates
+// the history of each volume of the SAN.
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int*) {
-  if (!talmo::frame::is_idle_call(argc, argv)) return 0;
-  if (talmo::frame::is_first_idle_call(argc, argv)) start_fsmpm_wait();
-  const Handlers& h = handlers();
-  if (!h.update_named_history_data) return 0;
-  Error first;
-  for (const std::string& volume : get_list_of_volumes_flat()) {
-    Error error = update_history(h, volume, context);
-    if (error && !first) first = std::move(error);
-  }
-  return idle_result_for_error(first);
+  return talmo::frame::process_idle(argc, argv, start_fsmpm_wait, [context]() -> Error {
+    const Handlers& h = handlers();
+    if (!h.update_named_history_data) return std::nullopt;
+    FirstError first;
+    for (const std::string& volume : get_list_of_volumes_flat()) first.add(update_history(h, volume, context));
+    return first.error();
+  });
 }
 
 void stop_fsmpm_wait() { fsmpm_wait_stopped = true; }

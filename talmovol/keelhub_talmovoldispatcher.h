@@ -1,6 +1,7 @@
-// The volume plug-in's frame: its principal class keelhub_talmovol, the
-// command table that routes each request to its handler, the administrator
-// rule, the reply convention and the idle entry point.
+// The volume plug-in on the shared frame (common/talmo_dispatch_frame.h): its
+// principal class keelhub_talmovol, the command table that routes each
+// request to its handler, its rights rule, its reply convention and its idle
+// steps.
 //
 // Every request names a volume ("name", a string). A request ends in one of
 // three ways: the handler's reply with "name" added, an error reply
@@ -36,9 +37,6 @@ void finish_fsmpm_wait();
 
 // The command table for keelhubctl: [{"command", "keys": {key: kind}}].
 plist::Value command_descriptions();
-
-// The integer result of an idle pass for its first error.
-int idle_result_for_error(const Error& error);
 
 class keelhub_talmovol {
  public:

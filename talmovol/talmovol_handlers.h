@@ -23,8 +23,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "common/talmo_slot_registration.h"
 #include "keelhub/context.h"
@@ -102,15 +100,9 @@ struct Handlers {
   std::function<Error(const std::string& name, keelhub::Context* context)> update_named_history_data;
 };
 
-// The process-wide table. Filled while the bundle loads; read by the
-// dispatcher afterwards.
-Handlers& handlers();
-
-// Fills one slot for as long as it lives.
-template <typename F>
-struct Registration : talmo::SlotRegistration<Handlers, handlers, F> {
-  Registration(std::function<F> Handlers::*slot, std::type_identity_t<std::function<F>> fn)
-      : talmo::SlotRegistration<Handlers, handlers, F>(slot, std::move(fn)) {}
-};
+// The process-wide table, handlers(), filled while the bundle loads and read
+// by the dispatcher afterwards; Registration<F> fills one slot for as long
+// as it lives.
+TALMO_SLOT_TABLE(Handlers, handlers);
 
 }  // namespace talmovol

@@ -11,21 +11,12 @@
 // One fsmpm on 127.0.0.1 on a fixed port (no rpcbind: the RPC lookup is
 // pointed at it), one volume per record count, under a temporary directory.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <arpa/inet.h>
+#include <cstdio>
+#include <memory>
+#include <string>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
+#include "bench/support/fssim_san.h"
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_brov_quotas.h"
 #include "common/tqadmin/fsmcomm.h"
@@ -33,48 +24,17 @@
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
 #include "talmofss/talmofss_notifications.h"
-
-extern char** environ;
+#include "tests/support/files.h"
 
 namespace {
 
-const std::string kBin = FSSIM_BIN_DIR;
 constexpr int kCounts[] = {10, 100, 1000};
 
-std::string g_dir;
-std::uint16_t g_port = 0;
-pid_t g_fsmpm = -1;
-
-std::uint16_t lookup(const sockaddr_in*, std::uint32_t, std::uint32_t) { return g_port; }
-
-void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+std::unique_ptr<bench_support::FssimSan> g_san;
 
 std::string volume(int records) { return std::string("Q").append(std::to_string(records)); }
 
-std::string config(int i) {
-  const std::string meta = "LUN" + std::to_string(2 * i + 1), data = "LUN" + std::to_string(2 * i + 2);
-  return "GlobalSuperUser Yes\nQuotas Yes\nFsBlockSize 4K\n\n[DiskType MetaType]\nSectors 4096\nSectorSize 512\n"
-         "[DiskType DataType]\nSectors 8192\nSectorSize 512\n\n[Disk " +
-         meta + "]\nStatus Up\nType MetaType\n[Disk " + data +
-         "]\nStatus Up\nType DataType\n\n[StripeGroup Meta]\nStatus Up\nMetadata Yes\nJournal Yes\n"
-         "Read Enabled\nWrite Enabled\nStripeBreadth 16\nNode " +
-         meta + " 0\n[StripeGroup Data]\nStatus Up\nRead Enabled\nWrite Enabled\nStripeBreadth 64\nNode " + data +
-         " 0\n";
-}
-
-std::string root_for(int records) { return g_dir + "/mdc-" + std::to_string(records); }
+std::string root_for(int records) { return g_san->dir() + "/mdc-" + std::to_string(records); }
 
 // Quota records straight into the SAN directory: fssim's own file, as its
 // FSM keeps it, with limits so that every record becomes a dictionary.
@@ -87,28 +47,29 @@ bool write_quotas(int records) {
              "</string><key>hard</key><integer>1000</integer><key>soft</key><integer>500</integer>"
              "<key>timeLimit</key><integer>60</integer></dict>";
   }
-  write(g_dir + "/san/volumes/" + volume(records) + "/quotas.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>users</key><array>" + users +
-            "</array><key>groups</key><array/></dict></plist>");
+  test_support::write_text(
+      g_san->dir() + "/san/volumes/" + volume(records) + "/quotas.plist",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>users</key><array>" + users +
+          "</array><key>groups</key><array/></dict></plist>");
   return true;
 }
 
 bool set_up() {
-  char tmpl[] = "/tmp/notifications-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return false;
-  g_dir = tmpl;
-  if (!sh(kBin + "/fssim san create " + g_dir + "/san --luns 6 --size 65536 --label LUN")) return false;
-  const std::string server = g_dir + "/mdc";
+  g_san = std::make_unique<bench_support::FssimSan>("notifications-bench");
+  if (!g_san->create(6)) return false;
+  const std::string server = g_san->dir() + "/mdc";
   std::string fsmlist;
   for (int i = 0; i < 3; ++i) {
     const std::string v = volume(kCounts[i]);
-    write(server + "/Library/Filesystems/Vorn/config/" + v + ".cfg", config(i));
-    write(root_for(kCounts[i]) + "/Library/Filesystems/Vorn/config/" + v + ".cfg", config(i));
+    test_support::write_text(server + "/Library/Filesystems/Vorn/config/" + v + ".cfg",
+                             bench_support::volume_config(i, true));
+    test_support::write_text(root_for(kCounts[i]) + "/Library/Filesystems/Vorn/config/" + v + ".cfg",
+                             bench_support::volume_config(i, true));
     fsmlist += v + " 127.0.0.1 1\n";
   }
-  write(server + "/Library/Filesystems/Vorn/config/fsmlist", fsmlist);
+  test_support::write_text(server + "/Library/Filesystems/Vorn/config/fsmlist", fsmlist);
   for (int n : kCounts) {
-    if (!sh(kBin + "/fssim tool --root " + server + " --san " + g_dir + "/san kzmkfs -F " + volume(n))) return false;
+    if (!g_san->make_file_system(server, volume(n))) return false;
     write_quotas(n);
     const plist::Value settings = plist::Dictionary{
         {"ServerSettings", plist::Dictionary{{"ServerAddress", "192.0.2.1"}, {"EmailAddress", "vorn@example.com"}}},
@@ -119,25 +80,7 @@ bool set_up() {
     if (!plist::write_file(root_for(n) + "/Library/Filesystems/Vorn/config/notifications.plist", settings, 022))
       return false;
   }
-  ::unsetenv("KZFSROOT");
-  std::vector<std::string> args = {kBin + "/fsmpm", "--root",    server,   "--san", g_dir + "/san",
-                                   "--address",     "127.0.0.1", "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = server + "/fsmpm.log";
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  const bool spawned = ::posix_spawn(&g_fsmpm, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return false;
-  for (int i = 0; i < 500 && read(server + "/var/run/fsmpm.port").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string port = read(server + "/var/run/fsmpm.port");
-  if (port.empty()) return false;
-  g_port = static_cast<std::uint16_t>(std::stoi(port));
-  tqadmin::set_port_lookup(lookup);
+  if (!g_san->start_fsmpm(server, "127.0.0.1")) return false;
   TQAdmin_Init();
   const int ns = open_fs_connection();
   if (ns < 0) return false;
@@ -146,24 +89,14 @@ bool set_up() {
     if (TQAdmin_FSMStart(ns, volume(n).c_str(), "127.0.0.1", text) != 0) return false;
     TQAdmin_FSMActivate(ns, volume(n).c_str(), "127.0.0.1", text);
   }
-  auto active = [&] {
-    const std::string l = read(log);
-    int k = 0;
-    for (auto at = l.find(" is active"); at != std::string::npos; at = l.find(" is active", at + 1)) ++k;
-    return k;
-  };
-  for (int t = 0; t < 3000 && active() < 3; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool active = g_san->wait_active(server, 3);
   close_fs_connection(ns);
-  return active() >= 3;
+  return active;
 }
 
 void tear_down() {
   TQAdmin_Teardown();
-  if (g_fsmpm > 0) {
-    ::kill(g_fsmpm, SIGTERM);
-    ::waitpid(g_fsmpm, nullptr, 0);
-  }
-  if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
+  g_san.reset();
 }
 
 void BM_NotificationPass(benchmark::State& state) {
@@ -199,7 +132,9 @@ BENCHMARK(BM_QuotaListing)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMilli
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!set_up()) {
-    std::fprintf(stderr, "notifications_bench: set-up failed (see %s)\n", g_dir.c_str());
+    g_san->keep_directory();
+    std::fprintf(stderr, "notifications_bench: set-up failed (see %s)\n", g_san->dir().c_str());
+    tear_down();
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();

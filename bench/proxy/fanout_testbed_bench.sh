@@ -36,15 +36,8 @@ while [ $# -gt 0 ]; do
 done
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(4 8 16 32)
-[ "$(id -u)" = 0 ] || { echo "fanout_testbed_bench: needs root" >&2; exit 77; }
-command -v vde_switch >/dev/null || { echo "fanout_testbed_bench: vde2 is missing (./scripts/setup)" >&2; exit 1; }
-id=fob$$
-work=$(mktemp -d)
-cleanup() {
-  "$tb" --id "$id" down >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/bench/support/testbed_bench.sh"
+testbed_bench_begin fanout_testbed_bench fob vde_switch:vde2
 tbc() { "$tb" --quiet --id "$id" "$@"; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }

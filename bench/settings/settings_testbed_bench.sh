@@ -25,15 +25,8 @@ while [ $# -gt 0 ]; do
 done
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(4 8 16)
-[ "$(id -u)" = 0 ] || { echo "settings_testbed_bench: needs root" >&2; exit 77; }
-command -v jq >/dev/null || { echo "settings_testbed_bench: jq is missing (./scripts/setup)" >&2; exit 1; }
-id=stb$$
-work=$(mktemp -d)
-cleanup() {
-  "$tb" --id "$id" down >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/bench/support/testbed_bench.sh"
+testbed_bench_begin settings_testbed_bench stb jq:jq
 
 now_ms() { date +%s%3N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

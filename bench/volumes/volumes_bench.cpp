@@ -10,118 +10,41 @@
 // Two fsmpm processes on fixed ports (127.0.0.1 and 127.0.0.2, no rpcbind:
 // the RPC lookup is pointed at them), under a temporary directory.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <arpa/inet.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "bench/support/fssim_san.h"
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_brov_volumes.h"
 #include "common/talmo_common.h"
 #include "common/tqadmin/fsmcomm.h"
 #include "platform/paths.h"
-
-extern char** environ;
+#include "tests/support/files.h"
 
 namespace {
 
-const std::string kBin = FSSIM_BIN_DIR;
 constexpr int kMaxVolumes = 64;
 
-std::string g_dir;
-std::map<in_addr_t, std::uint16_t> g_ports;
-std::vector<pid_t> g_fsmpm;
+std::unique_ptr<bench_support::FssimSan> g_san;
 
-std::uint16_t lookup(const sockaddr_in* address, std::uint32_t, std::uint32_t) {
-  auto it = g_ports.find(address->sin_addr.s_addr);
-  return it == g_ports.end() ? 0 : it->second;
-}
-
-in_addr_t inet(const std::string& dotted) {
-  in_addr a{};
-  ::inet_pton(AF_INET, dotted.c_str(), &a);
-  return a.s_addr;
-}
-
-void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string config(int i) {
-  const std::string meta = "LUN" + std::to_string(2 * i + 1), data = "LUN" + std::to_string(2 * i + 2);
-  return "GlobalSuperUser Yes\nQuotas No\nFsBlockSize 4K\n\n[DiskType MetaType]\nSectors 4096\nSectorSize 512\n"
-         "[DiskType DataType]\nSectors 8192\nSectorSize 512\n\n[Disk " +
-         meta + "]\nStatus Up\nType MetaType\n[Disk " + data +
-         "]\nStatus Up\nType DataType\n\n[StripeGroup Meta]\nStatus Up\nMetadata Yes\nJournal Yes\n"
-         "Read Enabled\nWrite Enabled\nStripeBreadth 16\nNode " +
-         meta +
-         " 0\n[StripeGroup Data]\nStatus Up\n"
-         "Read Enabled\nWrite Enabled\nStripeBreadth 64\nNode " +
-         data + " 0\n";
-}
-
-std::string root_for_count(int n) { return g_dir + "/console" + std::to_string(n); }
-
-bool start_fsmpm(const std::string& root, const std::string& address) {
-  std::vector<std::string> args = {kBin + "/fsmpm", "--root", root,     "--san", g_dir + "/san",
-                                   "--address",     address,  "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = root + "/fsmpm.log";
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = -1;
-  const bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return false;
-  g_fsmpm.push_back(pid);
-  for (int i = 0; i < 500 && read(root + "/var/run/fsmpm.port").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string port = read(root + "/var/run/fsmpm.port");
-  if (port.empty()) return false;
-  g_ports[inet(address)] = static_cast<std::uint16_t>(std::stoi(port));
-  return true;
-}
+std::string root_for_count(int n) { return g_san->dir() + "/console" + std::to_string(n); }
 
 // The SAN, two controllers with every volume, and one console root per
 // volume count holding that many configuration files.
 bool set_up() {
-  char tmpl[] = "/tmp/volumes-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return false;
-  g_dir = tmpl;
-  if (!sh(kBin + "/fssim san create " + g_dir + "/san --luns " + std::to_string(2 * kMaxVolumes) +
-          " --size 65536 --label LUN"))
-    return false;
+  g_san = std::make_unique<bench_support::FssimSan>("volumes-bench");
+  if (!g_san->create(2 * kMaxVolumes)) return false;
   const std::string addresses[2] = {"127.0.0.1", "127.0.0.2"};
   for (int c = 0; c < 2; ++c) {
-    const std::string root = g_dir + "/mdc" + std::to_string(c + 1);
+    const std::string root = g_san->dir() + "/mdc" + std::to_string(c + 1);
     std::string fsmlist;
     for (int i = 0; i < kMaxVolumes; ++i) {
-      write(root + "/Library/Filesystems/Vorn/config/V" + std::to_string(i) + ".cfg", config(i));
+      test_support::write_text(root + "/Library/Filesystems/Vorn/config/V" + std::to_string(i) + ".cfg",
+                               bench_support::volume_config(i, false));
       fsmlist.append("V")
           .append(std::to_string(i))
           .append(" ")
@@ -130,17 +53,17 @@ bool set_up() {
           .append(std::to_string(2 - c))
           .append("\n");
     }
-    write(root + "/Library/Filesystems/Vorn/config/fsmlist", fsmlist);
+    test_support::write_text(root + "/Library/Filesystems/Vorn/config/fsmlist", fsmlist);
   }
   for (int i = 0; i < kMaxVolumes; ++i)
-    if (!sh(kBin + "/fssim tool --root " + g_dir + "/mdc1 --san " + g_dir + "/san kzmkfs -F V" + std::to_string(i)))
-      return false;
+    if (!g_san->make_file_system(g_san->dir() + "/mdc1", "V" + std::to_string(i))) return false;
   for (int n : {1, 8, kMaxVolumes})
     for (int i = 0; i < n; ++i)
-      write(root_for_count(n) + "/Library/Filesystems/Vorn/config/V" + std::to_string(i) + ".cfg", config(i));
-  ::unsetenv("KZFSROOT");
-  if (!start_fsmpm(g_dir + "/mdc1", addresses[0]) || !start_fsmpm(g_dir + "/mdc2", addresses[1])) return false;
-  tqadmin::set_port_lookup(lookup);
+      test_support::write_text(root_for_count(n) + "/Library/Filesystems/Vorn/config/V" + std::to_string(i) + ".cfg",
+                               bench_support::volume_config(i, false));
+  if (!g_san->start_fsmpm(g_san->dir() + "/mdc1", addresses[0]) ||
+      !g_san->start_fsmpm(g_san->dir() + "/mdc2", addresses[1]))
+    return false;
   TQAdmin_Init();
   const int ns = open_fs_connection();
   if (ns < 0) return false;
@@ -156,14 +79,7 @@ bool set_up() {
     TQAdmin_FSMActivate(ns, v.c_str(), addresses[0].c_str(), text);
   }
   // Each volume's FSM on mdc1 says when it has become active.
-  auto active = [] {
-    const std::string log = read(g_dir + "/mdc1/fsmpm.log");
-    int n = 0;
-    for (auto at = log.find(" is active"); at != std::string::npos; at = log.find(" is active", at + 1)) ++n;
-    return n;
-  };
-  for (int t = 0; t < 3000 && active() < kMaxVolumes; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (active() < kMaxVolumes) return false;
+  if (!g_san->wait_active(g_san->dir() + "/mdc1", kMaxVolumes)) return false;
   close_fs_connection(ns);
   for (int c = 0; c < 2; ++c) {
     add_computer_to_cached_list(plist::Value(plist::Dictionary{
@@ -177,11 +93,7 @@ bool set_up() {
 
 void tear_down() {
   TQAdmin_Teardown();
-  for (pid_t pid : g_fsmpm) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
+  g_san.reset();
 }
 
 void BM_VolumeSummary(benchmark::State& state) {
@@ -268,7 +180,7 @@ class Ratios : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!set_up()) {
-    std::fprintf(stderr, "volumes_bench: the simulated controllers did not come up (%s)\n", g_dir.c_str());
+    std::fprintf(stderr, "volumes_bench: the simulated controllers did not come up (%s)\n", g_san->dir().c_str());
     tear_down();
     return 1;
   }

@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "common/talmo_brov_interface.h"
 #include "common/tqadmin/tqadminlib.h"
@@ -16,15 +14,6 @@
 #include "tests/support/media_san.h"
 
 namespace one_controller {
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 class OneController : public test_support::MediaSanTest {
  protected:
@@ -46,14 +35,10 @@ class OneController : public test_support::MediaSanTest {
   virtual std::string root_path() { return tmp_.path() + "/root"; }
 
   void activate_media() {
-    char text[TQADMIN_ERROR_TEXT_SIZE] = {};
     FsConnection ns = FsConnection::local();
     ASSERT_TRUE(ns);
-    ASSERT_EQ(TQAdmin_FSMStart(ns.get(), "Media", address_.c_str(), text), 0) << text;
-    ASSERT_EQ(TQAdmin_FSMActivate(ns.get(), "Media", address_.c_str(), text), 0) << text;
     TQAdminFSMListRecord record{};
-    ASSERT_TRUE(
-        eventually([&] { return TQAdmin_NSListFsm(ns.get(), 0, &record, text) == 0 && record.state == STATE_ACTIVE; }));
+    ASSERT_TRUE(start_active_media(ns.get(), &record));
   }
 
   // fssim san ... on the SAN directory.

@@ -13,14 +13,11 @@
 #include "common/talmo_statuses.h"
 #include "talmovol/talmovol_quotas.h"
 #include "tests/quotas/one_controller.h"
+#include "tests/support/plist_print.h"
 
 using plist::Array;
 using plist::Dictionary;
 using plist::Value;
-
-namespace plist {
-inline void PrintTo(const Value& v, std::ostream* os) { *os << v.describe(); }
-}  // namespace plist
 
 namespace {
 

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/tqadmin/tqadminlib.h"
 #include "platform/paths.h"
 #include "tests/fssim/fssim_test_util.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -82,6 +84,17 @@ class MediaSanTest : public ::testing::Test {
     ::kill(fsmpm_, SIGTERM);
     ::waitpid(fsmpm_, nullptr, 0);
     fsmpm_ = -1;
+  }
+
+  // Starts Media on this computer through the port mapper connection `ns`
+  // and activates it: whether it became active (up to ten seconds), its
+  // record in *record.
+  bool start_active_media(int ns, TQAdminFSMListRecord* record) {
+    char text[TQADMIN_ERROR_TEXT_SIZE] = {};
+    EXPECT_EQ(TQAdmin_FSMStart(ns, "Media", address_.c_str(), text), 0) << text;
+    EXPECT_EQ(TQAdmin_FSMActivate(ns, "Media", address_.c_str(), text), 0) << text;
+    return eventually([&] { return TQAdmin_NSListFsm(ns, 0, record, text) == 0 && record->state == STATE_ACTIVE; },
+                      std::chrono::seconds(10), std::chrono::milliseconds(20));
   }
 
   fssim_test::TempDir tmp_;

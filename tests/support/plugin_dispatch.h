@@ -1,8 +1,8 @@
 // What both plug-ins' dispatcher and idle tests check the same way: a
 // command table's replies and unlocking, whether the administrator check
 // runs before or after the lock is released, which requests the bundle's
-// keelhub_plugin_request_is_brief calls brief, and the idle results. The
-// test links the plug-in's objects, which define that entry.
+// keelhub_plugin_request_is_brief calls brief, and which calls are not idle
+// processing. The test links the plug-in's objects, which define that entry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "keelhub/ModuleManager.h"
 #include "keelhub/context.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "keelhub/plugin_api.h"
@@ -83,11 +84,19 @@ struct CommandCase {
 
 using DoProcessInput = plist::Value (*)(const plist::Value& request, keelhub::Context* context, int* lock_fd);
 
-// Drives a plug-in's doProcessInput as the host does. While a call runs,
-// context_ is its context, for the fake handlers to look at.
+// Drives a plug-in's doProcessInput as the host does, with every handler
+// slot filled by fill_all_slots. While a call runs, context_ is its context,
+// for the fake handlers to look at.
 class DispatchTest : public ::testing::Test {
  protected:
   explicit DispatchTest(DoProcessInput process) : process_(process) {}
+  void SetUp() override { fill_all_slots(); }
+  virtual void fill_all_slots() {}
+
+  // What a fake handler reports about the call it got.
+  plist::Dictionary seen(const char* handler) const {
+    return plist::Dictionary{{"handler", handler}, {"unlocked", context_ && context_->unlocked}};
+  }
 
   // A request from `user` whose unlock callback counts in unlock_calls_.
   plist::Value run(const plist::Value& request, const std::string& user) {
@@ -101,6 +110,22 @@ class DispatchTest : public ::testing::Test {
     context_ = context;
     plist::Value reply = process_(request, context, &lock_fd_);
     context_ = nullptr;
+    return reply;
+  }
+
+  // A request from `user` inside a call of `module` as the module manager
+  // sees it: keys the call stores there are set in module_context_.
+  plist::Value run_in_module_call(const char* module, const plist::Value& request, const std::string& user) {
+    ModuleManager& manager = ModuleManager::defaultManager();
+    manager.registerModule(module, [this](const plist::Value& keys) {
+      for (const auto& [k, v] : *keys.dict_if()) module_context_.set(k, v);
+    });
+    keelhub::Context context;
+    context.user = user;
+    context.unlock = [this] { ++unlock_calls_; };
+    manager.beginCall(module, &lock_fd_, &context);
+    plist::Value reply = run_in(request, &context);
+    manager.endCall(&lock_fd_);
     return reply;
   }
 
@@ -126,24 +151,11 @@ class DispatchTest : public ::testing::Test {
   keelhub::Context* context_ = nullptr;
   int lock_fd_ = 7;
   int unlock_calls_ = 0;
+  plist::Dictionary module_context_;
 
  private:
   DoProcessInput process_;
 };
-
-// Both plug-ins map an idle step's error to the idle entry's result alike.
-inline void expect_idle_results_for_errors(const std::function<int(const std::optional<std::string>&)>& result_for) {
-  struct Row {
-    std::optional<std::string> error;
-    int result;
-  } rows[] = {{std::nullopt, 0},
-              {"CANNOT_MALLOC_ERR", 12},
-              {"SETTING_NOT_FOUND_ERR", 2},
-              {"CANNOT_GET_HISTORY_ERR", 13},
-              {"cannot_malloc_err", 13},
-              {"", 13}};
-  for (const Row& r : rows) EXPECT_EQ(result_for(r.error), r.result) << r.error.value_or("none");
-}
 
 // Calls of the idle entry that are not idle processing.
 inline std::vector<std::vector<const char*>> not_idle_calls() {

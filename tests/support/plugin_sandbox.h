@@ -60,6 +60,16 @@ class EmptiedTable {
   Table saved_;
 };
 
+// The sandbox with a plug-in's handler table (`table`) emptied for the test.
+template <typename Table, Table& (*table)()>
+class TableSandbox : public PluginSandbox {
+ public:
+  explicit TableSandbox(const std::string& prefix) : PluginSandbox(prefix) {}
+
+ private:
+  EmptiedTable<Table> handlers_{table()};
+};
+
 // Whether a stand-in fsmpm leaves its pid in directory/var/run/fsmpm.pid
 // (where it stays, stale, after the process is gone).
 enum class FsmpmPidFile { none, written };

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/talmo_dispatch_frame.h"
 #include "common/talmo_fss_service.h"
 #include "keelhub/context.h"
 #include "keelhub/plugin_api.h"
@@ -36,14 +35,8 @@ using test_support::or_none;
 class Dispatch : public test_support::DispatchTest {
  protected:
   Dispatch() : DispatchTest(talmofss::doProcessInput) {}
-  void SetUp() override { fill_all_slots(); }
 
-  // What a fake handler reports about the call it got.
-  Dictionary seen(const char* handler) const {
-    return Dictionary{{"handler", handler}, {"unlocked", context_ && context_->unlocked}};
-  }
-
-  void fill_all_slots() {
+  void fill_all_slots() override {
     Handlers& h = talmofss::handlers();
     h.get_log_paths = [this](Value* r) {
       *r = seen("get_log_paths");
@@ -470,15 +463,6 @@ TEST_F(Dispatch, HintAskedWhileRequestsRun) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-}
-
-// A fault inside the hint answers "not brief" and never leaves the C entry.
-TEST(BriefHint, FaultsAnswerNotBrief) {
-  const Value request = Dictionary{{"command", "getState"}};
-  EXPECT_EQ(talmo::frame::guarded_hint(&request, [](const Value&) { return true; }), 1);
-  EXPECT_EQ(talmo::frame::guarded_hint(&request, [](const Value&) -> bool { throw std::bad_alloc(); }), 0);
-  EXPECT_EQ(talmo::frame::guarded_hint(&request, [](const Value&) -> bool { throw std::runtime_error("boom"); }), 0);
-  EXPECT_EQ(talmo::frame::guarded_hint(&request, [](const Value&) -> bool { throw 7; }), 0);
 }
 
 TEST_F(Dispatch, HandlerExceptionDoesNotEscape) {

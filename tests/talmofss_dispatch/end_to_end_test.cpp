@@ -17,8 +17,7 @@
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
 #include "support.h"
-#include "tests/support/daemon_fixture.h"
-#include "tests/support/members.h"
+#include "tests/support/plugin_end_to_end.h"
 
 namespace fs = std::filesystem;
 using plist::Dictionary;
@@ -26,50 +25,14 @@ using plist::Value;
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public test_support::PluginEndToEnd {
  protected:
   void SetUp() override {
     if (talmofss_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
-    fs::copy(TALMOFSS_BUNDLE_DIR, daemon_.root + "/usr/share/keelhubd/bundles/keelhub_talmofss.bundle",
-             fs::copy_options::recursive);
-    fs::create_directories(daemon_.root + "/var/keelhubd");
-    std::ofstream(daemon_.root + "/var/keelhubd/enable_vorn_logging");
+    install_bundles({TALMOFSS_BUNDLE_DIR});
   }
 
-  void start_daemon() {
-    // No logind for the sleep policy, whatever this machine has.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + daemon_.root + "/no-bus").c_str(), 1);
-    daemon_.start({"--idle-interval", "0.1"});
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
-
-  // The reply keelhubctl printed, or null when there was none.
-  // keelhubctl exits 1 exactly for a reply with an error or a non-zero status.
-  static Value reply_of(const DaemonFixture::Result& r) { return test_support::ctl_reply(r.out, r.err, r.status); }
-
-  Value admin(const std::vector<std::string>& args) { return reply_of(daemon_.admin(args)); }
-
-  Value admin_request(const Value& request) {
-    const std::string file = daemon_.root + "/request.plist";
-    EXPECT_TRUE(plist::write_file(file, request, 022));
-    return admin({"keelhub_talmofss", "--request", file});
-  }
-
-  int log_count(const std::string& text) const {
-    int n = 0;
-    const std::string log = daemon_.log();
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  // Polls the daemon's log (the daemon's own timing, not ours, is under test).
-  bool wait_for_log(const std::string& text, int times = 1) const {
-    for (int i = 0; i < 600 && log_count(text) < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return log_count(text) >= times;
-  }
-
-  DaemonFixture daemon_;
-  const Value kUnexpected = Dictionary{{"error", "UNEXPECTED_COMMAND"}};
+  Value admin_request(const Value& request) { return PluginEndToEnd::admin_request("keelhub_talmofss", request); }
 };
 
 TEST_F(EndToEnd, StateRightsAndMalformedRequests) {
@@ -86,9 +49,7 @@ TEST_F(EndToEnd, StateRightsAndMalformedRequests) {
       << details.describe();
   EXPECT_EQ(details.dict_if() ? details.dict_if()->size() : 0u, 11u);
 
-  EXPECT_EQ(
-      reply_of(daemon_.ctl({"--user", "guest", "--password", daemon_.guest_password, "keelhub_talmofss", "getState"})),
-      (Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}}));
+  EXPECT_EQ(guest({"keelhub_talmofss", "getState"}), (Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}}));
 
   EXPECT_EQ(admin_request(Dictionary{{"variant", "withDetails"}}), kUnexpected);
   EXPECT_EQ(admin_request(Dictionary{{"command", 42}}), kUnexpected);

@@ -69,8 +69,6 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-TEST(IdleResult, ErrorMapping) { test_support::expect_idle_results_for_errors(talmofss::idle_result_for_error); }
-
 TEST_F(Idle, LaterCallsRunHistoryThenNotificationsOnly) {
   const Value before = dictionary_;
   EXPECT_EQ(idle({"keelhubd", "idle", "1"}), 0);

@@ -10,12 +10,9 @@
 namespace talmofss_test {
 
 // The shared plug-in sandbox with the handler table emptied for the test.
-class Sandbox : public test_support::PluginSandbox {
+class Sandbox : public test_support::TableSandbox<talmofss::Handlers, talmofss::handlers> {
  public:
-  Sandbox() : PluginSandbox("talmofss-test") {}
-
- private:
-  test_support::EmptiedTable<talmofss::Handlers> handlers_{talmofss::handlers()};
+  Sandbox() : TableSandbox("talmofss-test") {}
 };
 
 // The plug-in finds fsmpm through its pid file: the stand-in writes one.

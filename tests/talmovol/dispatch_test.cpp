@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "keelhub/ModuleManager.h"
 #include "keelhub/context.h"
 #include "keelhub/plugin_api.h"
 #include "platform/plist/value.h"
@@ -31,14 +30,15 @@ using test_support::or_none;
 class Dispatch : public test_support::DispatchTest {
  protected:
   Dispatch() : DispatchTest(talmovol::doProcessInput) {}
-  void SetUp() override { fill_all_slots(); }
 
-  // What a fake handler reports about the call it got.
+  // What a fake handler reports about the call it got, with the volume.
   Dictionary seen(const char* handler, const std::string& volume) const {
-    return Dictionary{{"handler", handler}, {"volume", volume}, {"unlocked", context_ && context_->unlocked}};
+    Dictionary d = DispatchTest::seen(handler);
+    d.set("volume", volume);
+    return d;
   }
 
-  void fill_all_slots() {
+  void fill_all_slots() override {
     Handlers& h = talmovol::handlers();
     auto name_only = [this](const char* handler) {
       return [this, handler](const std::string& volume, Value* r) {
@@ -378,23 +378,13 @@ TEST_F(Dispatch, UnknownCallerMarksTheContextDirty) {
       {history, "bob", untouched, 0},
       {req({{"command", "getEverything"}}), "bob", untouched, 1},
   };
-  Value module_context;
-  ModuleManager& manager = ModuleManager::defaultManager();
-  manager.registerModule("keelhub_talmovol", [&module_context](const Value& keys) {
-    for (const auto& [k, v] : *keys.dict_if()) module_context.dict_if()->set(k, v);
-  });
   for (const CallerCase& c : caller_cases) {
     SCOPED_TRACE(c.request.describe() + " from \"" + c.user + "\"");
-    module_context = untouched;
+    module_context_ = *untouched.dict_if();
     unlock_calls_ = 0;
-    keelhub::Context context;
-    context.user = c.user;
-    context.unlock = [this] { ++unlock_calls_; };
-    manager.beginCall("keelhub_talmovol", &lock_fd_, &context);
-    const Value reply = talmovol::doProcessInput(c.request, &context, &lock_fd_);
-    manager.endCall(&lock_fd_);
+    const Value reply = run_in_module_call("keelhub_talmovol", c.request, c.user);
     EXPECT_EQ(reply, kNotEnoughPrivs);
-    EXPECT_EQ(module_context, c.module_context_after);
+    EXPECT_EQ(Value(module_context_), c.module_context_after);
     EXPECT_EQ(unlock_calls_, c.unlocks);
   }
 }

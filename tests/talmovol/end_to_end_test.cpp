@@ -5,8 +5,6 @@
 // and the automount pass the host starts.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,53 +12,26 @@
 #include "platform/plist/value.h"
 #include "platform/plist/xml.h"
 #include "support.h"
-#include "tests/support/daemon_fixture.h"
 #include "tests/support/eventually.h"
-#include "tests/support/members.h"
+#include "tests/support/plugin_end_to_end.h"
 
-namespace fs = std::filesystem;
 using plist::Dictionary;
 using plist::Value;
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public test_support::PluginEndToEnd {
  protected:
   void SetUp() override {
     if (talmovol_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
-    for (const char* bundle : {"keelhub_talmofss.bundle", "keelhub_talmovol.bundle"}) {
-      fs::copy(std::string(BUNDLE_DIR) + "/" + bundle, daemon_.root + "/usr/share/keelhubd/bundles/" + bundle,
-               fs::copy_options::recursive);
-    }
-    fs::create_directories(daemon_.root + "/var/keelhubd");
-    std::ofstream(daemon_.root + "/var/keelhubd/enable_vorn_logging");
+    install_bundles(
+        {std::string(BUNDLE_DIR) + "/keelhub_talmofss.bundle", std::string(BUNDLE_DIR) + "/keelhub_talmovol.bundle"});
     // With fsmpm running the first idle calls do not wait for it.
-    fsmpm_ = std::make_unique<talmovol_test::FakeFsmpm>(daemon_.root);
-    // No logind for the SAN plug-in's sleep policy, whatever this machine has.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + daemon_.root + "/no-bus").c_str(), 1);
-    daemon_.start({"--idle-interval", "0.1"});
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    fsmpm_ = std::make_unique<test_support::FakeFsmpm>(daemon_.root, test_support::FsmpmPidFile::none);
+    start_daemon();
   }
 
-  // The reply keelhubctl printed, or null when there was none.
-  static Value reply_of(const DaemonFixture::Result& r) { return test_support::ctl_reply(r.out, r.err, r.status); }
-
-  Value admin(const std::vector<std::string>& args) { return reply_of(daemon_.admin(args)); }
-  Value guest(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--user", "guest", "--password", daemon_.guest_password});
-    return reply_of(daemon_.ctl(args));
-  }
-
-  Value admin_request(const Value& request) {
-    const std::string file = daemon_.root + "/request.plist";
-    EXPECT_TRUE(plist::write_file(file, request, 022));
-    return admin({"keelhub_talmovol", "--request", file});
-  }
-
-  // Outlives the daemon, so no idle call of its last moments waits for it.
-  std::unique_ptr<talmovol_test::FakeFsmpm> fsmpm_;
-  DaemonFixture daemon_;
-  const Value kUnexpected = Dictionary{{"error", "UNEXPECTED_COMMAND"}};
+  Value admin_request(const Value& request) { return PluginEndToEnd::admin_request("keelhub_talmovol", request); }
 };
 
 TEST_F(EndToEnd, RightsAndMalformedRequests) {

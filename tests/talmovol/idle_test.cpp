@@ -40,6 +40,12 @@ class Idle : public ::testing::Test {
 
   void add_volume(const std::string& name) { sandbox_.add_volume(name); }
 
+  // The first idle call, and the end of the wait for fsmpm it starts.
+  void first_call_and_its_wait() {
+    EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
+    talmovol::finish_fsmpm_wait();
+  }
+
   std::string pid_line(const std::string& rest) const { return "vorn: [" + std::to_string(getpid()) + "] " + rest; }
 
   talmovol_test::Sandbox sandbox_;
@@ -48,8 +54,6 @@ class Idle : public ::testing::Test {
   std::vector<std::string> updated_;
   std::map<std::string, Error> errors_;
 };
-
-TEST(IdleResult, ErrorMapping) { test_support::expect_idle_results_for_errors(talmovol::idle_result_for_error); }
 
 TEST_F(Idle, OtherCallsDoNothing) {
   add_volume("vol1");
@@ -93,8 +97,7 @@ TEST_F(Idle, FirstCallWaitsNinetySecondsForAMissingFsmpm) {
   add_volume("vol1");
   platform::FakeClock clock;
   platform::ScopedClock installed(&clock);
-  EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
-  talmovol::finish_fsmpm_wait();
+  first_call_and_its_wait();
   EXPECT_EQ(clock.slept(), std::chrono::seconds(90));
   EXPECT_TRUE(sandbox_.logged(pid_line("ERROR: main: waited 90 secs for fsmpm to start (still not running!)")));
   EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));
@@ -105,8 +108,7 @@ TEST_F(Idle, FirstCallStopsWaitingWhenFsmpmComes) {
   if (talmovol_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
   talmovol_test::FsmpmStartingClock clock(4, sandbox_.root());
   platform::ScopedClock installed(&clock);
-  EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
-  talmovol::finish_fsmpm_wait();
+  first_call_and_its_wait();
   EXPECT_EQ(clock.slept(), std::chrono::seconds(4));
   EXPECT_TRUE(sandbox_.logged(pid_line("main: waited 4 secs for fsmpm to start (now running)")));
   EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));
@@ -117,8 +119,7 @@ TEST_F(Idle, FirstCallWithFsmpmRunningLogsOnlyTheEnd) {
   talmovol_test::FakeFsmpm fsmpm(sandbox_.root());
   platform::FakeClock clock;
   platform::ScopedClock installed(&clock);
-  EXPECT_EQ(idle({"keelhubd", "idle", "0"}), 0);
-  talmovol::finish_fsmpm_wait();
+  first_call_and_its_wait();
   EXPECT_EQ(clock.slept(), std::chrono::milliseconds(0));
   EXPECT_EQ(sandbox_.count("for fsmpm to start ("), 0);
   EXPECT_TRUE(sandbox_.logged(pid_line("Done waiting for fsmpm to start")));

@@ -3,30 +3,27 @@
 // test.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/plist/value.h"
 #include "talmovol/talmovol_handlers.h"
+#include "tests/support/plist_print.h"
 #include "tests/support/plugin_sandbox.h"
 
 namespace talmovol_test {
 
 // The shared plug-in sandbox with the handler table emptied for the test,
 // and volume configurations.
-class Sandbox : public test_support::PluginSandbox {
+class Sandbox : public test_support::TableSandbox<talmovol::Handlers, talmovol::handlers> {
  public:
-  Sandbox() : PluginSandbox("talmovol-test") {}
+  Sandbox() : TableSandbox("talmovol-test") {}
 
   // Writes the configuration file of a volume whose storage pools are
   // `pools`, each {name, affinity key or ""}.
   void add_volume(const std::string& name,
                   const std::vector<std::pair<std::string, std::string>>& pools = {{"Data", ""}}) const;
-
- private:
-  test_support::EmptiedTable<talmovol::Handlers> handlers_{talmovol::handlers()};
 };
 
 // The stand-in fsmpm writes no pid file.
@@ -35,8 +32,3 @@ using FsmpmStartingClock = test_support::FsmpmStartingClock<test_support::FsmpmP
 using test_support::foreign_fsmpm_running;
 
 }  // namespace talmovol_test
-
-namespace plist {
-// Readable values in test failures.
-inline void PrintTo(const Value& v, std::ostream* os) { *os << v.describe(); }
-}  // namespace plist

@@ -51,11 +51,8 @@ class Fssim : public test_support::MediaSanTest {
 
   // Media started and active; an FSM connection to it.
   int active_media(int ns) {
-    EXPECT_EQ(TQAdmin_FSMStart(ns, "Media", address_.c_str(), text_), 0) << text_;
-    EXPECT_EQ(TQAdmin_FSMActivate(ns, "Media", address_.c_str(), text_), 0) << text_;
     TQAdminFSMListRecord record{};
-    EXPECT_TRUE(
-        eventually([&] { return TQAdmin_NSListFsm(ns, 0, &record, text_) == 0 && record.state == STATE_ACTIVE; }));
+    EXPECT_TRUE(start_active_media(ns, &record));
     int fsm = TQAdmin_FSMConnect(ns, &record, text_);
     EXPECT_GE(fsm, 0) << text_;
     return fsm;
