@@ -81,7 +81,7 @@ bool set_up() {
       return false;
   }
   if (!g_san->start_fsmpm(server, "127.0.0.1")) return false;
-  TQAdmin_Init();
+  g_san->init_admin_library();
   const int ns = open_fs_connection();
   if (ns < 0) return false;
   char text[TQADMIN_ERROR_TEXT_SIZE] = {};
@@ -92,11 +92,6 @@ bool set_up() {
   const bool active = g_san->wait_active(server, 3);
   close_fs_connection(ns);
   return active;
-}
-
-void tear_down() {
-  TQAdmin_Teardown();
-  g_san.reset();
 }
 
 void BM_NotificationPass(benchmark::State& state) {
@@ -134,10 +129,10 @@ int main(int argc, char** argv) {
   if (!set_up()) {
     g_san->keep_directory();
     std::fprintf(stderr, "notifications_bench: set-up failed (see %s)\n", g_san->dir().c_str());
-    tear_down();
+    g_san.reset();
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
-  tear_down();
+  g_san.reset();
   return 0;
 }

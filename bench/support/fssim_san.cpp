@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/tqadmin/fsmcomm.h"
+#include "common/tqadmin/tqadminlib.h"
 #include "tests/support/files.h"
 #include "tests/support/spawn.h"
 
@@ -52,6 +53,7 @@ FssimSan::FssimSan(const std::string& prefix) {
 }
 
 FssimSan::~FssimSan() {
+  if (admin_library_) TQAdmin_Teardown();
   for (pid_t pid : fsmpm_) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -84,6 +86,11 @@ bool FssimSan::start_fsmpm(const std::string& root, const std::string& address) 
   g_ports[a.s_addr] = static_cast<std::uint16_t>(std::stoi(port));
   tqadmin::set_port_lookup(lookup);
   return true;
+}
+
+void FssimSan::init_admin_library() {
+  TQAdmin_Init();
+  admin_library_ = true;
 }
 
 bool FssimSan::wait_active(const std::string& root, int volumes) const {

@@ -22,7 +22,8 @@ class FssimSan {
   // A new temporary directory /tmp/<prefix>-XXXXXX (dir() is empty when it
   // could not be made).
   explicit FssimSan(const std::string& prefix);
-  // Stops the port mappers and removes the directory unless kept.
+  // Tears the admin library down when it was set up here, stops the port
+  // mappers and removes the directory unless kept.
   ~FssimSan();
 
   const std::string& dir() const { return dir_; }
@@ -37,6 +38,8 @@ class FssimSan {
   // root/fsmpm.log), waits for its port and points the RPC lookup of
   // `address` at it. KZFSROOT is cleared first.
   bool start_fsmpm(const std::string& root, const std::string& address);
+  // Sets the admin library up (TQAdmin_Init) for the port mappers.
+  void init_admin_library();
   // Waits (up to 30 seconds) until root/fsmpm.log tells of `volumes` FSMs
   // that have become active.
   bool wait_active(const std::string& root, int volumes) const;
@@ -48,6 +51,7 @@ class FssimSan {
  private:
   std::string dir_;
   bool keep_ = false;
+  bool admin_library_ = false;
   std::vector<pid_t> fsmpm_;
 };
 

@@ -64,7 +64,7 @@ bool set_up() {
   if (!g_san->start_fsmpm(g_san->dir() + "/mdc1", addresses[0]) ||
       !g_san->start_fsmpm(g_san->dir() + "/mdc2", addresses[1]))
     return false;
-  TQAdmin_Init();
+  g_san->init_admin_library();
   const int ns = open_fs_connection();
   if (ns < 0) return false;
   char text[TQADMIN_ERROR_TEXT_SIZE] = {};
@@ -89,11 +89,6 @@ bool set_up() {
                                                       {"role", "CONTROLLER"}})}}));
   }
   return true;
-}
-
-void tear_down() {
-  TQAdmin_Teardown();
-  g_san.reset();
 }
 
 void BM_VolumeSummary(benchmark::State& state) {
@@ -181,12 +176,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!set_up()) {
     std::fprintf(stderr, "volumes_bench: the simulated controllers did not come up (%s)\n", g_san->dir().c_str());
-    tear_down();
+    g_san.reset();
     return 1;
   }
   Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  tear_down();
+  g_san.reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 
 namespace test_support {
 
-void PluginEndToEnd::install_bundles(const std::vector<std::string>& bundle_dirs) {
-  for (const std::string& dir : bundle_dirs) {
+void PluginEndToEnd::SetUp() {
+  if (foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
+  for (const std::string& dir : bundle_dirs_) {
     fs::copy(dir, daemon_.root + "/usr/share/keelhubd/bundles/" + fs::path(dir).filename().string(),
              fs::copy_options::recursive);
   }
@@ -38,10 +39,10 @@ plist::Value PluginEndToEnd::guest(std::vector<std::string> args) {
   return reply_of(daemon_.ctl(args));
 }
 
-plist::Value PluginEndToEnd::admin_request(const std::string& plugin, const plist::Value& request) {
+plist::Value PluginEndToEnd::admin_request(const plist::Value& request) {
   const std::string file = daemon_.root + "/request.plist";
   EXPECT_TRUE(plist::write_file(file, request, 022));
-  return admin({plugin, "--request", file});
+  return admin({plugin_, "--request", file});
 }
 
 int PluginEndToEnd::log_count(const std::string& text) const {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/plist/value.h"
@@ -16,11 +17,15 @@
 
 namespace test_support {
 
+// Requests go to `plugin`; the bundle directories are copied into the
+// daemon's bundle folder. Outside a private PID namespace another test's
+// fsmpm would answer for ours: the test is skipped then.
 class PluginEndToEnd : public ::testing::Test {
  protected:
-  // Copies each bundle directory into the daemon's bundle folder, and makes
-  // the marker that turns NLog tracing on.
-  void install_bundles(const std::vector<std::string>& bundle_dirs);
+  PluginEndToEnd(std::string plugin, std::vector<std::string> bundle_dirs)
+      : plugin_(std::move(plugin)), bundle_dirs_(std::move(bundle_dirs)) {}
+  // The bundles installed and NLog tracing on, the daemon not yet started.
+  void SetUp() override;
   // Starts the daemon with idle calls every 0.1 seconds.
   void start_daemon();
 
@@ -28,14 +33,16 @@ class PluginEndToEnd : public ::testing::Test {
   static plist::Value reply_of(const DaemonFixture::Result& r);
   plist::Value admin(const std::vector<std::string>& args);
   plist::Value guest(std::vector<std::string> args);
-  // `request` as a file, handed to `plugin` as the administrator.
-  plist::Value admin_request(const std::string& plugin, const plist::Value& request);
+  // `request` as a file, handed to the plug-in as the administrator.
+  plist::Value admin_request(const plist::Value& request);
 
   // How often the daemon's log holds `text`.
   int log_count(const std::string& text) const;
   // Polls the daemon's log (the daemon's own timing, not ours, is under test).
   bool wait_for_log(const std::string& text, int times = 1) const;
 
+  const std::string plugin_;
+  const std::vector<std::string> bundle_dirs_;
   // Outlives the daemon, so no idle call of its last moments waits for it.
   std::unique_ptr<FakeFsmpm> fsmpm_;
   DaemonFixture daemon_;

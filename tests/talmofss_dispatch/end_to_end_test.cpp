@@ -27,12 +27,7 @@ namespace {
 
 class EndToEnd : public test_support::PluginEndToEnd {
  protected:
-  void SetUp() override {
-    if (talmofss_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
-    install_bundles({TALMOFSS_BUNDLE_DIR});
-  }
-
-  Value admin_request(const Value& request) { return PluginEndToEnd::admin_request("keelhub_talmofss", request); }
+  EndToEnd() : PluginEndToEnd("keelhub_talmofss", {TALMOFSS_BUNDLE_DIR}) {}
 };
 
 TEST_F(EndToEnd, StateRightsAndMalformedRequests) {

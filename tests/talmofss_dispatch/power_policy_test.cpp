@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,8 +182,20 @@ class Power : public ::testing::Test {
     return done();
   }
 
+  // A private bus with a stand-in logind on it, and the policy started there.
+  void start_with_logind(bool refuse_inhibit = false) {
+    bus_ = std::make_unique<PrivateBus>(sandbox_.root());
+    ASSERT_TRUE(bus_->ready());
+    logind_ = std::make_unique<FakeLogind>(bus_->address(), refuse_inhibit);
+    policy_ = std::make_unique<talmofss::PowerPolicy>();
+    ASSERT_TRUE(policy_->start(loop_));
+  }
+
   talmofss_test::Sandbox sandbox_;
   platform::RunLoop loop_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<FakeLogind> logind_;
+  std::unique_ptr<talmofss::PowerPolicy> policy_;
 };
 
 TEST_F(Power, NoBusMeansNoSleepControl) {
@@ -207,58 +220,46 @@ TEST_F(Power, BusWithoutLogindIsNoRegistration) {
 }
 
 TEST_F(Power, ControllerHoldsInhibitorAndClientReleasesIt) {
-  PrivateBus bus(sandbox_.root());
-  ASSERT_TRUE(bus.ready());
-  FakeLogind logind(bus.address());
-  talmofss::PowerPolicy policy;
-  ASSERT_TRUE(policy.start(loop_));
+  ASSERT_NO_FATAL_FAILURE(start_with_logind());
 
-  policy.apply_role("CONTROLLER");
-  EXPECT_TRUE(policy.inhibiting());
-  EXPECT_TRUE(logind.last_inhibitor_held());
-  EXPECT_EQ(logind.inhibit_calls(), std::vector<std::string>{"sleep:idle|keelhubd|block"});
+  policy_->apply_role("CONTROLLER");
+  EXPECT_TRUE(policy_->inhibiting());
+  EXPECT_TRUE(logind_->last_inhibitor_held());
+  EXPECT_EQ(logind_->inhibit_calls(), std::vector<std::string>{"sleep:idle|keelhubd|block"});
   EXPECT_TRUE(sandbox_.logged("Cancelling system idle sleep on Controller."));
 
   // The same role again changes nothing.
-  policy.apply_role("CONTROLLER");
-  EXPECT_EQ(logind.inhibit_calls().size(), 1u);
+  policy_->apply_role("CONTROLLER");
+  EXPECT_EQ(logind_->inhibit_calls().size(), 1u);
 
-  policy.apply_role("CLIENT");
-  EXPECT_FALSE(policy.inhibiting());
-  EXPECT_TRUE(logind.last_inhibitor_released_within(5000));
+  policy_->apply_role("CLIENT");
+  EXPECT_FALSE(policy_->inhibiting());
+  EXPECT_TRUE(logind_->last_inhibitor_released_within(5000));
   EXPECT_TRUE(sandbox_.logged("Allowing system idle sleep on Client."));
 }
 
 TEST_F(Power, WillSleepNoticeIsLoggedOnControllerOnly) {
-  PrivateBus bus(sandbox_.root());
-  ASSERT_TRUE(bus.ready());
-  FakeLogind logind(bus.address());
-  talmofss::PowerPolicy policy;
-  ASSERT_TRUE(policy.start(loop_));
+  ASSERT_NO_FATAL_FAILURE(start_with_logind());
   const std::string notice = "ERROR: WARNING: Controller system is about to sleep!";
 
-  policy.apply_role("CLIENT");
-  logind.prepare_for_sleep(true);
-  ASSERT_TRUE(pump_until([&] { return policy.sleep_notices() == 1; }));
+  policy_->apply_role("CLIENT");
+  logind_->prepare_for_sleep(true);
+  ASSERT_TRUE(pump_until([&] { return policy_->sleep_notices() == 1; }));
   EXPECT_FALSE(sandbox_.logged(notice));
 
-  policy.apply_role("CONTROLLER");
-  logind.prepare_for_sleep(false);  // the wake-up is no notice
-  ASSERT_TRUE(pump_until([&] { return policy.sleep_notices() == 2; }));
+  policy_->apply_role("CONTROLLER");
+  logind_->prepare_for_sleep(false);  // the wake-up is no notice
+  ASSERT_TRUE(pump_until([&] { return policy_->sleep_notices() == 2; }));
   EXPECT_FALSE(sandbox_.logged(notice));
-  logind.prepare_for_sleep(true);
-  ASSERT_TRUE(pump_until([&] { return policy.sleep_notices() == 3; }));
+  logind_->prepare_for_sleep(true);
+  ASSERT_TRUE(pump_until([&] { return policy_->sleep_notices() == 3; }));
   EXPECT_TRUE(sandbox_.logged(notice));
 }
 
 TEST_F(Power, RefusedInhibitorIsLogged) {
-  PrivateBus bus(sandbox_.root());
-  ASSERT_TRUE(bus.ready());
-  FakeLogind logind(bus.address(), /*refuse_inhibit=*/true);
-  talmofss::PowerPolicy policy;
-  ASSERT_TRUE(policy.start(loop_));
-  policy.apply_role("CONTROLLER");
-  EXPECT_FALSE(policy.inhibiting());
+  ASSERT_NO_FATAL_FAILURE(start_with_logind(/*refuse_inhibit=*/true));
+  policy_->apply_role("CONTROLLER");
+  EXPECT_FALSE(policy_->inhibiting());
   EXPECT_TRUE(sandbox_.logged("WARNING: Unable to cancel system idle sleep on Controller!"));
 }
 

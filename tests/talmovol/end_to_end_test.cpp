@@ -22,16 +22,17 @@ namespace {
 
 class EndToEnd : public test_support::PluginEndToEnd {
  protected:
+  EndToEnd()
+      : PluginEndToEnd("keelhub_talmovol",
+                       {BUNDLE_DIR "/keelhub_talmofss.bundle", BUNDLE_DIR "/keelhub_talmovol.bundle"}) {}
+
   void SetUp() override {
-    if (talmovol_test::foreign_fsmpm_running()) GTEST_SKIP() << "another fsmpm runs outside a private PID namespace";
-    install_bundles(
-        {std::string(BUNDLE_DIR) + "/keelhub_talmofss.bundle", std::string(BUNDLE_DIR) + "/keelhub_talmovol.bundle"});
+    PluginEndToEnd::SetUp();
+    if (IsSkipped()) return;
     // With fsmpm running the first idle calls do not wait for it.
     fsmpm_ = std::make_unique<test_support::FakeFsmpm>(daemon_.root, test_support::FsmpmPidFile::none);
     start_daemon();
   }
-
-  Value admin_request(const Value& request) { return PluginEndToEnd::admin_request("keelhub_talmovol", request); }
 };
 
 TEST_F(EndToEnd, RightsAndMalformedRequests) {
