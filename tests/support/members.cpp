@@ -44,20 +44,29 @@ std::int64_t int_member(const plist::Value& v, std::string_view key) {
   return n.value_or(0);
 }
 
-const plist::Array& array_member(const plist::Value& v, std::string_view key) {
-  static const plist::Array empty;
+namespace {
+
+// The member `key` of the kind `as` reads, or an empty one; a member of
+// another kind is a failure.
+template <class T>
+const T& member_of_kind(const plist::Value& v, std::string_view key, const char* kind,
+                        const T* (plist::Value::*as)() const) {
+  static const T empty;
   const plist::Value& m = member(v, key);
   if (m.is_null()) return empty;
-  if (!m.is_array()) ADD_FAILURE() << "member \"" << key << "\" is not an array: " << m.describe();
-  return m.array_if() ? *m.array_if() : empty;
+  const T* typed = (m.*as)();
+  if (typed == nullptr) ADD_FAILURE() << "member \"" << key << "\" is not " << kind << ": " << m.describe();
+  return typed ? *typed : empty;
+}
+
+}  // namespace
+
+const plist::Array& array_member(const plist::Value& v, std::string_view key) {
+  return member_of_kind(v, key, "an array", &plist::Value::array_if);
 }
 
 const plist::Dictionary& dict_member(const plist::Value& v, std::string_view key) {
-  static const plist::Dictionary empty;
-  const plist::Value& m = member(v, key);
-  if (m.is_null()) return empty;
-  if (!m.is_dictionary()) ADD_FAILURE() << "member \"" << key << "\" is not a dictionary: " << m.describe();
-  return m.dict_if() ? *m.dict_if() : empty;
+  return member_of_kind(v, key, "a dictionary", &plist::Value::dict_if);
 }
 
 int ctl_status_for(const plist::Value& reply) {
