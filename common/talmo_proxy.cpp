@@ -368,9 +368,13 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
   // margin after the last one could.
   const auto wait_until = keelhub::PeerClock::now() + keelhub::peer_call_timeout() + kFanOutMargin;
 
+  // Which addresses are one computer, from the session files read once for
+  // the whole list.
+  const bool skip_alternates = !how.write && how.skip_alternate_nics;
+  const ProxiedSessionFiles session_files = skip_alternates ? ProxiedSessionFiles::read() : ProxiedSessionFiles();
   for (const std::string& address : addresses) {
-    if (!how.write && how.skip_alternate_nics) {
-      const std::optional<std::string> alternate = alternate_nic_of_ip_in_array(address, contacted);
+    if (skip_alternates) {
+      const std::optional<std::string> alternate = session_files.alternate_in(address, contacted);
       NLog("%s: *DEBUG* XXX alternate_nic of %@ in %@ = %@", fn, address, strings_value(contacted), alternate);
       if (alternate) {
         NLog("%s: *DEBUG* We have already contacted %@ which we believe is an alternate NIC of %@, skipping", fn,
