@@ -38,14 +38,14 @@ bool contains_word_ignoring_case(const std::string& text, std::string_view word)
 }  // namespace
 
 Value VolumePlan::toValue() const {
-  Dictionary d{{"name", Value(name.str())}, {"action", Value(action)}, {"status", Value(status)}};
+  Dictionary d{{"name", Value(name)}, {"action", Value(action)}, {"status", Value(status)}};
   if (!reason.empty()) d.set("reason", Value(reason));
   return Value(std::move(d));
 }
 
 VolumePlan* VolumeMerge::plan(const std::string& name) {
   for (VolumePlan& p : volumes) {
-    if (p.name.str() == name) return &p;
+    if (p.name == name) return &p;
   }
   return nullptr;
 }
@@ -142,7 +142,7 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
     };
     // Every lookup of the volume's file is by its whole name.
     std::optional<TalmoCFGParser> current = TalmoCFGParser::parserForVolumeNamed(name);
-    VolumePlan plan{name, "none", "", 0, current ? file_text(*current) : std::string()};
+    VolumePlan plan{name.str(), "none", "", 0, current ? file_text(*current) : std::string()};
     if (diff_marker_set(diff, kDiffObsoleteMarker)) {
       const std::string path = current ? current->pathToConfigFile().value_or("") : "";
       out.entries.push_back(entry("", path));
@@ -229,11 +229,16 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
 
   NLog("%s: About to reread %d volumes", fn, left.size());
   for (const std::string& listed : left) {
-    // A file whose name cannot be a volume's is not sent: no computer
-    // would take it.
-    const std::optional<VolumeName> name = VolumeName::checked(fn, listed);
-    if (!name) continue;
-    std::optional<TalmoCFGParser> parser = TalmoCFGParser::parserForVolumeNamed(*name);
+    // A listed file is read again by its whole name. One whose name the
+    // check refuses (a leading "-", an overlong name) is read as the
+    // listing's file, as it is: it is sent on unchanged and never made or
+    // grown.
+    std::optional<TalmoCFGParser> parser;
+    if (const std::optional<VolumeName> name = VolumeName::from(listed)) {
+      parser = TalmoCFGParser::parserForVolumeNamed(*name);
+    } else if (!listed.starts_with("Volume_")) {
+      parser = TalmoCFGParser::parserForFile(listed + ".cfg");
+    }
     if (!parser || !parser->parse()) {
       NError("%s: Parser for file %@ could not parse.", fn, listed);
       if (status == 0) status = kStatusConfigFileNotParsed;
@@ -248,7 +253,7 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
       continue;
     }
     out.entries.push_back(entry(*text, *path));
-    out.volumes.push_back(VolumePlan{*name, "none", "", 0, file_text(*parser)});
+    out.volumes.push_back(VolumePlan{listed, "none", "", 0, file_text(*parser)});
     NLog("%s: (missing) Adding %@ to list of config files, contents length = %d.", fn, *path, text->size());
   }
   return out;

@@ -17,7 +17,7 @@
 // "create" or "delete"; the reason of the change analysis for a remake or
 // a growth, or why the change is refused; and status 0 or the refusal's.
 struct VolumePlan {
-  VolumeName name;
+  std::string name;
   std::string action;
   std::string reason;
   int status = 0;

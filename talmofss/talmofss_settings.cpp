@@ -421,8 +421,11 @@ void refuse_erasing_running_volumes(VolumeMerge* merge) {
   std::vector<std::pair<VolumeName, std::string>> erasing;  // name, what would happen
   for (const VolumePlan& p : merge->volumes) {
     if (p.status != 0) continue;
-    if (p.action == "remake") erasing.emplace_back(p.name, "remade");
-    if (p.action == "delete") erasing.emplace_back(p.name, "deleted");
+    // (A volume to remake or delete is named by a diff, whose name was checked.)
+    const std::optional<VolumeName> name = VolumeName::from(p.name);
+    if (!name) continue;
+    if (p.action == "remake") erasing.emplace_back(*name, "remade");
+    if (p.action == "delete") erasing.emplace_back(*name, "deleted");
   }
   if (erasing.empty()) return;
   TQAdminLock lock(fn);
@@ -486,7 +489,7 @@ void send_back_previous_files(const char* fn, const Array& copies, const Array& 
   Array entries;
   for (const VolumePlan* p : volumes) {
     const std::string previous = p->action == "create" ? std::string() : p->currentText;
-    entries.emplace_back(Dictionary{{"path", Value(std::string(vorn::kConfigDirectory) + p->name.str() + ".cfg")},
+    entries.emplace_back(Dictionary{{"path", Value(std::string(vorn::kConfigDirectory) + p->name + ".cfg")},
                                     {"contents", Value(previous)}});
   }
   Array back;

@@ -159,6 +159,29 @@ TEST_F(VolumeFiles, BadDiffs) {
   EXPECT_EQ(none.entries.size(), 3u);
 }
 
+// A file of the configuration folder whose name no request could give (a
+// leading "-") is read again and sent as it is, and nothing more: no diff
+// can name it, so it is never made, grown or restarted.
+TEST_F(VolumeFiles, AListedFileWhoseNameTheCheckRefusesIsStillSentAsItIs) {
+  writeConfig("-Odd", fixture("Lab.cfg"));
+  const std::string odd = current("-Odd.cfg");
+  ASSERT_FALSE(odd.empty());
+  const Value diff(Dictionary{{"_id_", "Volume_-Odd"}, {"Globals", Dictionary{{"MaxLogs", 8}}}});
+  Merge refused = merge(Value(Array{diff}));
+  EXPECT_EQ(refused.status, kStatusConfigFileNotParsed);
+  Merge m = merge(Value(Array{}));
+  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(m.entries.size(), 4u);
+  const Value* entry = entry_for(m.entries, configPath("-Odd"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->get("contents")->string_or(), odd);
+  EXPECT_TRUE(m.make.empty() && m.grow.empty() && m.restart.empty());
+  const Value nothing(Array{});
+  VolumeMerge plan = merge_volume_diffs(&nothing);
+  ASSERT_TRUE(plan.plan("-Odd"));
+  EXPECT_EQ(plan.plan("-Odd")->action, "none");
+}
+
 // A volume whose name holds a dot is changed and deleted through its own
 // file, never through the file of the name before the dot.
 TEST_F(VolumeFiles, ADottedVolumeNameChangesOnlyItsOwnFile) {
