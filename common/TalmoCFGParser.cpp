@@ -769,9 +769,9 @@ bool TalmoCFGParser::initWithFileName(const std::optional<std::string>& fileName
   return configFileExists();
 }
 
-std::optional<TalmoCFGParser> TalmoCFGParser::parserForVolumeNamed(const std::string& volumeName) {
+std::optional<TalmoCFGParser> TalmoCFGParser::parserForVolumeNamed(const VolumeName& volumeName) {
   TalmoCFGParser parser;
-  parser.volume_name_ = volumeName;
+  parser.volume_name_ = volumeName.str();
   if (!parser.configFileExists()) return std::nullopt;
   return parser;
 }

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/volume_name.h"
 #include "platform/plist/value.h"
 
 // A set of byte values.
@@ -146,7 +147,7 @@ class TalmoCFGParser {
   static std::optional<TalmoCFGParser> parserForFile(const std::optional<std::string>& fileName);
   // A parser for the file of the volume of exactly this name (no prefix or
   // extension is taken off); none when that file does not exist.
-  static std::optional<TalmoCFGParser> parserForVolumeNamed(const std::string& volumeName);
+  static std::optional<TalmoCFGParser> parserForVolumeNamed(const VolumeName& volumeName);
   static TalmoCFGParser parserWithDict(const plist::Dictionary& dict);
 
   // init: empty dictionary, no volume name.

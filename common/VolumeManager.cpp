@@ -51,29 +51,21 @@ void VolumeManager::setPropertiesSender(PropertiesSender sender) {
   sender_slot() = std::move(sender);
 }
 
-std::string VolumeManager::statusFilePath(const std::string& volume) {
-  return platform::system_path("/var/run/kzupdatefs_status_" + volume + ".plist");
+std::string VolumeManager::statusFilePath(const VolumeName& volume) {
+  return platform::system_path("/var/run/kzupdatefs_status_" + volume.str() + ".plist");
 }
-std::string VolumeManager::logFilePath(const std::string& volume) {
-  return platform::system_path("/var/run/vorn_kzupdatefs_" + volume + ".log");
+std::string VolumeManager::logFilePath(const VolumeName& volume) {
+  return platform::system_path("/var/run/vorn_kzupdatefs_" + volume.str() + ".log");
 }
-std::string VolumeManager::errorFilePath(const std::string& volume) {
-  return platform::system_path("/var/run/vorn_kzupdatefs_" + volume + ".error");
+std::string VolumeManager::errorFilePath(const VolumeName& volume) {
+  return platform::system_path("/var/run/vorn_kzupdatefs_" + volume.str() + ".error");
 }
-std::string VolumeManager::backupFilePath(const std::string& volume) {
-  return vorn::config_file(volume + ".cfg.backup");
+std::string VolumeManager::backupFilePath(const VolumeName& volume) {
+  return vorn::config_file(volume.str() + ".cfg.backup");
 }
 
-int VolumeManager::growVolume(const std::string& volume) {
+int VolumeManager::growVolume(const VolumeName& volume) {
   constexpr const char* fn = "growVolume";
-  if (volume.empty()) {
-    NError("%s: volume name is nil", fn);
-    return kStatusVolumeBeingGrown;
-  }
-  if (!vorn::volume_name_is_usable(volume)) {
-    NError("%s(%@): Refusing a volume name that cannot name a file", fn, volume);
-    return kStatusVolumeBeingGrown;
-  }
   {
     std::lock_guard guard(growth_lock());
     if (isVolumeBeingUpdated(volume)) {
@@ -87,18 +79,17 @@ int VolumeManager::growVolume(const std::string& volume) {
   return 0;
 }
 
-bool VolumeManager::isVolumeBeingUpdated(const std::string& volume) {
+bool VolumeManager::isVolumeBeingUpdated(const VolumeName& volume) {
   std::lock_guard guard(growth_lock());
-  auto it = updating_.find(volume);
+  auto it = updating_.find(volume.str());
   return it != updating_.end() && it->second;
 }
 
-bool VolumeManager::isVolumeBeingUpdated(const std::string& volume, Value* progressStatus, Value* updateErrorStatus) {
+bool VolumeManager::isVolumeBeingUpdated(const VolumeName& volume, Value* progressStatus, Value* updateErrorStatus) {
   constexpr const char* fn = "isVolumeBeingUpdated";
   std::lock_guard guard(growth_lock());
   const bool updating = isVolumeBeingUpdated(volume);
-  std::optional<Value> status;
-  if (vorn::volume_name_is_usable(volume)) status = plist::read_file(statusFilePath(volume));
+  const std::optional<Value> status = plist::read_file(statusFilePath(volume));
   const Value* progress = status ? status->get("updateProgressionStatus") : nullptr;
   const Value* outcome = status ? status->get("updateErrorStatus") : nullptr;
   if (progressStatus) {
@@ -126,18 +117,18 @@ bool VolumeManager::isVolumeBeingUpdated(const std::string& volume, Value* progr
   return updating;
 }
 
-void VolumeManager::setVolume(const std::string& volume, bool isBeingUpdated) {
+void VolumeManager::setVolume(const VolumeName& volume, bool isBeingUpdated) {
   std::lock_guard guard(growth_lock());
-  updating_[volume] = isBeingUpdated;
+  updating_[volume.str()] = isBeingUpdated;
 }
 
-int VolumeManager::runKZUpdateFSForVolume(const std::string& volume) {
+int VolumeManager::runKZUpdateFSForVolume(const VolumeName& volume) {
   const std::string tool = platform::system_path(std::string(vorn::kToolDirectory) + kUpdater);
   NLog("%s(%@): About to execute '%@'", "runKZUpdateFSForVolume", volume,
-       tool + " -S -F -c " + backupFilePath(volume) + " " + volume);
+       tool + " -S -F -c " + backupFilePath(volume) + " " + volume.str());
   std::string output;
   std::string error;
-  const int status = launch_task(tool, {"-S", "-F", volume}, &output, &error);
+  const int status = launch_task(tool, {"-S", "-F", volume.str()}, &output, &error);
   const std::string log = logFilePath(volume);
   const std::string err = errorFilePath(volume);
   std::string reason;
@@ -181,12 +172,8 @@ int VolumeManager::runKZUpdateFSForVolume(const std::string& volume) {
   return outcome;
 }
 
-void VolumeManager::deleteUpdateStatusFileForVolume(const std::string& volume) {
+void VolumeManager::deleteUpdateStatusFileForVolume(const VolumeName& volume) {
   constexpr const char* fn = "deleteUpdateStatusFileForVolume";
-  if (!vorn::volume_name_is_usable(volume)) {
-    NError("%s(%@): Refusing a volume name that cannot name a file", fn, volume);
-    return;
-  }
   const std::string path = statusFilePath(volume);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
@@ -197,12 +184,8 @@ void VolumeManager::deleteUpdateStatusFileForVolume(const std::string& volume) {
   }
 }
 
-void VolumeManager::restoreBackupConfigurationForVolume(const std::string& volume) {
+void VolumeManager::restoreBackupConfigurationForVolume(const VolumeName& volume) {
   constexpr const char* fn = "restoreBackupConfigurationForVolume";
-  if (!vorn::volume_name_is_usable(volume)) {
-    NError("%s(%@): Refusing a volume name that cannot name a file", fn, volume);
-    return;
-  }
   const std::string backup = backupFilePath(volume);
   NLog("%s: Attempting to restore backup '%@'", fn, backup);
   std::error_code ec;
@@ -219,7 +202,7 @@ void VolumeManager::restoreBackupConfigurationForVolume(const std::string& volum
       // The path as the file system names it: every computer resolves it
       // under its own root.
       {"configurationFiles",
-       Value(Array{Value(Dictionary{{"path", Value(std::string(vorn::kConfigDirectory) + volume + ".cfg")},
+       Value(Array{Value(Dictionary{{"path", Value(std::string(vorn::kConfigDirectory) + volume.str() + ".cfg")},
                                     {"contents", Value(contents)}})})},
   });
   Array computers;
@@ -245,11 +228,11 @@ void VolumeManager::restoreBackupConfigurationForVolume(const std::string& volum
   }
   char line[1024];
   std::snprintf(line, sizeof line, "vorn: [%d] %s(%s): restored backed up configuration onto %s",
-                static_cast<int>(::getpid()), fn, volume.c_str(), addresses.c_str());
+                static_cast<int>(::getpid()), fn, volume.str().c_str(), addresses.c_str());
   platform::log_line(line);
 }
 
-void VolumeManager::threadedGrowVolume(const std::string& volume) {
+void VolumeManager::threadedGrowVolume(const VolumeName& volume) {
   constexpr const char* fn = "threadedGrowVolume";
   NLog("%s(%@): Beginning to update volume", fn, volume);
   deleteUpdateStatusFileForVolume(volume);
@@ -258,12 +241,12 @@ void VolumeManager::threadedGrowVolume(const std::string& volume) {
   setVolume(volume, false);
 }
 
-int update_volume_named(const std::string& name) { return VolumeManager::defaultManager().growVolume(name); }
+int update_volume_named(const VolumeName& name) { return VolumeManager::defaultManager().growVolume(name); }
 
-bool is_volume_being_updated(const std::string& name, Value* progressStatus, Value* updateErrorStatus) {
+bool is_volume_being_updated(const VolumeName& name, Value* progressStatus, Value* updateErrorStatus) {
   return VolumeManager::defaultManager().isVolumeBeingUpdated(name, progressStatus, updateErrorStatus);
 }
 
-void delete_volume_update_status_file(const std::string& name) {
+void delete_volume_update_status_file(const VolumeName& name) {
   VolumeManager::defaultManager().deleteUpdateStatusFileForVolume(name);
 }

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "common/talmo_statuses.h"
+#include "common/volume_name.h"
 #include "platform/plist/value.h"
 
 // The outcome of a growth that did not run to its end.
@@ -41,26 +42,26 @@ class VolumeManager {
   using PropertiesSender = std::function<void(const plist::Array& computers)>;
   static void setPropertiesSender(PropertiesSender sender);
 
-  // 0 once the growth thread runs; kStatusVolumeBeingGrown when the name
-  // is missing or unusable or the volume is already being grown.
-  int growVolume(const std::string& volume);
-  bool isVolumeBeingUpdated(const std::string& volume);
+  // 0 once the growth thread runs; kStatusVolumeBeingGrown when the volume
+  // is already being grown.
+  int growVolume(const VolumeName& volume);
+  bool isVolumeBeingUpdated(const VolumeName& volume);
   // Either output may be null. Progress: the status file's number while
   // being grown (50.0 when it has none), else 100.0. Error status: the
   // status file's "updateErrorStatus", else 0 (kGrowthInterrupted for a
   // growth cut short).
-  bool isVolumeBeingUpdated(const std::string& volume, plist::Value* progressStatus, plist::Value* updateErrorStatus);
-  void setVolume(const std::string& volume, bool isBeingUpdated);
-  int runKZUpdateFSForVolume(const std::string& volume);
-  void deleteUpdateStatusFileForVolume(const std::string& volume);
-  void restoreBackupConfigurationForVolume(const std::string& volume);
-  void threadedGrowVolume(const std::string& volume);
+  bool isVolumeBeingUpdated(const VolumeName& volume, plist::Value* progressStatus, plist::Value* updateErrorStatus);
+  void setVolume(const VolumeName& volume, bool isBeingUpdated);
+  int runKZUpdateFSForVolume(const VolumeName& volume);
+  void deleteUpdateStatusFileForVolume(const VolumeName& volume);
+  void restoreBackupConfigurationForVolume(const VolumeName& volume);
+  void threadedGrowVolume(const VolumeName& volume);
 
   // Paths under the root.
-  static std::string statusFilePath(const std::string& volume);
-  static std::string logFilePath(const std::string& volume);
-  static std::string errorFilePath(const std::string& volume);
-  static std::string backupFilePath(const std::string& volume);
+  static std::string statusFilePath(const VolumeName& volume);
+  static std::string logFilePath(const VolumeName& volume);
+  static std::string errorFilePath(const VolumeName& volume);
+  static std::string backupFilePath(const VolumeName& volume);
 
  private:
   VolumeManager() = default;
@@ -68,6 +69,6 @@ class VolumeManager {
 };
 
 // Forwarders to the shared instance.
-int update_volume_named(const std::string& name);
-bool is_volume_being_updated(const std::string& name, plist::Value* progressStatus, plist::Value* updateErrorStatus);
-void delete_volume_update_status_file(const std::string& name);
+int update_volume_named(const VolumeName& name);
+bool is_volume_being_updated(const VolumeName& name, plist::Value* progressStatus, plist::Value* updateErrorStatus);
+void delete_volume_update_status_file(const VolumeName& name);

@@ -14,7 +14,6 @@
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
-#include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
 
@@ -565,20 +564,9 @@ int pid_of_local_volume_named(int handle, const std::string& volumeName) {
 
 // --- control ----------------------------------------------------------------------------
 
-namespace {
-
-bool refuse_unusable_name(const char* fn, const std::string& volumeName) {
-  if (vorn::volume_name_is_usable(volumeName)) return false;
-  NError("%s(%@): Refusing a volume name that cannot name a file", fn, volumeName);
-  return true;
-}
-
-}  // namespace
-
-int standby_volume_on_specific_ip(const std::string& volumeName, const std::string& address) {
+int standby_volume_on_specific_ip(const VolumeName& volumeName, const std::string& address) {
   constexpr const char* fn = "standby_volume_on_specific_ip";
   TQAdminLock lock(fn);
-  if (refuse_unusable_name(fn, volumeName)) return kStatusVolumeNotStarted;
   NLog("%s(%@): Attempting to determine state on host %@", fn, volumeName, address);
   FsConnection connection = FsConnection::to(address);
   const int handle = connection.get();
@@ -595,7 +583,7 @@ int standby_volume_on_specific_ip(const std::string& volumeName, const std::stri
   }
   NLog("%s(%@): Starting volume on %@", fn, volumeName, address);
   char errorText[TQADMIN_ERROR_TEXT_SIZE] = {};
-  const int rc = TQAdmin_FSMStart(handle, volumeName.c_str(), address.c_str(), errorText);
+  const int rc = TQAdmin_FSMStart(handle, volumeName.str().c_str(), address.c_str(), errorText);
   connection.reset();
   if (rc != 0) {
     log_tqfs_error(rc, fn);
@@ -606,10 +594,9 @@ int standby_volume_on_specific_ip(const std::string& volumeName, const std::stri
   return 0;
 }
 
-int stop_volume_on_specific_ip(const std::string& volumeName, const std::string& address) {
+int stop_volume_on_specific_ip(const VolumeName& volumeName, const std::string& address) {
   constexpr const char* fn = "stop_volume_on_specific_ip";
   TQAdminLock lock(fn);
-  if (refuse_unusable_name(fn, volumeName)) return kStatusVolumeNotStopped;
   NLog("%s(%s): Attempting to stop on host %s", fn, volumeName, address);
   FsConnection connection = FsConnection::to(address);
   const int handle = connection.get();
@@ -628,14 +615,14 @@ int stop_volume_on_specific_ip(const std::string& volumeName, const std::string&
   char errorText[TQADMIN_ERROR_TEXT_SIZE] = {};
   for (int attempt = 1;; ++attempt) {
     NLog("%s: Calling FSMStopByHost(%d, %s, %s) try %d, state is %d", fn, handle, volumeName, address, attempt, state);
-    status = TQAdmin_FSMStopByHost(handle, volumeName.c_str(), address.c_str(), errorText);
+    status = TQAdmin_FSMStopByHost(handle, volumeName.str().c_str(), address.c_str(), errorText);
     if (status != 0) log_tqfs_error(status, fn);
     if (is_local && status == TQADMIN_ENOENT) {
       NLog("%s: Trying other local IPs", fn);
       for (const std::string& other : local) {
         NLog("%s: Shotgun stop %@", fn, other);
         char ignored[TQADMIN_ERROR_TEXT_SIZE] = {};
-        TQAdmin_FSMStopByHost(handle, volumeName.c_str(), other.c_str(), ignored);
+        TQAdmin_FSMStopByHost(handle, volumeName.str().c_str(), other.c_str(), ignored);
       }
       status = 0;
     }
@@ -652,12 +639,11 @@ int stop_volume_on_specific_ip(const std::string& volumeName, const std::string&
   return kStatusVolumeNotStopped;
 }
 
-int standby_volume_by_host(const std::string& volumeName, const Value& host, const std::string& address,
+int standby_volume_by_host(const VolumeName& volumeName, const Value& host, const std::string& address,
                            bool stopElsewhere) {
   constexpr const char* fn = "standby_volume_by_host";
   {
     TQAdminLock lock(fn);
-    if (refuse_unusable_name(fn, volumeName)) return kStatusVolumeNotStarted;
     const Value addresses = [&] {
       Array a;
       for (const std::string& s : host_addresses(host)) a.emplace_back(s);
@@ -693,10 +679,9 @@ int standby_volume_by_host(const std::string& volumeName, const Value& host, con
   return standby_volume_on_specific_ip(volumeName, address);
 }
 
-int activate_volume_by_host(const std::string& volumeName, const std::string& address) {
+int activate_volume_by_host(const VolumeName& volumeName, const std::string& address) {
   constexpr const char* fn = "activate_volume_by_host";
   TQAdminLock lock(fn);
-  if (refuse_unusable_name(fn, volumeName)) return kStatusVolumeNotStarted;
   NLog("%s(%@): Attempting to activate on host %@", fn, volumeName, address);
   FsConnection connection = FsConnection::to(address);
   const int handle = connection.get();
@@ -723,7 +708,7 @@ int activate_volume_by_host(const std::string& volumeName, const std::string& ad
   NLog("%s(%@): Activating volume on host %@", fn, volumeName, address);
   char errorText[TQADMIN_ERROR_TEXT_SIZE] = {};
   for (int attempt = 0;; ++attempt) {
-    int status = TQAdmin_FSMActivate(handle, volumeName.c_str(), address.c_str(), errorText);
+    int status = TQAdmin_FSMActivate(handle, volumeName.str().c_str(), address.c_str(), errorText);
     NLog("%s(%@): Attempted to activate on %@.  Got status %d, error %s.", fn, volumeName, address, status, errorText);
     if (status != 0) {
       NLog("%s(%@): Could not activate on %@ after %d seconds.  Trying again.", fn, volumeName, address, attempt);
@@ -732,7 +717,7 @@ int activate_volume_by_host(const std::string& volumeName, const std::string& ad
         for (const std::string& other : local) {
           NLog("%s: Shotgun activate %@", fn, other);
           char ignored[TQADMIN_ERROR_TEXT_SIZE] = {};
-          TQAdmin_FSMActivate(handle, volumeName.c_str(), other.c_str(), ignored);
+          TQAdmin_FSMActivate(handle, volumeName.str().c_str(), other.c_str(), ignored);
         }
         status = 0;
       }
@@ -747,7 +732,7 @@ int activate_volume_by_host(const std::string& volumeName, const std::string& ad
           return 0;
         }
         NLog("%s(%@): Waited %d seconds for activation, trying to activate again", fn, volumeName, check);
-        TQAdmin_FSMActivate(handle, volumeName.c_str(), address.c_str(), errorText);
+        TQAdmin_FSMActivate(handle, volumeName.str().c_str(), address.c_str(), errorText);
         wait_one_second();
       }
       connection.reset();

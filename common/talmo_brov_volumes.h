@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/talmo_statuses.h"
+#include "common/volume_name.h"
 #include "platform/plist/value.h"
 
 struct TQAdminFSMListRecord;
@@ -121,18 +122,18 @@ int pid_of_local_volume_named(int handle, const std::string& volumeName);
 
 // --- control ----------------------------------------------------------------------------
 
-// These open their own connections. A volume name that cannot name a file
-// (volume_name_is_usable) is refused with the function's failure status.
+// These open their own connections, and take a checked name: it becomes a
+// tool's argument and part of the updater's file names.
 
 // 0 (started, or already running there) or kStatusVolumeNotStarted.
-int standby_volume_on_specific_ip(const std::string& volumeName, const std::string& address);
+int standby_volume_on_specific_ip(const VolumeName& volumeName, const std::string& address);
 // 0, kStatusVolumeNotStopped or kStatusNoPortMapperToStop.
-int stop_volume_on_specific_ip(const std::string& volumeName, const std::string& address);
+int stop_volume_on_specific_ip(const VolumeName& volumeName, const std::string& address);
 // Brings the volume to standby on address unless host already runs it
 // there; with stopElsewhere, another address of host that runs it is
 // stopped first.
-int standby_volume_by_host(const std::string& volumeName, const plist::Value& host, const std::string& address,
+int standby_volume_by_host(const VolumeName& volumeName, const plist::Value& host, const std::string& address,
                            bool stopElsewhere);
 // 0 once some controller reports the volume active, else
 // kStatusVolumeNotStarted.
-int activate_volume_by_host(const std::string& volumeName, const std::string& address);
+int activate_volume_by_host(const VolumeName& volumeName, const std::string& address);

@@ -537,17 +537,33 @@ std::string most_likely_reachable_nic_for_ip(const std::string& address, bool* a
 }
 
 std::vector<std::string> all_previously_known_ips_for_machine_with_ip(const std::string& address) {
+  return ProxiedSessionFiles::read().same_computer(address);
+}
+
+ProxiedSessionFiles ProxiedSessionFiles::read() {
+  ProxiedSessionFiles files;
+  for (std::string& name : directory_names(proxied_session_dir())) {
+    SessionFile file = read_proxied_session(name);
+    files.files_.push_back(File{std::move(name), std::move(file.id), file.read_error});
+  }
+  return files;
+}
+
+std::vector<std::string> ProxiedSessionFiles::same_computer(const std::string& address) const {
   constexpr const char* fn = "all_previously_known_ips_for_machine_with_ip";
-  const SessionFile own = read_proxied_session(address);
-  if (own.read_error) NLog("%s: Error reading file at path '%@'", fn, proxied_session_path(address));
-  if (!own.id) return {address};
+  // An address the folder does not list has no file: no session, no error.
+  const auto own = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.name == address; });
+  if (own == files_.end() || !own->id) {
+    if (own != files_.end() && own->read_error)
+      NLog("%s: Error reading file at path '%@'", fn, proxied_session_path(address));
+    return {address};
+  }
   std::vector<std::string> ips;
-  for (const std::string& name : directory_names(proxied_session_dir())) {
-    const SessionFile other = read_proxied_session(name);
+  for (const File& other : files_) {
     if (other.read_error) {
-      NLog("%s: Error reading potential proxied session id file at path '%@'", fn, proxied_session_path(name));
-    } else if (other.id == own.id) {
-      ips.push_back(name);
+      NLog("%s: Error reading potential proxied session id file at path '%@'", fn, proxied_session_path(other.name));
+    } else if (other.id == own->id) {
+      ips.push_back(other.name);
     }
   }
   NLog("%s(%@): *DEBUG* Found IPs %@", fn, address, as_value(ips));
@@ -568,8 +584,13 @@ std::optional<std::string> existing_session_id_for_machine_with_nics(const std::
 
 std::optional<std::string> alternate_nic_of_ip_in_array(const std::string& address,
                                                         const std::vector<std::string>& candidates) {
+  return ProxiedSessionFiles::read().alternate_in(address, candidates);
+}
+
+std::optional<std::string> ProxiedSessionFiles::alternate_in(const std::string& address,
+                                                             const std::vector<std::string>& candidates) const {
   std::vector<std::string> same_machine;
-  for (const std::string& ip : all_previously_known_ips_for_machine_with_ip(address))
+  for (const std::string& ip : same_computer(address))
     if (contains(candidates, ip)) same_machine.push_back(ip);
   if (same_machine.empty()) return std::nullopt;
   NLog("%s(%@): Found IPs that are likely to be on the same machine %@", "alternate_nic_of_ip_in_array", address,

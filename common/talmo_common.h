@@ -146,3 +146,25 @@ std::optional<std::string> existing_session_id_for_machine_with_nics(const std::
 // A candidate that belongs to the same computer as address, or none.
 std::optional<std::string> alternate_nic_of_ip_in_array(const std::string& address,
                                                         const std::vector<std::string>& candidates);
+
+// The proxied session files as they were when read, each read once: what a
+// fan-out asks of every computer it starts (which addresses are one
+// computer) without reading the whole folder again for each. It answers
+// which addresses share a session, never which session goes anywhere: that
+// is read from the address's own file when it is sent.
+class ProxiedSessionFiles {
+ public:
+  static ProxiedSessionFiles read();
+  // all_previously_known_ips_for_machine_with_ip, from these files.
+  std::vector<std::string> same_computer(const std::string& address) const;
+  // alternate_nic_of_ip_in_array, from these files.
+  std::optional<std::string> alternate_in(const std::string& address, const std::vector<std::string>& candidates) const;
+
+ private:
+  struct File {
+    std::string name;
+    std::optional<std::string> id;
+    bool read_error = false;
+  };
+  std::vector<File> files_;  // in name order
+};

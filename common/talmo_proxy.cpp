@@ -10,6 +10,7 @@
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
 #include "common/talmo_peer_contacts.h"
+#include "common/talmo_peer_files.h"
 #include "common/talmo_peer_sessions.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/libkeelhubcommon.h"
@@ -60,16 +61,6 @@ Value strings_value(const std::vector<std::string>& strings) {
 // volume plug-in: the first word of every line.
 std::string tag_of(const char* function, const std::optional<std::string>& volume) {
   return volume ? std::string(function) + "(" + *volume + ")" : std::string(function);
-}
-
-// A text usable inside a format: "%" doubled.
-std::string literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
 }
 
 void configure(KeelHubDaemonSession& s, const std::string& service, const std::string& host,
@@ -338,7 +329,7 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
 
   ThreadContainer::Lines lines;
   if (how.write || how.peer.volume) {
-    lines.starting = literal(tag) + ": Thread %08lx for %@ is starting";
+    lines.starting = format_literal(tag) + ": Thread %08lx for %@ is starting";
   } else {
     lines.starting = "getRemoteProperties(%@): Connecting to remote machine to get properties";
     lines.timing = "getRemoteProperties(%@): Done getting remote properties (took %.04f ms)";
@@ -377,9 +368,13 @@ ProxyError fan_out(const FanOut& how, const Value* entries, Value* reply) {
   // margin after the last one could.
   const auto wait_until = keelhub::PeerClock::now() + keelhub::peer_call_timeout() + kFanOutMargin;
 
+  // Which addresses are one computer, from the session files read once for
+  // the whole list.
+  const bool skip_alternates = !how.write && how.skip_alternate_nics;
+  const ProxiedSessionFiles session_files = skip_alternates ? ProxiedSessionFiles::read() : ProxiedSessionFiles();
   for (const std::string& address : addresses) {
-    if (!how.write && how.skip_alternate_nics) {
-      const std::optional<std::string> alternate = alternate_nic_of_ip_in_array(address, contacted);
+    if (skip_alternates) {
+      const std::optional<std::string> alternate = session_files.alternate_in(address, contacted);
       NLog("%s: *DEBUG* XXX alternate_nic of %@ in %@ = %@", fn, address, strings_value(contacted), alternate);
       if (alternate) {
         NLog("%s: *DEBUG* We have already contacted %@ which we believe is an alternate NIC of %@, skipping", fn,

@@ -50,7 +50,7 @@ VolumePlan* VolumeMerge::plan(const std::string& name) {
   return nullptr;
 }
 
-void VolumeMerge::refuse(const std::string& name, int refusal, const std::string& why) {
+void VolumeMerge::refuse(const VolumeName& name, int refusal, const std::string& why) {
   VolumePlan* p = plan(name);
   if (!p) return;
   const bool created = p->action == "create";
@@ -58,7 +58,7 @@ void VolumeMerge::refuse(const std::string& name, int refusal, const std::string
   p->reason = why;
   std::erase(toMake, name);
   std::erase(toGrow, name);
-  const std::string file = name + ".cfg";
+  const std::string file = name.str() + ".cfg";
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     const std::string path = it->string_at("path");
     if (path.size() < file.size() + 1 || path.compare(path.size() - file.size(), file.size(), file) != 0 ||
@@ -93,10 +93,10 @@ Dictionary without_listing_keys(Dictionary diff) {
 
 }  // namespace
 
-bool volume_exists(const std::string& name) {
+bool volume_exists(const VolumeName& name) {
   std::error_code ec;
   return TalmoCFGParser::parserForVolumeNamed(name).has_value() ||
-         std::filesystem::exists(platform::system_path(std::string(kDataDirectory) + name), ec);
+         std::filesystem::exists(platform::system_path(std::string(kDataDirectory) + name.str()), ec);
 }
 
 VolumeMerge merge_volume_diffs(const Value* diffs) {
@@ -118,18 +118,19 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
       continue;
     }
     const Dictionary diff = without_listing_keys(*given);
-    std::string name = *id->string_if();
-    if (name.rfind("Volume_", 0) == 0) {
-      NLog("%s: Fixing name to %@ from %@", fn, name.substr(7), name);
-      name = name.substr(7);
+    std::string given_name = *id->string_if();
+    if (given_name.rfind("Volume_", 0) == 0) {
+      NLog("%s: Fixing name to %@ from %@", fn, given_name.substr(7), given_name);
+      given_name = given_name.substr(7);
     }
-    if (!vorn::volume_name_is_usable(name)) {
-      NError("%s(%@): Refusing a volume name that cannot name a file", fn, name);
+    const std::optional<VolumeName> checked = VolumeName::checked(fn, given_name);
+    if (!checked) {
       status = kStatusConfigFileNotParsed;
       break;
     }
+    const VolumeName& name = *checked;
     bool was_left = false;
-    if (auto it = std::find(left.begin(), left.end(), name); it != left.end()) {
+    if (auto it = std::find(left.begin(), left.end(), name.str()); it != left.end()) {
       NLog("%s: Noting that we don't need to re-read config file %@", fn, name);
       left.erase(it);
       was_left = true;
@@ -137,11 +138,11 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
     // A diff that fails leaves its volume's file to be written as it is.
     auto fail = [&](int code) {
       status = code;
-      if (was_left) left.push_back(name);
+      if (was_left) left.push_back(name.str());
     };
     // Every lookup of the volume's file is by its whole name.
     std::optional<TalmoCFGParser> current = TalmoCFGParser::parserForVolumeNamed(name);
-    VolumePlan plan{name, "none", "", 0, current ? file_text(*current) : std::string()};
+    VolumePlan plan{name.str(), "none", "", 0, current ? file_text(*current) : std::string()};
     if (diff_marker_set(diff, kDiffObsoleteMarker)) {
       const std::string path = current ? current->pathToConfigFile().value_or("") : "";
       out.entries.push_back(entry("", path));
@@ -151,7 +152,7 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
       // A new volume never takes the place of one that exists: making it
       // would erase that volume's data.
       const std::string* declared = diff.find_string("Name");
-      if (volume_exists(name) || (declared && *declared != name)) {
+      if (volume_exists(name) || (declared && *declared != name.str())) {
         NError("%s: Refusing new volume %@: %@", fn, name,
                std::string(volume_exists(name) ? "a volume of that name exists" : "its _id_ and Name disagree"));
         fail(kStatusConfigFileNotWritten);
@@ -227,30 +228,39 @@ VolumeMerge merge_volume_diffs(const Value* diffs) {
   }
 
   NLog("%s: About to reread %d volumes", fn, left.size());
-  for (const std::string& name : left) {
-    std::optional<TalmoCFGParser> parser = TalmoCFGParser::parserForVolumeNamed(name);
+  for (const std::string& listed : left) {
+    // A listed file is read again by its whole name. One whose name the
+    // check refuses (a leading "-", an overlong name) is read as the
+    // listing's file, as it is: it is sent on unchanged and never made or
+    // grown.
+    std::optional<TalmoCFGParser> parser;
+    if (const std::optional<VolumeName> name = VolumeName::from(listed)) {
+      parser = TalmoCFGParser::parserForVolumeNamed(*name);
+    } else if (!listed.starts_with("Volume_")) {
+      parser = TalmoCFGParser::parserForFile(listed + ".cfg");
+    }
     if (!parser || !parser->parse()) {
-      NError("%s: Parser for file %@ could not parse.", fn, name);
+      NError("%s: Parser for file %@ could not parse.", fn, listed);
       if (status == 0) status = kStatusConfigFileNotParsed;
       continue;
     }
     const std::optional<std::string> text = parser->configFileRepresentation();
     const std::optional<std::string> path = parser->pathToConfigFile();
     if (!text || !path) {
-      NError("%s: Could not read contents of volume %@, file contents %p or path %p are nil?", fn, name,
+      NError("%s: Could not read contents of volume %@, file contents %p or path %p are nil?", fn, listed,
              text ? &*text : nullptr, path ? &*path : nullptr);
       if (status == 0) status = kStatusConfigFileNotParsed;
       continue;
     }
     out.entries.push_back(entry(*text, *path));
-    out.volumes.push_back(VolumePlan{name, "none", "", 0, file_text(*parser)});
+    out.volumes.push_back(VolumePlan{listed, "none", "", 0, file_text(*parser)});
     NLog("%s: (missing) Adding %@ to list of config files, contents length = %d.", fn, *path, text->size());
   }
   return out;
 }
 
-int merge_and_read_volume_contents(const Value* diffs, Array* entries, std::vector<std::string>* toMake,
-                                   std::vector<std::string>* toGrow, std::vector<std::string>* toRestart) {
+int merge_and_read_volume_contents(const Value* diffs, Array* entries, std::vector<VolumeName>* toMake,
+                                   std::vector<VolumeName>* toGrow, std::vector<VolumeName>* toRestart) {
   VolumeMerge merged = merge_volume_diffs(diffs);
   if (entries) *entries = std::move(merged.entries);
   if (toMake) *toMake = std::move(merged.toMake);
@@ -259,20 +269,12 @@ int merge_and_read_volume_contents(const Value* diffs, Array* entries, std::vect
   return merged.status;
 }
 
-int initialize_volume_named(const std::string& volumeName) {
-  if (volumeName.empty()) {
-    NError("initialize_volume_named: volumeName == nil!");
-    return kStatusVolumeNotInitialized;
-  }
-  if (!vorn::volume_name_is_usable(volumeName)) {
-    NError("initialize_volume_named(%@): Refusing a volume name that cannot name a file", volumeName);
-    return kStatusVolumeNotInitialized;
-  }
+int initialize_volume_named(const VolumeName& volumeName) {
   NLog("initialize_volume_named: Running kzmkfs on volume %@.", volumeName);
   std::string output;
   std::string error;
   const int status = launch_task(platform::system_path(std::string(vorn::kToolDirectory) + "kzmkfs"),
-                                 {"-F", volumeName}, &output, &error);
+                                 {"-F", volumeName.str()}, &output, &error);
   if (status != 0 || contains_word_ignoring_case(output, "error") || contains_word_ignoring_case(output, "fatal") ||
       contains_word_ignoring_case(output, "critical")) {
     NError("initialize_volume_named(%@): kzmkfs had an error (status %d).  Output: [%@].  Error: [%@]", volumeName,
@@ -296,8 +298,13 @@ int parse_config_files(Array* out) {
     if (dict.empty()) continue;
     Value progress;
     Value error;
-    const std::string volume = file.path().stem().string();
-    if (is_volume_being_updated(volume, &progress, &error)) dict.set("updateProgressionStatus", progress);
+    // A file whose name cannot be a volume's has never been grown.
+    const std::optional<VolumeName> volume = VolumeName::from(file.path().stem().string());
+    if (!volume) {
+      error = Value(0);
+    } else if (is_volume_being_updated(*volume, &progress, &error)) {
+      dict.set("updateProgressionStatus", progress);
+    }
     dict.set("UpdateErrorStatus", error);
     volumes.emplace_back(std::move(dict));
   }

@@ -204,17 +204,13 @@ std::optional<std::vector<std::string>> get_owner_controllers(Value* visibleLuns
   return potential;
 }
 
-void delete_data_directory_for_volume(const std::string& volumeName) {
+void delete_data_directory_for_volume(const VolumeName& volumeName) {
   constexpr const char* fn = "delete_data_directory_for_volume";
-  if (!vorn::volume_name_is_usable(volumeName)) {
-    NError("%s(%@): Refusing a volume name that cannot name a file", fn, volumeName);
-    return;
-  }
   // The volume's history goes with it.
   if (!keelhub::history::remove_store(keelhub::history::volume_store_name(volumeName))) {
     NError("%s(%@): Could not remove the volume's history", fn, volumeName);
   }
-  const std::string path = platform::system_path(std::string(kDataDirectory) + volumeName);
+  const std::string path = platform::system_path(std::string(kDataDirectory) + volumeName.str());
   struct stat st {};
   // lstat: a symbolic link is never followed into whatever it points at.
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -230,7 +226,7 @@ void delete_data_directory_for_volume(const std::string& volumeName) {
   }
 }
 
-void restore_backedup_configuration_for_volume(const std::string& volumeName) {
+void restore_backedup_configuration_for_volume(const VolumeName& volumeName) {
   VolumeManager::defaultManager().restoreBackupConfigurationForVolume(volumeName);
 }
 
@@ -619,7 +615,8 @@ void drop_local_volume_files_and_restart(const char* fn, const std::string& loca
     const std::string path = vorn::config_file(name);
     if (::unlink(path.c_str()) == 0) {
       NLog("%s: Deleted file at %@:%@, noting we need to HUP the fsmpm", fn, local_ip, path);
-      delete_data_directory_for_volume(name.substr(0, name.size() - 4));
+      if (const auto volume = VolumeName::checked("delete_data_directory_for_volume", name.substr(0, name.size() - 4)))
+        delete_data_directory_for_volume(*volume);
       restart = true;
     } else {
       NLog("%s: Could not delete file at %@:%@", fn, local_ip, path);

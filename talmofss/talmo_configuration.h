@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/volume_name.h"
 #include "platform/plist/value.h"
 
 // The address of the interface chosen for the SAN's metadata network:
@@ -46,8 +47,8 @@ std::optional<std::vector<std::string>> get_owner_controllers(plist::Value* visi
 std::vector<std::string> ips_for_computer_properties(const plist::Value& properties);
 // Removes <data directory>/<name> with its contents when it is a real
 // directory (never a symbolic link) directly inside the data directory.
-void delete_data_directory_for_volume(const std::string& volumeName);
-void restore_backedup_configuration_for_volume(const std::string& volumeName);
+void delete_data_directory_for_volume(const VolumeName& volumeName);
+void restore_backedup_configuration_for_volume(const VolumeName& volumeName);
 
 // --- client synchronisation and the consistency check ---------------------
 

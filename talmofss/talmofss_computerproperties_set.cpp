@@ -20,6 +20,7 @@
 #include "common/talmo_caching.h"
 #include "common/talmo_logging.h"
 #include "common/talmo_statuses.h"
+#include "common/volume_name.h"
 #include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
@@ -82,20 +83,20 @@ bool line_names_address(const std::string& line, const std::string& address) {
   return false;
 }
 
-// The file of the configuration directory that a configuration file entry
-// names: the last component of its path, which must name a volume's
-// configuration file ("<volume>.cfg"). None for anything else.
-std::optional<std::string> configuration_file_name(const std::string& path) {
+// The volume whose file of the configuration directory a configuration
+// file entry names: the last component of its path, which must name a
+// volume's configuration file ("<volume>.cfg"). None for anything else.
+std::optional<VolumeName> configuration_file_volume(const std::string& path) {
   const std::string prefix = vorn::kConfigDirectory;
   if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   const std::size_t slash = path.rfind('/');
   const std::string name = path.substr(slash + 1);
   if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".cfg") != 0) return std::nullopt;
-  if (!vorn::volume_name_is_usable(name.substr(0, name.size() - 4))) return std::nullopt;
-  return name;
+  return VolumeName::from(std::string_view(name).substr(0, name.size() - 4));
 }
 
 struct ConfigurationFile {
+  VolumeName volume;
   std::string name;  // "<volume>.cfg"
   const Value* contents;
 };
@@ -107,14 +108,15 @@ std::vector<ConfigurationFile> usable_configuration_files(const Array& entries) 
   std::vector<ConfigurationFile> files;
   for (const Value& entry : entries) {
     const std::string* path = entry.get_string("path");
-    const std::optional<std::string> name = path ? configuration_file_name(*path) : std::nullopt;
-    if (!name) {
+    const std::optional<VolumeName> volume = path ? configuration_file_volume(*path) : std::nullopt;
+    if (!volume) {
       NError("%s: Config file that doesn't belong was being passed in", fn);
       continue;
     }
-    const std::string converted = std::string(vorn::kConfigDirectory) + *name;
+    std::string name = volume->str() + ".cfg";
+    const std::string converted = std::string(vorn::kConfigDirectory) + name;
     NLog("Converting: %@ => %@%@", *path, converted, converted == *path ? " (Identical)" : "");
-    files.push_back({*name, entry.get("contents")});
+    files.push_back({*volume, std::move(name), entry.get("contents")});
   }
   return files;
 }
@@ -155,7 +157,9 @@ void stop_hosted_volumes(Status* status) {
     const std::string name = volume.get("name") ? volume.get("name")->string_or() : std::string();
     const std::string address = volume.get("ip") ? volume.get("ip")->string_or() : std::string();
     NLog("%s: Stopping volume %@ on %@", fn, name, address);
-    const int result = stop_volume_on_specific_ip(name, address);
+    // The name is the port mapper's.
+    const std::optional<VolumeName> checked = VolumeName::checked("stop_volume_on_specific_ip", name);
+    const int result = checked ? stop_volume_on_specific_ip(*checked, address) : kStatusVolumeNotStopped;
     if (result != 0) {
       NError("%s: Error stopping volume %@ on %@: %d", fn, name, address, result);
       status->fail(result);
@@ -310,7 +314,7 @@ std::optional<std::string> set_local_properties(bool caller_is_admin, const Valu
           NError("set_local_properties: Could not delete file at %@", path);
           status.fail(kStatusConfigFileNotDeleted);
         }
-        delete_data_directory_for_volume(file.name.substr(0, file.name.size() - 4));
+        delete_data_directory_for_volume(file.volume);
       }
       for (const ConfigurationFile& file : files) {
         const std::string* contents = file.contents ? file.contents->string_if() : nullptr;

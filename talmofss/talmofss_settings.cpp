@@ -22,6 +22,7 @@
 #include "common/talmo_logging.h"
 #include "common/talmo_statuses.h"
 #include "common/talmo_volume_configs.h"
+#include "common/volume_name.h"
 #include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/atomic_file.h"
@@ -133,10 +134,9 @@ Array missing_controllers(const Array& computers) {
 }
 
 // Step 8.
-void back_up_configuration(const std::string& volume) {
+void back_up_configuration(const VolumeName& volume) {
   constexpr const char* fn = "write_settings";
-  if (!vorn::volume_name_is_usable(volume)) return;
-  const std::string from = vorn::config_file(volume + ".cfg");
+  const std::string from = vorn::config_file(volume.str() + ".cfg");
   const std::string to = from + ".backup";
   std::string text;
   std::string why;
@@ -237,7 +237,8 @@ int check_settings_configuration(const Value& configuration, std::string* why) {
         return kStatusConfigFileNotParsed;
       }
       const std::string name = volume_name_of_id(*id);
-      if (!vorn::volume_name_is_usable(name)) {
+      const std::optional<VolumeName> volume = VolumeName::from(name);
+      if (!volume) {
         *why = "volume name '" + name + "' cannot name a file";
         return kStatusConfigFileNotParsed;
       }
@@ -255,7 +256,7 @@ int check_settings_configuration(const Value& configuration, std::string* why) {
           *why = "new volume " + name + " has a Name that is not its _id_";
           return kStatusConfigFileNotWritten;
         }
-        if (volume_exists(name)) {
+        if (volume_exists(*volume)) {
           *why = "new volume " + name + " names a volume that exists";
           return kStatusConfigFileNotWritten;
         }
@@ -406,8 +407,8 @@ bool stores_configuration_files(const Value& computer) {
   return !(visible && visible->empty());
 }
 
-std::vector<std::string> volumes_to_make_or_grow(const VolumeMerge& merge) {
-  std::vector<std::string> names = merge.toMake;
+std::vector<VolumeName> volumes_to_make_or_grow(const VolumeMerge& merge) {
+  std::vector<VolumeName> names = merge.toMake;
   names.insert(names.end(), merge.toGrow.begin(), merge.toGrow.end());
   return names;
 }
@@ -417,11 +418,14 @@ std::vector<std::string> volumes_to_make_or_grow(const VolumeMerge& merge) {
 // new file is written everywhere). A state that cannot be read refuses too.
 void refuse_erasing_running_volumes(VolumeMerge* merge) {
   constexpr const char* fn = "write_settings";
-  std::vector<std::pair<std::string, std::string>> erasing;  // name, what would happen
+  std::vector<std::pair<VolumeName, std::string>> erasing;  // name, what would happen
   for (const VolumePlan& p : merge->volumes) {
     if (p.status != 0) continue;
-    if (p.action == "remake") erasing.emplace_back(p.name, "remade");
-    if (p.action == "delete") erasing.emplace_back(p.name, "deleted");
+    // (A volume to remake or delete is named by a diff, whose name was checked.)
+    const std::optional<VolumeName> name = VolumeName::from(p.name);
+    if (!name) continue;
+    if (p.action == "remake") erasing.emplace_back(*name, "remade");
+    if (p.action == "delete") erasing.emplace_back(*name, "deleted");
   }
   if (erasing.empty()) return;
   TQAdminLock lock(fn);
@@ -601,7 +605,9 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
         if (!id) continue;
         const std::string name = volume_name_of_id(*id);
         NLog("%s: Checking if volume %@ is being updated", fn, name);
-        if (is_volume_being_updated(name, nullptr, nullptr)) {
+        // (A name that cannot be a volume's was refused above.)
+        const std::optional<VolumeName> volume = VolumeName::from(name);
+        if (volume && is_volume_being_updated(*volume, nullptr, nullptr)) {
           NError("%s: Volume %@ is being updated, cannot update", fn, name);
           status.fail(kStatusVolumeBeingGrown);
           break;
@@ -635,7 +641,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
         if (talmofss::record_is_local(computer, local_ips) && stores_configuration_files(computer)) stored_here = true;
       }
     }
-    for (const std::string& name : volumes_to_make_or_grow(merge)) {
+    for (const VolumeName& name : volumes_to_make_or_grow(merge)) {
       if (!computers) {
         merge.refuse(name, kStatusPropertiesNotSent, "no computers were sent, so its new file would reach none");
       } else if (!stored_here) {
@@ -648,7 +654,7 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
     use_file_system_paths(&merge.entries);
 
     if (!dry_run) {
-      for (const std::string& volume : merge.toGrow) back_up_configuration(volume);
+      for (const VolumeName& volume : merge.toGrow) back_up_configuration(volume);
     }
 
     if (computers) {
@@ -708,12 +714,12 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
           if (stores_configuration_files(copies[i]) && write_results[i].get("reason")) every_controller = false;
         }
         std::vector<const VolumePlan*> taken_back;
-        for (const std::string& name : volumes_to_make_or_grow(merge)) {
+        for (const VolumeName& name : volumes_to_make_or_grow(merge)) {
           std::string here;
-          platform::read_whole_file(vorn::config_file(name + ".cfg"), &here);
+          platform::read_whole_file(vorn::config_file(name.str() + ".cfg"), &here);
           std::string meant;
           for (const Value& entry : merge.entries) {
-            if (entry.string_at("path") == std::string(vorn::kConfigDirectory) + name + ".cfg") {
+            if (entry.string_at("path") == std::string(vorn::kConfigDirectory) + name.str() + ".cfg") {
               meant = entry.string_at("contents");
             }
           }
@@ -741,12 +747,12 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
   }
 
   // Making and growing.
-  for (const std::string& volume : merge.toMake) {
+  for (const VolumeName& volume : merge.toMake) {
     NLog("%s: About to initialize %@", fn, volume);
     status.fail(initialize_volume_named(volume));
     NLog("%s: Done initializing %@", fn, volume);
   }
-  for (const std::string& volume : merge.toGrow) status.fail(update_volume_named(volume));
+  for (const VolumeName& volume : merge.toGrow) status.fail(update_volume_named(volume));
 
   // The volumes that run somewhere.
   std::vector<std::string> running;
@@ -784,7 +790,9 @@ std::optional<std::string> write_settings(const Value& request, Value* reply) {
       for (const std::string& volume : running) {
         if (record_ip && !address.empty()) {
           NLog("%s: Making sure volume %@ on host %@ is put in standby on %@", fn, volume, *record_ip, address);
-          status.fail(standby_volume_by_host(volume, addresses, address, true));
+          // The name is the configuration directory's.
+          const std::optional<VolumeName> checked = VolumeName::checked("standby_volume_by_host", volume);
+          status.fail(checked ? standby_volume_by_host(*checked, addresses, address, true) : kStatusVolumeNotStarted);
         } else {
           NError("%s: Could not attempt to proxy start computer, no IP address?", fn);
         }

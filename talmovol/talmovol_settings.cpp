@@ -96,6 +96,39 @@ void keep_first(int* status, int result) {
   if (*status == 0) *status = result;
 }
 
+// The name of a request, checked once: the controls take only a checked
+// one. A name that cannot be a volume's is never being grown, and each
+// control refuses it with its failure status.
+class RequestedVolume {
+ public:
+  explicit RequestedVolume(const std::string& text) : text_(text), name_(VolumeName::from(text)) {}
+
+  bool being_updated(Value* progress, Value* error) const {
+    if (name_) return volume_control().being_updated(*name_, progress, error);
+    *progress = Value(100.0);
+    *error = Value(0);
+    return false;
+  }
+  int stop_on_ip(const std::string& ip) const {
+    if (!refused("stop_volume_on_specific_ip")) return volume_control().stop_on_ip(*name_, ip);
+    return kStatusVolumeNotStopped;
+  }
+  int standby_by_host(const Value& host, const std::string& ip) const {
+    if (!refused("standby_volume_by_host")) return volume_control().standby_by_host(*name_, host, ip);
+    return kStatusVolumeNotStarted;
+  }
+  int activate_by_host(const std::string& ip) const {
+    if (!refused("activate_volume_by_host")) return volume_control().activate_by_host(*name_, ip);
+    return kStatusVolumeNotStarted;
+  }
+
+ private:
+  bool refused(const char* control) const { return !name_ && !VolumeName::checked(control, text_); }
+
+  const std::string& text_;
+  std::optional<VolumeName> name_;
+};
+
 }  // namespace
 
 VolumeControl& volume_control() {
@@ -104,12 +137,12 @@ VolumeControl& volume_control() {
       .close_connection = [](int handle) { close_fs_connection(handle); },
       .state_of_volume = [](int handle, const std::string& v) { return state_of_volume(handle, v); },
       .volume_named = [](int handle, const std::string& v) { return get_fsmvol_named(handle, v); },
-      .being_updated = [](const std::string& v, Value* progress,
+      .being_updated = [](const VolumeName& v, Value* progress,
                           Value* error) { return is_volume_being_updated(v, progress, error); },
-      .stop_on_ip = [](const std::string& v, const std::string& ip) { return stop_volume_on_specific_ip(v, ip); },
-      .standby_by_host = [](const std::string& v, const Value& host,
+      .stop_on_ip = [](const VolumeName& v, const std::string& ip) { return stop_volume_on_specific_ip(v, ip); },
+      .standby_by_host = [](const VolumeName& v, const Value& host,
                             const std::string& ip) { return standby_volume_by_host(v, host, ip, false); },
-      .activate_by_host = [](const std::string& v, const std::string& ip) { return activate_volume_by_host(v, ip); },
+      .activate_by_host = [](const VolumeName& v, const std::string& ip) { return activate_volume_by_host(v, ip); },
       .host_ips = [] { return get_host_ips(); },
       .addresses_of_host = addresses_of_host,
   };
@@ -123,7 +156,7 @@ Error get_service_state(const std::string& volume, Value* reply, const Value* va
   const VolumeControl& c = volume_control();
   const bool enabled = c.state_of_volume(connection.handle(), volume) == STATE_ACTIVE;
   Value progress, error_status;
-  const bool updating = c.being_updated(volume, &progress, &error_status);
+  const bool updating = RequestedVolume(volume).being_updated(&progress, &error_status);
   const std::string* text = variant ? variant->string_if() : nullptr;
   if (text == nullptr || !text->starts_with("withDetails")) {
     *reply = Dictionary{{"state", enabled ? "RUNNING" : "STOPPED"}};
@@ -173,8 +206,9 @@ Error set_service_state(const std::string& volume, ServiceMode mode, Value* repl
     return std::nullopt;
   };
   const VolumeControl& c = volume_control();
+  const RequestedVolume requested(volume);
   Value progress, error_status;
-  if (c.being_updated(volume, &progress, &error_status)) {
+  if (requested.being_updated(&progress, &error_status)) {
     NError("%s(%@): Unsafe to change state since kzupdatefs is still running", fn, volume);
     return state_with_status(kStatusConfigurationUpdateRunning);
   }
@@ -200,13 +234,13 @@ Error set_service_state(const std::string& volume, ServiceMode mode, Value* repl
         continue;
       }
       NLog("%s(%@): Stopping volume on host %@", fn, volume, line);
-      const int result = c.stop_on_ip(volume, line);
+      const int result = requested.stop_on_ip(line);
       NLog("%s(%@): Stop volume by host %@ gave status %d", fn, volume, line, result);
       keep_first(&status, result);
     }
     if (primary) {
       NLog("%s(%@): Now that we've stopped the standbys, we will stop on %@", fn, volume, *primary);
-      const int result = c.stop_on_ip(volume, *primary);
+      const int result = requested.stop_on_ip(*primary);
       NLog("%s(%@): Stop volume by primary host %@ gave status %d", fn, volume, *primary, result);
       keep_first(&status, result);
     }
@@ -228,11 +262,11 @@ Error set_service_state(const std::string& volume, ServiceMode mode, Value* repl
       }
     }
     for (const std::string& line : controllers) {
-      const int result = c.standby_by_host(volume, Value(own_addresses), line);
+      const int result = requested.standby_by_host(Value(own_addresses), line);
       NLog("%s(%@): Standby volume by host %@ gave status %d", fn, volume, line, result);
       keep_first(&status, result);
     }
-    const int result = c.activate_by_host(volume, target);
+    const int result = requested.activate_by_host(target);
     NLog("%s(%@): Activate volume by primary host %@ gave status %d", fn, volume, target, result);
     keep_first(&status, result);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/volume_name.h"
 #include "platform/plist/value.h"
 #include "talmovol/talmovol_handlers.h"
 
@@ -26,11 +27,11 @@ struct VolumeControl {
   std::function<int(int, const std::string&)> state_of_volume;  // 0 down, 1 standby, 2 active
   std::function<std::optional<plist::Value>(int, const std::string&)> volume_named;
   // (volume, progress out, error status out) -> an update runs
-  std::function<bool(const std::string&, plist::Value*, plist::Value*)> being_updated;
-  std::function<int(const std::string&, const std::string&)> stop_on_ip;
+  std::function<bool(const VolumeName&, plist::Value*, plist::Value*)> being_updated;
+  std::function<int(const VolumeName&, const std::string&)> stop_on_ip;
   // (volume, this computer's addresses, address)
-  std::function<int(const std::string&, const plist::Value&, const std::string&)> standby_by_host;
-  std::function<int(const std::string&, const std::string&)> activate_by_host;
+  std::function<int(const VolumeName&, const plist::Value&, const std::string&)> standby_by_host;
+  std::function<int(const VolumeName&, const std::string&)> activate_by_host;
   std::function<std::vector<std::string>()> host_ips;
   std::function<std::set<std::string>(const std::string&)> addresses_of_host;
 };

@@ -1,6 +1,7 @@
 // Parsing volume files into the configuration dictionary, the file names and
 // paths, and building parsers from dictionaries.
 #include "cfg_test_support.h"
+#include "tests/support/volume_names.h"
 
 #include <sys/stat.h>
 
@@ -224,14 +225,15 @@ TEST_F(CfgParse, ADottedVolumeNameNamesItsOwnFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    auto p = c.whole_name ? TalmoCFGParser::parserForVolumeNamed(c.given)
+    auto p = c.whole_name ? TalmoCFGParser::parserForVolumeNamed(test_support::volume_name(c.given))
                           : TalmoCFGParser::parserForFile(std::string(c.given));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->volumeName(), c.volume);
     EXPECT_EQ(p->pathToConfigFile(), configPath(c.volume));
   }
-  EXPECT_FALSE(TalmoCFGParser::parserForVolumeNamed("Media.v3"));
-  EXPECT_FALSE(TalmoCFGParser::parserForVolumeNamed("Volume_Media")) << "the whole name, no prefix taken off";
+  EXPECT_FALSE(TalmoCFGParser::parserForVolumeNamed(test_support::volume_name("Media.v3")));
+  EXPECT_FALSE(TalmoCFGParser::parserForVolumeNamed(test_support::volume_name("Volume_Media")))
+      << "the whole name, no prefix taken off";
 }
 
 TEST_F(CfgParse, ParsersExistOnlyForAFileInTheConfigurationDirectory) {

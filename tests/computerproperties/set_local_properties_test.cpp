@@ -24,6 +24,7 @@
 #include "tests/computerproperties/simulated_computer.h"
 #include "tests/fssim/fssim_test_util.h"
 #include "tests/support/eventually.h"
+#include "tests/support/volume_names.h"
 
 namespace fs = std::filesystem;
 using plist::Array;
@@ -290,7 +291,8 @@ TEST_F(SetLocalProperties, ADemotedControllerStopsItsVolumesBeforeItsRoleFileCha
   write("Media.cfg", fssim_test::two_group_config("LUN1", "LUN2"));
   write("Lab.cfg", fssim_test::two_group_config("LUN3", "LUN4"));
   write("fsmlist", "Media\nLab\n");
-  for (const char* volume : {"Media", "Lab"}) ASSERT_EQ(initialize_volume_named(volume), 0) << volume;
+  for (const char* volume : {"Media", "Lab"})
+    ASSERT_EQ(initialize_volume_named(test_support::volume_name(volume)), 0) << volume;
   ASSERT_TRUE(sighup_fsmpm());
   // Port 311 answers, so the address counts as reachable for the starts.
   platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -304,8 +306,10 @@ TEST_F(SetLocalProperties, ADemotedControllerStopsItsVolumesBeforeItsRoleFileCha
     GTEST_SKIP() << "port 311 of " << ips.front() << " cannot be listened on";
   }
   for (const char* volume : {"Media", "Lab"}) {
-    ASSERT_TRUE(test_support::eventually([&] { return standby_volume_on_specific_ip(volume, ips.front()) == 0; }))
-        << volume << computer_->fsmpm_log();
+    ASSERT_TRUE(test_support::eventually([&] {
+      return standby_volume_on_specific_ip(test_support::volume_name(volume), ips.front()) == 0;
+    })) << volume
+        << computer_->fsmpm_log();
   }
 
   EXPECT_EQ(set(Dictionary{{"role", "CLIENT"}}), 0);

@@ -20,6 +20,7 @@
 #include "talmofss/talmofss_settings.h"
 #include "tests/computerproperties/simulated_computer.h"
 #include "tests/fssim/fssim_test_util.h"
+#include "tests/support/volume_names.h"
 
 namespace fs = std::filesystem;
 using plist::Array;
@@ -345,12 +346,12 @@ TEST_F(Settings, FailedLabelsOrAGrowingVolumeStopEveryVolumeChangeButNotTheCompu
   EXPECT_EQ(computer_->read(std::string(kConfig) + "fsnameservers"), address_ + "\n");
 
   // A volume being grown: 100048, labels and computers still written.
-  VolumeManager::defaultManager().setVolume("Media", true);
+  VolumeManager::defaultManager().setVolume(test_support::volume_name("Media"), true);
   fs::remove(computer_->config("fsnameservers"));
   reply = write(Dictionary{{"Disks", Array{Dictionary{{"_id_", "Disk_/dev/disk4"}, {"name", "LUN9"}}}},
                            {"Volumes", Array{more_logs}},
                            {"Computers", Array{self()}}});
-  VolumeManager::defaultManager().setVolume("Media", false);
+  VolumeManager::defaultManager().setVolume(test_support::volume_name("Media"), false);
   EXPECT_EQ(status_of(reply, "writeStatus"), 100048) << reply.describe();
   EXPECT_EQ(computer_->read(std::string(kConfig) + "Media.cfg"), media);
   EXPECT_EQ(computer_->read(std::string(kConfig) + "fsnameservers"), address_ + "\n");
@@ -382,14 +383,14 @@ class SettingsWithAVolume : public Settings {
     ASSERT_TRUE(fs::exists(data_file_));
   }
   Dictionary media_dictionary() const {
-    std::optional<TalmoCFGParser> parser = TalmoCFGParser::parserForVolumeNamed("Media");
+    std::optional<TalmoCFGParser> parser = TalmoCFGParser::parserForVolumeNamed(test_support::volume_name("Media"));
     EXPECT_TRUE(parser && parser->parse());
     return parser ? parser->dictionary() : Dictionary{};
   }
   int makes() const { return computer_->logged("initialize_volume_named: Running kzmkfs on volume Media."); }
   int growths() const { return computer_->logged("Spawning off thread to update volume"); }
   void wait_for_growth() const {
-    for (int i = 0; i < 400 && is_volume_being_updated("Media", nullptr, nullptr); ++i) {
+    for (int i = 0; i < 400 && is_volume_being_updated(test_support::volume_name("Media"), nullptr, nullptr); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }

@@ -692,6 +692,42 @@ TEST_F(ProxyPeerTest, AStrangerClaimingAComputersAddressNeverGetsNorReplacesItsS
       << rogue.record();
 }
 
+// A fan-out tells one computer's addresses apart from another's by the
+// session files it reads once, and still sends each address only the session
+// saved for that address: the stranger beside a computer with two addresses
+// gets its own, never the computer's, and no file changes.
+TEST_F(ProxyPeerTest, AFanOutSendsEachAddressOnlyTheSessionSavedForIt) {
+  Peer real("127.0.0.2", two_address_properties(), {"127.0.0.3"});
+  std::optional<std::string> session;
+  Value reply;
+  get_remote_properties("127.0.0.2", std::string("admin"), std::string(kPassword), false, &session, &reply, false);
+  ASSERT_TRUE(session) << reply.describe();
+  ASSERT_EQ(restore_session_id("127.0.0.3", 0), session);
+  RoguePeer rogue("127.0.0.4", claims({"127.0.0.4", "127.0.0.2", "127.0.0.3"}));
+  const std::string strangers = "a-session-the-stranger-granted-0123456789";
+  ASSERT_TRUE(save_session_id_multiple({"127.0.0.4"}, strangers, 0));
+
+  for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
+           {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {"127.0.0.4", "127.0.0.3", "127.0.0.2"}}) {
+    SCOPED_TRACE(order.front());
+    FanOutList poll(order);
+    Value all;
+    EXPECT_EQ(talmo::fan_out(poll.how, nullptr, &all), std::nullopt);
+    const Array* computers = all.get_array("computers");
+    ASSERT_TRUE(computers);
+    // One call per computer: its second address is known by the session
+    // files as the same computer.
+    EXPECT_EQ(computers->size(), 2u) << all.describe();
+    for (const Value& c : *computers) EXPECT_NE(c.get("properties"), nullptr) << c.describe();
+    EXPECT_EQ(restore_session_id("127.0.0.2", 0), session);
+    EXPECT_EQ(restore_session_id("127.0.0.3", 0), session);
+    EXPECT_EQ(restore_session_id("127.0.0.4", 0), strangers);
+  }
+  EXPECT_EQ(rogue.record().find(*session), std::string::npos) << rogue.record();
+  EXPECT_NE(rogue.record().find(strangers), std::string::npos) << rogue.record();
+  EXPECT_EQ(real.logins(), 1);
+}
+
 // A refusal revokes the session kept for the address only when that is the
 // session refused: a caller's own stale or made-up ID costs it nothing.
 TEST_F(ProxyPeerTest, ARefusedIdOtherThanTheKeptOneLeavesTheKeptSessionAlone) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/talmo_common.h"
+#include "common/talmo_statuses.h"
 #include "platform/clock.h"
 #include "support.h"
 #include "talmovol/talmovol_settings.h"
@@ -227,6 +228,42 @@ TEST_F(Settings, RecycleAndAMissingListChangeLittle) {
   set(ServiceMode::Restart);
   EXPECT_EQ(calls_, (std::vector<std::string>{"stop vol1 mdc2.local", "activate vol1 "}));
   EXPECT_GE(closed_, 2);
+}
+
+// A requested name that cannot be a volume's reaches no control: each one
+// it would reach refuses it with its failure status, and it is never being
+// grown. The queries still answer for it.
+TEST_F(Settings, ANameTheCheckRefusesReachesNoControl) {
+  updating_ = true;
+  for (const std::string name : {"../vol1", "-rf", ".", "a/b"}) {
+    SCOPED_TRACE(name);
+    struct Case {
+      ServiceMode mode;
+      int status;
+    } cases[] = {
+        {ServiceMode::Stop, kStatusVolumeNotStopped},
+        {ServiceMode::Start, kStatusVolumeNotStarted},
+        {ServiceMode::Restart, kStatusVolumeNotStopped},
+    };
+    for (const Case& c : cases) {
+      state_ = 2;
+      Value reply;
+      EXPECT_FALSE(talmovol::set_service_state(name, c.mode, &reply, nullptr));
+      EXPECT_EQ(reply.get("status")->int_or(), c.status) << static_cast<int>(c.mode);
+    }
+    const Value details = "withDetails";
+    Value reply;
+    EXPECT_FALSE(talmovol::get_service_state(name, &reply, &details));
+    EXPECT_EQ(*reply.get("updateProgressStatus"), Value(100.0));
+    EXPECT_EQ(*reply.get("updateErrorStatus"), Value(0));
+    EXPECT_EQ(*reply.get("setStateVersion"), Value(1));
+  }
+  EXPECT_TRUE(calls_.empty());
+  // Each refusal is logged as the control's own.
+  EXPECT_TRUE(
+      sandbox_.logged("ERROR: stop_volume_on_specific_ip(../vol1): Refusing a volume name that cannot name a file"));
+  EXPECT_TRUE(sandbox_.logged("ERROR: activate_volume_by_host(-rf): Refusing a volume name that cannot name a file"));
+  EXPECT_TRUE(sandbox_.logged("ERROR: standby_volume_by_host(a/b): Refusing a volume name that cannot name a file"));
 }
 
 }  // namespace

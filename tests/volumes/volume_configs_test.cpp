@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/plist/xml.h"
 #include "tests/cfg/cfg_test_support.h"
+#include "tests/support/volume_names.h"
 
 using plist::Array;
 using plist::Dictionary;
@@ -60,7 +61,7 @@ class VolumeFiles : public CfgRoot {
   struct Merge {
     int status = -1;
     Array entries;
-    std::vector<std::string> make, grow, restart;
+    std::vector<VolumeName> make, grow, restart;
   };
   Merge merge(const Value& diffs) {
     Merge m;
@@ -69,13 +70,18 @@ class VolumeFiles : public CfgRoot {
   }
 };
 
-using Names = std::vector<std::string>;
+using Names = std::vector<VolumeName>;
+Names names(std::initializer_list<const char*> texts) {
+  Names out;
+  for (const char* text : texts) out.push_back(test_support::volume_name(text));
+  return out;
+}
 
 TEST_F(VolumeFiles, AChangeOnlyInMaxLogsIsARestartAndTheOthersAreReread) {
   const std::string archive = current("Archive"), lab = current("Lab");
   Merge m = merge(Value(Array{Value(Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"MaxLogs", 8}}}})}));
   EXPECT_EQ(m.status, 0);
-  EXPECT_EQ(m.restart, Names{"Media"});
+  EXPECT_EQ(m.restart, names({"Media"}));
   EXPECT_TRUE(m.make.empty());
   EXPECT_TRUE(m.grow.empty());
   ASSERT_EQ(m.entries.size(), 3u);
@@ -102,7 +108,7 @@ TEST_F(VolumeFiles, DeletedNewAndGrownVolumes) {
   };
   Merge m = merge(Value(diffs));
   EXPECT_EQ(m.status, 0);
-  EXPECT_EQ(m.make, Names{"Fresh"});
+  EXPECT_EQ(m.make, names({"Fresh"}));
   ASSERT_EQ(m.entries.size(), 5u);
   EXPECT_EQ(m.entries[0], (Value(Dictionary{{"contents", ""}, {"path", ""}})));
   EXPECT_EQ(m.entries[1], (Value(Dictionary{{"contents", ""}, {"path", Value(configPath("Archive"))}})));
@@ -122,7 +128,7 @@ TEST_F(VolumeFiles, TheFirstFailureStopsTheWalkButEveryVolumeIsStillWritten) {
   };
   Merge m = merge(Value(diffs));
   EXPECT_EQ(m.status, kStatusConfigFileNotParsed);
-  EXPECT_EQ(m.restart, Names{"Media"});
+  EXPECT_EQ(m.restart, names({"Media"}));
   ASSERT_EQ(m.entries.size(), 3u);
   EXPECT_EQ(
       globals_of(entry_for(m.entries, configPath("Media"))->get("contents")->string_or()).find("MaxLogs")->int_or(), 8);
@@ -151,6 +157,29 @@ TEST_F(VolumeFiles, BadDiffs) {
   none.status = merge_and_read_volume_contents(nullptr, &none.entries, &none.make, &none.grow, &none.restart);
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.entries.size(), 3u);
+}
+
+// A file of the configuration folder whose name no request could give (a
+// leading "-") is read again and sent as it is, and nothing more: no diff
+// can name it, so it is never made, grown or restarted.
+TEST_F(VolumeFiles, AListedFileWhoseNameTheCheckRefusesIsStillSentAsItIs) {
+  writeConfig("-Odd", fixture("Lab.cfg"));
+  const std::string odd = current("-Odd.cfg");
+  ASSERT_FALSE(odd.empty());
+  const Value diff(Dictionary{{"_id_", "Volume_-Odd"}, {"Globals", Dictionary{{"MaxLogs", 8}}}});
+  Merge refused = merge(Value(Array{diff}));
+  EXPECT_EQ(refused.status, kStatusConfigFileNotParsed);
+  Merge m = merge(Value(Array{}));
+  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(m.entries.size(), 4u);
+  const Value* entry = entry_for(m.entries, configPath("-Odd"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->get("contents")->string_or(), odd);
+  EXPECT_TRUE(m.make.empty() && m.grow.empty() && m.restart.empty());
+  const Value nothing(Array{});
+  VolumeMerge plan = merge_volume_diffs(&nothing);
+  ASSERT_TRUE(plan.plan("-Odd"));
+  EXPECT_EQ(plan.plan("-Odd")->action, "none");
 }
 
 // A volume whose name holds a dot is changed and deleted through its own
@@ -226,8 +255,8 @@ TEST_F(VolumeFiles, WhatADiffRepeatsIsNoChange) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->action, c.action);
     EXPECT_NE(plan->reason.find(c.reason), std::string::npos) << plan->reason;
-    EXPECT_EQ(std::string(c.action) == "remake", m.toMake == Names{"Media"});
-    EXPECT_EQ(std::string(c.action) == "grow", m.toGrow == Names{"Media"});
+    EXPECT_EQ(std::string(c.action) == "remake", m.toMake == names({"Media"}));
+    EXPECT_EQ(std::string(c.action) == "grow", m.toGrow == names({"Media"}));
     if (std::string(c.action) == "none") {
       EXPECT_EQ(entry_for(m.entries, configPath("Media"))->get("contents")->string_or(), current("Media"));
     }
@@ -283,9 +312,9 @@ TEST_F(VolumeFiles, ARefusedChangeKeepsTheCurrentFile) {
   const Value diffs(
       Array{Value(Dictionary{{"_id_", "Volume_Media"}, {"Globals", Dictionary{{"FsBlockSize", 8192}}}}), Value(fresh)});
   VolumeMerge m = merge_volume_diffs(&diffs);
-  ASSERT_EQ(m.toMake, (Names{"Media", "Fresh"}));
-  m.refuse("Media", kStatusPropertiesNotSent, "not delivered");
-  m.refuse("Fresh", kStatusPropertiesNotSent, "not delivered");
+  ASSERT_EQ(m.toMake, names({"Media", "Fresh"}));
+  m.refuse(test_support::volume_name("Media"), kStatusPropertiesNotSent, "not delivered");
+  m.refuse(test_support::volume_name("Fresh"), kStatusPropertiesNotSent, "not delivered");
   EXPECT_TRUE(m.toMake.empty());
   EXPECT_EQ(m.status, kStatusPropertiesNotSent);
   EXPECT_EQ(entry_for(m.entries, configPath("Media"))->get("contents")->string_or(), raw);
@@ -308,12 +337,9 @@ TEST_F(VolumeFiles, MakingAVolumeJudgesStatusAndOutputWords) {
   };
   for (const Case& c : cases) {
     tool("kzmkfs", "echo \"$@\" >> " + root_ + "/kzmkfs.args\n" + c.script);
-    EXPECT_EQ(initialize_volume_named("Media"), c.status) << c.what;
+    EXPECT_EQ(initialize_volume_named(test_support::volume_name("Media")), c.status) << c.what;
   }
   EXPECT_EQ(readFile(root_ + "/kzmkfs.args"), "-F Media\n-F Media\n-F Media\n-F Media\n-F Media\n");
-  for (const std::string name : {"", "/", "../Media", ".x", "-rf"})
-    EXPECT_EQ(initialize_volume_named(name), kStatusVolumeNotInitialized) << name;
-  EXPECT_EQ(readFile(root_ + "/kzmkfs.args").size(), std::string("-F Media\n").size() * 5) << "never run";
 }
 
 // --- growth ----------------------------------------------------------------------------------
@@ -334,7 +360,7 @@ class Growth : public VolumeFiles {
                            root_ + "/var/run/kzupdatefs_status_$3.plist\n" + "echo out; echo err >&2\n" +
                            "while [ ! -e " + root_ + "/go ]; do sleep 0.01; done\n" + "exit $(cat " + root_ +
                            "/exit)\n");
-    std::ofstream(VolumeManager::backupFilePath("Media")) << "# previous\n";
+    std::ofstream(VolumeManager::backupFilePath(test_support::volume_name("Media"))) << "# previous\n";
   }
   void TearDown() override {
     VolumeManager::setPropertiesSender(nullptr);
@@ -350,7 +376,7 @@ class Growth : public VolumeFiles {
   }
   bool wait_done(const std::string& volume) {
     for (int i = 0; i < 1000; ++i) {
-      if (!VolumeManager::defaultManager().isVolumeBeingUpdated(volume)) return true;
+      if (!VolumeManager::defaultManager().isVolumeBeingUpdated(test_support::volume_name(volume))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -380,24 +406,24 @@ TEST_F(Growth, OutcomesProgressAndTheRestoreOntoControllers) {
     std::filesystem::remove(root_ + "/go");
     std::ofstream(root_ + "/exit") << c.exit << "\n";
     const std::size_t before = sent().size();
-    ASSERT_EQ(update_volume_named("Media"), 0);
+    ASSERT_EQ(update_volume_named(test_support::volume_name("Media")), 0);
     Value progress, error;
     // Running: the updater's progress; a second growth is refused.
     for (int i = 0; i < 500 && !progress.as_double().value_or(0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_TRUE(is_volume_being_updated("Media", &progress, &error));
+      ASSERT_TRUE(is_volume_being_updated(test_support::volume_name("Media"), &progress, &error));
       if (progress.as_double() == 50.0) progress = Value();
     }
     EXPECT_EQ(progress.as_double(), 40.0);
-    EXPECT_EQ(update_volume_named("Media"), kStatusVolumeBeingGrown);
+    EXPECT_EQ(update_volume_named(test_support::volume_name("Media")), kStatusVolumeBeingGrown);
     std::ofstream(root_ + "/go").put('\n');
     ASSERT_TRUE(wait_done("Media"));
 
-    EXPECT_FALSE(is_volume_being_updated("Media", &progress, &error));
+    EXPECT_FALSE(is_volume_being_updated(test_support::volume_name("Media"), &progress, &error));
     EXPECT_EQ(progress.as_double(), 100.0) << c.exit;
     EXPECT_EQ(error.int_or(-100), c.outcome) << c.exit;
-    EXPECT_EQ(readFile(VolumeManager::logFilePath("Media")), "out\n");
-    EXPECT_EQ(readFile(VolumeManager::errorFilePath("Media")), "err\n");
+    EXPECT_EQ(readFile(VolumeManager::logFilePath(test_support::volume_name("Media"))), "out\n");
+    EXPECT_EQ(readFile(VolumeManager::errorFilePath(test_support::volume_name("Media"))), "err\n");
     EXPECT_EQ(sent().size(), before + (c.restored ? 1 : 0)) << c.exit;
   }
   EXPECT_EQ(readFile(root_ + "/updater.args"), "-S -F Media\n");
@@ -412,24 +438,24 @@ TEST_F(Growth, OutcomesProgressAndTheRestoreOntoControllers) {
   EXPECT_EQ(last[0].get("ipAddress")->string_or(), "10.0.0.1");
   EXPECT_EQ(last[1].get("ipAddress")->string_or(), "10.0.0.3");
   EXPECT_EQ(*last[0].get("properties"), expected_properties[0]);
-  EXPECT_TRUE(std::filesystem::exists(VolumeManager::backupFilePath("Media")));
+  EXPECT_TRUE(std::filesystem::exists(VolumeManager::backupFilePath(test_support::volume_name("Media"))));
 }
 
 TEST_F(Growth, AFailedUpdaterWithoutStatusFileStillRecordsItsOutcome) {
   tool("kzupdatefs", "exit 2\n");
-  ASSERT_EQ(update_volume_named("Media"), 0);
+  ASSERT_EQ(update_volume_named(test_support::volume_name("Media")), 0);
   ASSERT_TRUE(wait_done("Media"));
   Value progress, error;
-  EXPECT_FALSE(is_volume_being_updated("Media", &progress, &error));
+  EXPECT_FALSE(is_volume_being_updated(test_support::volume_name("Media"), &progress, &error));
   EXPECT_EQ(error.int_or(), 2);
 }
 
 TEST_F(Growth, StatusWithoutOutcomeAfterARestartReadsAsFailedAndDefaultsAndNames) {
   // The updater's file from a run the process did not see end.
-  ASSERT_TRUE(
-      plist::write_file(VolumeManager::statusFilePath("Lab"), Value(Dictionary{{"updateProgressionStatus", 30}}), 022));
+  ASSERT_TRUE(plist::write_file(VolumeManager::statusFilePath(test_support::volume_name("Lab")),
+                                Value(Dictionary{{"updateProgressionStatus", 30}}), 022));
   Value progress, error;
-  EXPECT_FALSE(is_volume_being_updated("Lab", &progress, &error));
+  EXPECT_FALSE(is_volume_being_updated(test_support::volume_name("Lab"), &progress, &error));
   EXPECT_EQ(progress.as_double(), 100.0);
   EXPECT_EQ(error.int_or(), kGrowthInterrupted);
   Array volumes;
@@ -444,9 +470,10 @@ TEST_F(Growth, StatusWithoutOutcomeAfterARestartReadsAsFailedAndDefaultsAndNames
   EXPECT_TRUE(seen);
 
   // Being grown without a number in the status file: 50 percent.
-  VolumeManager::defaultManager().setVolume("Lab", true);
-  ASSERT_TRUE(plist::write_file(VolumeManager::statusFilePath("Lab"), Value(Dictionary{{"other", 1}}), 022));
-  EXPECT_TRUE(is_volume_being_updated("Lab", &progress, &error));
+  VolumeManager::defaultManager().setVolume(test_support::volume_name("Lab"), true);
+  ASSERT_TRUE(plist::write_file(VolumeManager::statusFilePath(test_support::volume_name("Lab")),
+                                Value(Dictionary{{"other", 1}}), 022));
+  EXPECT_TRUE(is_volume_being_updated(test_support::volume_name("Lab"), &progress, &error));
   EXPECT_EQ(progress.as_double(), 50.0);
   EXPECT_EQ(error.int_or(), 0);
   parse_config_files(&volumes);
@@ -454,12 +481,10 @@ TEST_F(Growth, StatusWithoutOutcomeAfterARestartReadsAsFailedAndDefaultsAndNames
     if (v.get("Name")->string_or() == "Lab") {
       EXPECT_EQ(v.get("updateProgressionStatus")->as_double(), 50.0);
     }
-  VolumeManager::defaultManager().setVolume("Lab", false);
+  VolumeManager::defaultManager().setVolume(test_support::volume_name("Lab"), false);
 
-  delete_volume_update_status_file("Lab");
-  EXPECT_FALSE(std::filesystem::exists(VolumeManager::statusFilePath("Lab")));
-  for (const std::string name : {"", "../Lab", ".x", "a/b"})
-    EXPECT_EQ(update_volume_named(name), kStatusVolumeBeingGrown) << name;
+  delete_volume_update_status_file(test_support::volume_name("Lab"));
+  EXPECT_FALSE(std::filesystem::exists(VolumeManager::statusFilePath(test_support::volume_name("Lab"))));
 }
 
 }  // namespace

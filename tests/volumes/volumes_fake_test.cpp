@@ -11,6 +11,7 @@
 #include "common/vorn_paths.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
+#include "tests/support/volume_names.h"
 #include "tests/tqadmin/tqadmin_fixture.h"
 
 using namespace tqtest;
@@ -202,22 +203,22 @@ TEST_F(ScriptedPortMapper, ListedEntryWithoutReachableFsmHasVolumeStatsOnly) {
 
 TEST_F(ScriptedPortMapper, StartingAVolumeThatRunsSendsNoStart) {
   listing({{"Media", "127.0.0.1", false}});
-  EXPECT_EQ(standby_volume_on_specific_ip("Media", "127.0.0.1"), 0);
+  EXPECT_EQ(standby_volume_on_specific_ip(test_support::volume_name("Media"), "127.0.0.1"), 0);
   EXPECT_EQ(count(4), 0);
-  EXPECT_EQ(standby_volume_on_specific_ip("Other", "127.0.0.1"), 0);
+  EXPECT_EQ(standby_volume_on_specific_ip(test_support::volume_name("Other"), "127.0.0.1"), 0);
   EXPECT_EQ(count(4), 1);
 }
 
 TEST_F(ScriptedPortMapper, StoppingADownVolumeSendsNoStop) {
   listing({{"Other", "127.0.0.1", true}});
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", "127.0.0.1"), 0);
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), "127.0.0.1"), 0);
   EXPECT_EQ(count(5), 0);
 }
 
 TEST_F(ScriptedPortMapper, AStopThatNeverTakesGivesUpAfterTwentyTries) {
   // The port mapper answers every stop with success, but the FSM stays listed.
   listing({{"Media", "127.0.0.1", false}});
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", "127.0.0.1"), kStatusVolumeNotStopped);
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), "127.0.0.1"), kStatusVolumeNotStopped);
   EXPECT_EQ(count(5), kVolumeControlTries);
   EXPECT_EQ(clock_.slept(), std::chrono::seconds(kVolumeControlTries - 1));
 }
@@ -225,7 +226,7 @@ TEST_F(ScriptedPortMapper, AStopThatNeverTakesGivesUpAfterTwentyTries) {
 TEST_F(ScriptedPortMapper, AnActivationRefusedLocallyGoesThroughTheOtherLocalAddresses) {
   listing({{"Media", "127.0.0.1", false}});
   refused_activations_ = 1;
-  EXPECT_EQ(activate_volume_by_host("Media", "127.0.0.1"), 0);
+  EXPECT_EQ(activate_volume_by_host(test_support::volume_name("Media"), "127.0.0.1"), 0);
   // The refused one, then the shotgun through 127.0.0.1 and "localhost"
   // (the interface addresses have no port mapper here).
   EXPECT_GE(count(10), 2);
@@ -235,24 +236,10 @@ TEST_F(ScriptedPortMapper, AnActivationRefusedLocallyGoesThroughTheOtherLocalAdd
 TEST_F(ScriptedPortMapper, AnActivationThatIsNeverSeenFailsAfterTwentyChecks) {
   listing({{"Media", "127.0.0.1", false}});
   activation_makes_active_ = false;
-  EXPECT_EQ(activate_volume_by_host("Media", "127.0.0.1"), kStatusVolumeNotStarted);
+  EXPECT_EQ(activate_volume_by_host(test_support::volume_name("Media"), "127.0.0.1"), kStatusVolumeNotStarted);
   // The activation, then one again after each of the 20 checks.
   EXPECT_EQ(count(10), 1 + kVolumeControlTries);
   EXPECT_EQ(clock_.slept(), std::chrono::seconds(kVolumeControlTries));
-}
-
-TEST_F(ScriptedPortMapper, UnusableVolumeNamesReachNoPortMapper) {
-  const std::string too_long(vorn::kMaxVolumeNameLength + 1, 'v');
-  listing({{"Media", "127.0.0.1", false}});
-  for (const std::string& name : {std::string(), std::string("/"), std::string("a/b"), std::string(".hidden"),
-                                  std::string(".."), std::string("-rf"), too_long}) {
-    EXPECT_EQ(standby_volume_on_specific_ip(name, "127.0.0.1"), kStatusVolumeNotStarted) << name;
-    EXPECT_EQ(stop_volume_on_specific_ip(name, "127.0.0.1"), kStatusVolumeNotStopped) << name;
-    EXPECT_EQ(activate_volume_by_host(name, "127.0.0.1"), kStatusVolumeNotStarted) << name;
-    EXPECT_EQ(standby_volume_by_host(name, Value("127.0.0.1"), "127.0.0.1", true), kStatusVolumeNotStarted) << name;
-  }
-  EXPECT_TRUE(pm_->received().empty());
-  EXPECT_TRUE(vorn::volume_name_is_usable(std::string(vorn::kMaxVolumeNameLength, 'v')));
 }
 
 }  // namespace

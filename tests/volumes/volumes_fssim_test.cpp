@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "tests/fssim/fssim_test_util.h"
+#include "tests/support/volume_names.h"
 
 extern char** environ;
 
@@ -110,8 +111,8 @@ class TwoControllers : public ::testing::Test {
     // The volume is made with fssim's kzmkfs installed under mdc1's root.
     ASSERT_EQ(run(kBin + "/fssim install --root " + mdc_[0].root + " --san " + san_), 0);
     platform::set_root(mdc_[0].root);
-    ASSERT_EQ(initialize_volume_named("Media"), 0);
-    EXPECT_EQ(initialize_volume_named("Unconfigured"), kStatusVolumeNotInitialized);
+    ASSERT_EQ(initialize_volume_named(test_support::volume_name("Media")), 0);
+    EXPECT_EQ(initialize_volume_named(test_support::volume_name("Unconfigured")), kStatusVolumeNotInitialized);
     for (Controller& c : mdc_) start(c);
     tqadmin::set_port_lookup(lookup);
     platform::set_clock(&clock_);
@@ -188,15 +189,15 @@ class TwoControllers : public ::testing::Test {
 TEST_F(TwoControllers, StandbyOnBothActivateOneFailOverAndStopStandbyFirst) {
   const std::string& one = mdc_[0].address;
   const std::string& two = mdc_[1].address;
-  EXPECT_EQ(standby_volume_on_specific_ip("Media", one), 0);
-  EXPECT_EQ(standby_volume_on_specific_ip("Media", two), 0);
-  EXPECT_EQ(standby_volume_on_specific_ip("Media", one), 0);
+  EXPECT_EQ(standby_volume_on_specific_ip(test_support::volume_name("Media"), one), 0);
+  EXPECT_EQ(standby_volume_on_specific_ip(test_support::volume_name("Media"), two), 0);
+  EXPECT_EQ(standby_volume_on_specific_ip(test_support::volume_name("Media"), one), 0);
   EXPECT_EQ(mdc_[0].lines("start Media: status"), 1) << "a running volume is not started again";
   EXPECT_EQ(state(one), STATE_INACTIVE);
   EXPECT_EQ(state(two), STATE_INACTIVE);
   EXPECT_EQ(overall(), STATE_INACTIVE);
 
-  ASSERT_EQ(activate_volume_by_host("Media", one), 0);
+  ASSERT_EQ(activate_volume_by_host(test_support::volume_name("Media"), one), 0);
   EXPECT_EQ(overall(), STATE_ACTIVE);
 
   const int ns = open_fs_connection();
@@ -252,26 +253,26 @@ TEST_F(TwoControllers, StandbyOnBothActivateOneFailOverAndStopStandbyFirst) {
   EXPECT_EQ(overall(), STATE_ACTIVE);
 
   // Back in standby where it died, then stopped: the standby first.
-  EXPECT_EQ(standby_volume_on_specific_ip("Media", active), 0);
+  EXPECT_EQ(standby_volume_on_specific_ip(test_support::volume_name("Media"), active), 0);
   EXPECT_EQ(state(active), STATE_INACTIVE);
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", active), 0);
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), active), 0);
   EXPECT_EQ(state(active), STATE_DOWN);
   EXPECT_EQ(overall(), STATE_ACTIVE);
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", standby), 0);
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), standby), 0);
   EXPECT_EQ(overall(), STATE_DOWN);
   const int again = open_fs_connection();
   EXPECT_TRUE(is_volume_stopped(again, "Media"));
   close_fs_connection(again);
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", standby), 0) << "already down";
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), standby), 0) << "already down";
 }
 
 TEST_F(TwoControllers, RefusedStopFailsAfterTwentyTriesAndRefusedActivationGoesThroughAnotherAddress) {
   const Controller& mdc1 = mdc_[0];
-  ASSERT_EQ(standby_volume_on_specific_ip("Media", mdc1.address), 0);
+  ASSERT_EQ(standby_volume_on_specific_ip(test_support::volume_name("Media"), mdc1.address), 0);
 
   fault(mdc1, "refuse_stop");
   const auto before = clock_.slept();
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", mdc1.address), kStatusVolumeNotStopped);
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), mdc1.address), kStatusVolumeNotStopped);
   EXPECT_EQ(clock_.slept() - before, std::chrono::seconds(kVolumeControlTries - 1));
   EXPECT_GE(mdc1.lines("stop Media refused by fault switch"), kVolumeControlTries) << mdc1.log();
   EXPECT_EQ(state(mdc1.address), STATE_INACTIVE);
@@ -279,35 +280,35 @@ TEST_F(TwoControllers, RefusedStopFailsAfterTwentyTriesAndRefusedActivationGoesT
   // Refused under the interface address; the shotgun through the other
   // local addresses activates it.
   fault(mdc1, "refuse_activate 1");
-  EXPECT_EQ(activate_volume_by_host("Media", mdc1.address), 0);
+  EXPECT_EQ(activate_volume_by_host(test_support::volume_name("Media"), mdc1.address), 0);
   EXPECT_EQ(mdc1.lines("activate Media refused by fault switch"), 1);
   EXPECT_GE(mdc1.lines("activate Media: status 0"), 1);
   EXPECT_EQ(state(mdc1.address), STATE_ACTIVE);
 
   fault(mdc1, "");
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", mdc1.address), 0);
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), mdc1.address), 0);
   EXPECT_EQ(overall(), STATE_DOWN);
 }
 
 TEST_F(TwoControllers, StandbyByHostMovesOrAddsTheVolume) {
   const std::string& one = mdc_[0].address;
   const std::string& two = mdc_[1].address;
-  ASSERT_EQ(standby_volume_on_specific_ip("Media", two), 0);
+  ASSERT_EQ(standby_volume_on_specific_ip(test_support::volume_name("Media"), two), 0);
   // mdc2 runs it: asking again for the same address does nothing.
-  EXPECT_EQ(standby_volume_by_host("Media", Value(two), two, true), 0);
+  EXPECT_EQ(standby_volume_by_host(test_support::volume_name("Media"), Value(two), two, true), 0);
   EXPECT_EQ(mdc_[1].lines("start Media: status"), 1);
   // Another "host" holding both addresses, without stopping elsewhere:
   // it keeps running on mdc2 and starts on mdc1 as well.
   const Value both(plist::Array{Value(two), Value(one)});
-  EXPECT_EQ(standby_volume_by_host("Media", both, one, false), 0);
+  EXPECT_EQ(standby_volume_by_host(test_support::volume_name("Media"), both, one, false), 0);
   EXPECT_EQ(state(two), STATE_INACTIVE);
   EXPECT_EQ(state(one), STATE_INACTIVE);
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", one), 0);
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), one), 0);
   // With stopElsewhere the running address is stopped first.
-  EXPECT_EQ(standby_volume_by_host("Media", both, one, true), 0);
+  EXPECT_EQ(standby_volume_by_host(test_support::volume_name("Media"), both, one, true), 0);
   EXPECT_EQ(state(two), STATE_DOWN);
   EXPECT_EQ(state(one), STATE_INACTIVE);
-  EXPECT_EQ(stop_volume_on_specific_ip("Media", one), 0);
+  EXPECT_EQ(stop_volume_on_specific_ip(test_support::volume_name("Media"), one), 0);
 }
 
 }  // namespace
