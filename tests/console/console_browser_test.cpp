@@ -4,8 +4,10 @@
 // of CONSOLE_COMPUTERS computers (4; two controllers) with one volume, the
 // test message of the notification page caught by smtp-sink through a real
 // mail relay on mdc1, and mdc1's keelhubd stopped mid-session on the
-// script's request, client2 cut off on its request. Screenshots of every page go to
-// <build>/test-artifacts/console.
+// script's request, client2 cut off on its request, the mail system broken
+// and the volume filled on its request (a notification that reaches nobody);
+// an error line written to client1's keelhubd log. Screenshots of every page
+// go to <build>/test-artifacts/console.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -128,6 +130,16 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
     std::cout << "not tested: the test message at smtp-sink (" << realmail::missing_program() << " missing)\n";
   }
 
+  // The mail system can take nothing (the relay's configuration is gone;
+  // without a relay there is no mail program at all) and the volume is full:
+  // its low-space message reaches nobody.
+  const std::string main_cf = relay_.dir() + "/etc/main.cf";
+  auto break_mail = [&] {
+    if (mail) fs::rename(main_cf, main_cf + ".away");
+    testbed::Result r = bed().exec("mdc1", {"fssim", "san", "set-free", bed().dir() + "/san", volume, "0"});
+    if (!r.ok()) std::cout << "filling " << volume << ": " << r.err << r.out << "\n";
+  };
+
   // The runner's half of "the computer goes down".
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
@@ -139,6 +151,14 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
           std::cout << "cutting client2 off: " << e.what() << "\n";
         }
         std::ofstream(artifacts + "/cut.done").flush();
+      }
+      if (fs::exists(artifacts + "/mailbreak.request") && !fs::exists(artifacts + "/mailbreak.done")) {
+        try {
+          break_mail();
+        } catch (const std::exception& e) {
+          std::cout << "breaking the mail system: " << e.what() << "\n";
+        }
+        std::ofstream(artifacts + "/mailbreak.done").flush();
       }
       if (fs::exists(artifacts + "/down.request")) {
         try {
@@ -168,6 +188,7 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
       "CONSOLE_CUT_ADDRESS=" + bed().computer("client2").address,
       "CONSOLE_CONTROLLER_ROOTS=" + bed().computer("mdc1").root + ":" + bed().computer("mdc2").root,
       "CONSOLE_SPARE_LUNS=" + std::string(volume.empty() ? "" : "LUN4,LUN5"),
+      "CONSOLE_ERROR_LOG=client1=" + bed().dir() + "/client1/log/keelhubd.log",
       "CONSOLE_GUEST_PASSWORD=guest pass",
       "CONSOLE_MODULES=" + kModules,
       "node",
@@ -175,6 +196,7 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
   });
   finished = true;
   watcher.join();
+  if (mail && fs::exists(main_cf + ".away")) fs::rename(main_cf + ".away", main_cf);
   std::cout << r.out << "screenshots: " << artifacts << "\n";
   EXPECT_TRUE(r.ok()) << r.out << r.err;
 
