@@ -268,7 +268,20 @@ try {
   await shot('volumes');
 
   for (const [id, check] of [
-    ['luns', async () => { await page.locator('#luns tr.lun').first().waitFor(); }],
+    ['luns', async () => {
+      await page.locator('#luns tr.lun').first().waitFor();
+      // Sorted down by label, and still after the next refresh redraws it.
+      await page.click('#luns th:has-text("Label")');
+      await page.click('#luns th:has-text("Label")');
+      const labels = () => page.locator('#luns tr.lun td:first-child').allTextContents();
+      const first = await labels();
+      const down = [...first].sort((a, b) => b.localeCompare(a, undefined, { numeric: true }));
+      if (first.join() !== down.join()) throw new Error(`LUNs sorted down by label: ${first.join(', ')}`);
+      await page.evaluate(() => new Promise((resolve) => {
+        new MutationObserver((_, o) => { o.disconnect(); resolve(); }).observe(document.getElementById('view'), { childList: true });
+      }));
+      if ((await labels()).join() !== down.join()) throw new Error(`LUNs after a refresh: ${(await labels()).join(', ')}`);
+    }],
     ['history', async () => {
       await page.locator('#plot[data-samples]').waitFor({ timeout: 20000 });
       const n = Number(await page.locator('#plot').getAttribute('data-samples'));
@@ -465,7 +478,17 @@ try {
     if (state === 'error') throw new Error(await page.locator('#view').textContent());
     await check();
     await shot(id);
-    ok(`the ${id} page works`);
+    // Every page fits 1280x800 and a narrow window.
+    for (const [width, height] of [[1280, 800], [420, 800]]) {
+      await page.setViewportSize({ width, height });
+      const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      if (over > 0) {
+        await shot(`${id}-${width}x${height}`);
+        throw new Error(`at ${width}x${height} the ${id} page is ${over} px wider than the window`);
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+    ok(`the ${id} page works, at 1280x800 and in a narrow window too`);
   }
 
   let noticed = 0;

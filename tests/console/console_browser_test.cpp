@@ -102,6 +102,7 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
   // The console looks the computers' names up in the bed's hosts file, at once.
   for (const auto& c : bed().computers()) {
     const auto asked = std::chrono::steady_clock::now();
+    // The whole session, well inside the test's own time-out.
     testbed::Result r = bed().console({"getent", "hosts", c.name});
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_TRUE(r.ok()) << c.name << ": " << r.err;
@@ -173,27 +174,30 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
     }
   });
 
-  testbed::Result r = bed().console({
-      "env",
-      "CONSOLE_URL=https://" + mdc1.address + ":311/",
-      "CONSOLE_USER=" + bed().admin_user(),
-      "CONSOLE_PASSWORD=" + bed().admin_password(),
-      "CONSOLE_COMPUTERS=" + std::to_string(computers()),
-      "CONSOLE_ROOT=" + mdc1.root,
-      "CONSOLE_ARTIFACTS=" + artifacts,
-      "CONSOLE_VOLUME=" + volume,
-      "CONSOLE_MOUNT_ON=" + (volume.empty() ? std::string() : bed().computer("client1").address),
-      "CONSOLE_RELAY=" + std::string(mail ? realmail::kSinkAddress : ""),
-      "CONSOLE_GUEST=guest",
-      "CONSOLE_CUT_ADDRESS=" + bed().computer("client2").address,
-      "CONSOLE_CONTROLLER_ROOTS=" + bed().computer("mdc1").root + ":" + bed().computer("mdc2").root,
-      "CONSOLE_SPARE_LUNS=" + std::string(volume.empty() ? "" : "LUN4,LUN5"),
-      "CONSOLE_ERROR_LOG=client1=" + bed().dir() + "/client1/log/keelhubd.log",
-      "CONSOLE_GUEST_PASSWORD=guest pass",
-      "CONSOLE_MODULES=" + kModules,
-      "node",
-      CONSOLE_SCRIPT,
-  });
+  // The whole session, well inside the test's own time-out.
+  testbed::Result r = bed().console(
+      {
+          "env",
+          "CONSOLE_URL=https://" + mdc1.address + ":311/",
+          "CONSOLE_USER=" + bed().admin_user(),
+          "CONSOLE_PASSWORD=" + bed().admin_password(),
+          "CONSOLE_COMPUTERS=" + std::to_string(computers()),
+          "CONSOLE_ROOT=" + mdc1.root,
+          "CONSOLE_ARTIFACTS=" + artifacts,
+          "CONSOLE_VOLUME=" + volume,
+          "CONSOLE_MOUNT_ON=" + (volume.empty() ? std::string() : bed().computer("client1").address),
+          "CONSOLE_RELAY=" + std::string(mail ? realmail::kSinkAddress : ""),
+          "CONSOLE_GUEST=guest",
+          "CONSOLE_CUT_ADDRESS=" + bed().computer("client2").address,
+          "CONSOLE_CONTROLLER_ROOTS=" + bed().computer("mdc1").root + ":" + bed().computer("mdc2").root,
+          "CONSOLE_SPARE_LUNS=" + std::string(volume.empty() ? "" : "LUN4,LUN5"),
+          "CONSOLE_ERROR_LOG=client1=" + bed().dir() + "/client1/log/keelhubd.log",
+          "CONSOLE_GUEST_PASSWORD=guest pass",
+          "CONSOLE_MODULES=" + kModules,
+          "node",
+          CONSOLE_SCRIPT,
+      },
+      std::chrono::seconds(330));
   finished = true;
   watcher.join();
   if (mail && fs::exists(main_cf + ".away")) fs::rename(main_cf + ".away", main_cf);
