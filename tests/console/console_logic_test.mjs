@@ -159,6 +159,9 @@ test('write results explain themselves', () => {
       'Not everything was written (status 100021: the labeling tool failed on the label file, so the LUN labels were not changed); every computer took its files'],
     [{ writeStatus: 0, writeResults: [{ ipAddress: 'a', status: 0 }, { ipAddress: 'b', sessionStatus: 'UNREACHABLE_HOST' }] }, 'error',
       'The settings were not written everywhere: 1 of 2 computers did not take them'],
+    // Refused before anything changed: the daemon's reason, not the computers' files.
+    [{ writeStatus: 100005, writeReason: 'the label "-x" of Disk_/dev/disk2 is not usable', writeResults: [] }, 'error',
+      'Nothing was written (status 100005'],
   ]) {
     const [t, line] = writeSummary(reply);
     assert.equal(t, tone);
@@ -193,6 +196,7 @@ test('the plan of a write: what each volume and computer gets, a remake or delet
     computers: [{ ipAddress: '10.0.0.11', files: ['Media.cfg', 'fsmlist'] }, { ipAddress: '10.0.0.12', reason: 'unreachable' }, { ipAddress: '10.0.0.13', files: [] }],
   });
   assert.deepEqual(plan.destroys.map((v) => v.name), ['Scratch', 'Old']);
+  assert.equal(planOf({ writeStatus: 100042, writeReason: 'FreeSpaceThreshold is not a whole percentage', volumes: [] }).reason, 'FreeSpaceThreshold is not a whole percentage');
   assert.equal(plan.refused, true);
   for (const [i, start] of [[0, 'grown in place; its data stays (a new storage pool'], [1, 'made anew: ALL ITS DATA IS ERASED'],
     [2, 'deleted with its data on every computer: ALL ITS DATA IS ERASED'], [3, 'no change'],
