@@ -535,33 +535,46 @@ try {
   if (errorLog) {
     step = 'an error in a log';
     // The computer's error lines as the summary counts them (it may have
-    // some of its own already): one more once the line is written.
+    // some of its own already), on a line of its own or on the line that
+    // many computers share: one more once the line is written.
     const counted = () => page.evaluate((name) => {
-      const a = [...document.querySelectorAll('#health #problems li a')].find((x) => x.textContent.startsWith(`${name}: `) && /error lines? in its log/.test(x.textContent));
-      return a ? Number(a.textContent.slice(name.length + 2).split(' ')[0]) : 0;
+      for (const a of document.querySelectorAll('#health #problems li a')) {
+        const t = a.textContent;
+        const own = t.startsWith(`${name}: `) && /^[^:]+: (\d+) error lines? in its log/.exec(t);
+        if (own) return Number(own[1]);
+        const shared = /computers have error lines in their logs/.test(t) && new RegExp(`[(,] ?${name} (\\d+)[,)]`).exec(t);
+        if (shared) return Number(shared[1]);
+      }
+      return 0;
     }, errorComputer);
     const before = await counted();
     const marker = `console test error ${Date.now()}`;
     appendFileSync(errorLog, `${new Date().toISOString()} vorn: [1/1] ERROR: ${marker}\n`);
     const wroteAt = Date.now();
-    await page.waitForFunction(([name, n]) => [...document.querySelectorAll('#health #problems li a')].some((x) => x.textContent.startsWith(`${name}: `)
-      && /in its log in the last hour/.test(x.textContent) && Number(x.textContent.slice(name.length + 2).split(' ')[0]) > n), [errorComputer, before], { timeout: 30000 });
-    const link = page.locator('#health #problems li a', { hasText: `${errorComputer}: ` }).filter({ hasText: 'in its log in the last hour' });
+    for (let i = 0; i < 300 && (await counted()) <= before; ++i) await new Promise((r) => setTimeout(r, 100));
+    if ((await counted()) <= before) throw new Error(`the summary does not count the error in the log of ${errorComputer}: ${await page.locator('#health #problems').textContent()}`);
+    const noticed = Date.now() - wroteAt;
+    const link = page.locator('#health #problems li a', { hasText: 'in the last hour' }).filter({ hasText: errorComputer }).first();
     const said = await link.textContent();
     await shot('health-error');
     await link.click();
     await ready('logs');
     if (!(await page.locator('#errors-only').isChecked())) throw new Error('the logs page is not filtered by error lines');
     const shown = await page.locator('#logtext').getAttribute('data-path');
-    if (!shown.endsWith('/var/log/keelhubd.log') || !(await page.locator('#log option:checked').textContent()).includes(errorComputer)) {
-      throw new Error(`the error's link shows ${shown}`);
+    if (!shown.endsWith('/var/log/keelhubd.log')) throw new Error(`the error's link shows ${shown}`);
+    // The link leads to the log it quotes (the latest one's when many
+    // computers share a line): the line is in that computer's log.
+    const chosen = await page.locator('#log option:checked').textContent();
+    if (!chosen.includes(errorComputer)) {
+      if (said.startsWith(`${errorComputer}: `)) throw new Error(`the link of ${errorComputer}'s errors shows ${chosen}`);
+      await page.selectOption('#log', { label: (await page.locator('#log option', { hasText: `keelhubdLog · ${errorComputer} ·` }).textContent()) });
     }
     await page.waitForFunction((t) => document.getElementById('logtext').textContent.includes(t), marker, { timeout: 20000 });
     const lines = (await page.locator('#logtext').textContent()).split('\n').filter(Boolean);
     const other = lines.filter((l) => !/\b(error|fail(ed|ure)?|fatal|panic|critical)\b/i.test(l));
     if (other.length) throw new Error(`the filtered log shows lines without an error: ${other.slice(0, 3).join(' | ')}`);
     await shot('logs-errors');
-    ok(`an error line in the log of ${errorComputer} is counted in the summary ${Date.now() - wroteAt} ms after it was written ("${said.slice(0, 60)}..."), linked to that log filtered by error lines`);
+    ok(`an error line in the log of ${errorComputer} is counted in the summary ${noticed} ms after it was written ("${said.slice(0, 70)}..."), linked to the log it quotes filtered by error lines`);
   }
 
   step = 'logging out';

@@ -3,12 +3,12 @@
 // computer that stops answering is remembered.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { bytes, duration } from '../../web/src/format.js';
+import { bytes, clock, duration } from '../../web/src/format.js';
 import { capacity, listedVolumes, mountedClients, summarize } from '../../web/src/health.js';
 import { computerResult, statusText } from '../../web/src/status.js';
 import { metricName, unitOf, valueText } from '../../web/src/chart.js';
 import { computerOf, failingOf } from '../../web/src/live.js';
-import { ERROR_WINDOW_MS, lineTime, logsHref, logsToWatch, takePiece } from '../../web/src/errors.js';
+import { ERROR_WINDOW_MS, errorMessage, lineTime, logsHref, logsToWatch, takePiece } from '../../web/src/errors.js';
 import { actionsFor } from '../../web/src/pages/volumes.js';
 import { confirmationOf, planOf, writeSummary } from '../../web/src/write.js';
 import { deleteVolumeSettings, lunChoices, newVolume, newVolumeSettings, volumeProblems } from '../../web/src/volumeform.js';
@@ -69,9 +69,13 @@ test('failed notifications and recent errors in the health summary, each with it
     ['an unreachable computer is said once, its last counts are not', [controller('mdc1', { up: false, failing: { FibreFailure: 1 } })], [],
       [['san', 'mdc1 (controller) is unreachable']]],
     ['error lines, the last one quoted', [controller('mdc1')], [errors('mdc1', 2), errors('client3', 0)],
-      [['logs', 'mdc1: 2 error lines in its log in the last hour, the last: 2027-01-04T10:00:01.000Z vorn: [1/2] ERROR: try 1']]],
+      [['logs', `mdc1: 2 error lines in its log in the last hour, the last at ${clock(1)}: ERROR: try 1`]]],
     ['a long line is cut', [controller('mdc1')], [{ name: 'mdc1', path: 'file://localhost/var/log/system.log', lines: [line(1, 'x'.repeat(300))] }],
-      [['logs', `mdc1: 1 error line in its log in the last hour, the last: ${'x'.repeat(119)}…`]]],
+      [['logs', `mdc1: 1 error line in its log in the last hour, the last at ${clock(1)}: ${'x'.repeat(119)}…`]]],
+    ['three computers, a line each', [controller('mdc1')], [errors('mdc1', 1), errors('mdc2', 1), errors('client3', 2)],
+      [['logs', 'mdc1: 1 error line'], ['logs', 'mdc2: 1 error line'], ['logs', 'client3: 2 error lines']]],
+    ['more computers share one line, quoting the latest', [controller('mdc1')], [errors('mdc1', 1), errors('mdc2', 1), errors('client3', 3), errors('client4', 2)],
+      [['logs', `4 computers have error lines in their logs in the last hour (mdc1 1, mdc2 1, client3 3, client4 2); the latest, on client3, at ${clock(2)}: ERROR: try 2`]]],
   ];
   for (const [name, computers, errs, want] of cases) {
     const s = summarize({ computers, volumes: [], errors: errs });
@@ -80,8 +84,17 @@ test('failed notifications and recent errors in the health summary, each with it
       assert.equal(s.problems[i].page, page, name);
       assert.ok(s.problems[i].text.startsWith(start), `${name}: ${s.problems[i].text}`);
     });
-    for (const p of s.problems.filter((x) => x.page === 'logs')) assert.equal(p.href, logsHref(errs.find((e) => p.text.startsWith(e.name)).path), name);
+    for (const p of s.problems.filter((x) => x.page === 'logs')) {
+      const shown = errs.find((e) => p.text.startsWith(`${e.name}:`) || p.text.includes(`on ${e.name},`));
+      assert.equal(p.href, logsHref(shown.path), name);
+    }
   }
+  for (const [text, want] of [
+    ['2027-01-04T10:00:01.000Z vorn: [1/7F2] ERROR: get_remote_properties: Could not reach', 'ERROR: get_remote_properties: Could not reach'],
+    ['Jan 04 15:59:45 mdc1 keelhubd[812]: vorn: [812/7F2] ERROR: x', 'ERROR: x'],
+    ['2027-01-04T10:00:01.000Z keelhubd: accept failed: y', 'keelhubd: accept failed: y'],
+    ['no prefix failed', 'no prefix failed'],
+  ]) assert.equal(errorMessage(text), want);
   // The link opens that log, filtered by its error lines.
   assert.deepEqual(linkedView(logsHref('file://10.0.0.1/var/log/keelhubd.log')), { log: 'file://10.0.0.1/var/log/keelhubd.log', errorsOnly: true });
   assert.deepEqual(linkedView('#/logs'), { log: '', errorsOnly: false });

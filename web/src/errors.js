@@ -63,6 +63,15 @@ export function takePiece(state, piece, now, first) {
   return { carry: carry.length > 64 * 1024 ? '' : carry, lines: lines.filter((l) => now - l.time <= ERROR_WINDOW_MS && l.time - now <= ERROR_WINDOW_MS) };
 }
 
+// A log line without what every line begins with (its time, the syslog
+// host and program, "vorn: [pid/thread]"): what it says.
+export function errorMessage(line) {
+  return line
+    .replace(/^\d{4}-\d\d-\d\dT\S+\s+/, '')
+    .replace(/^[A-Z][a-z]{2} +\d{1,2} \d\d:\d\d:\d\d \S+ [^\s:]+: /, '')
+    .replace(/^vorn: \[[^\]]*\]\s*/, '');
+}
+
 // logsHref: where the Logs page shows one log's error lines.
 export function logsHref(path) {
   return `#/logs?log=${encodeURIComponent(path)}&errors=1`;

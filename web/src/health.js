@@ -2,10 +2,12 @@
 // running, stopped and degraded, capacity over all volumes, and the active
 // problems, each with the page where it is dealt with.
 import { number, text } from './api.js';
-import { logsHref } from './errors.js';
+import { errorMessage, logsHref } from './errors.js';
 import { bytes, clock } from './format.js';
 
 const CONDITIONS = { FreeSpaceThreshold: 'low free space', ExceededSoftQuota: 'over a soft quota', FibreFailure: 'Fibre Channel events' };
+// More computers with errors than this share one line of the summary.
+export const ERRORS_APART = 3;
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 const cut = (line, most = 120) => (line.length > most ? `${line.slice(0, most - 1)}…` : line);
 
@@ -57,10 +59,19 @@ export function summarize(snapshot) {
       problems.push({ tone: 'warn', page: 'notifications', text: `${c.name || c.address}: ${plural(n, 'notification')} (${about}) reached nobody and ${n === 1 ? 'waits' : 'wait'} to be tried again` });
     }
   }
-  for (const log of snapshot.errors || []) {
-    const lines = log.lines || [];
-    if (!lines.length) continue;
-    problems.push({ tone: 'warn', page: 'logs', href: logsHref(log.path), text: `${log.name}: ${plural(lines.length, 'error line')} in its log in the last hour, the last: ${cut(lines[lines.length - 1].text)}` });
+  // Each computer's errors on a line of its own; many computers' on one,
+  // which quotes the latest and leads to its log.
+  const erring = (snapshot.errors || []).filter((log) => (log.lines || []).length);
+  const last = (log) => log.lines[log.lines.length - 1];
+  const quote = (line) => `at ${clock(line.time)}: ${cut(errorMessage(line.text))}`;
+  if (erring.length > ERRORS_APART) {
+    const latest = erring.reduce((a, b) => (last(b).time > last(a).time ? b : a));
+    problems.push({ tone: 'warn', page: 'logs', href: logsHref(latest.path),
+      text: `${erring.length} computers have error lines in their logs in the last hour (${erring.map((l) => `${l.name} ${l.lines.length}`).join(', ')}); the latest, on ${latest.name}, ${quote(last(latest))}` });
+  } else {
+    for (const log of erring) {
+      problems.push({ tone: 'warn', page: 'logs', href: logsHref(log.path), text: `${log.name}: ${plural(log.lines.length, 'error line')} in its log in the last hour, the last ${quote(last(log))}` });
+    }
   }
   let used = 0;
   let free = 0;
