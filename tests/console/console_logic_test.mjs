@@ -8,7 +8,7 @@ import { capacity, listedVolumes, mountedClients, summarize } from '../../web/sr
 import { computerResult, statusText } from '../../web/src/status.js';
 import { metricName, unitOf, valueText } from '../../web/src/chart.js';
 import { computerOf, failingOf } from '../../web/src/live.js';
-import { ERROR_WINDOW_MS, errorMessage, lineTime, logsHref, logsToWatch, takePiece } from '../../web/src/errors.js';
+import { ERROR_WINDOW_MS, errorMessage, errorPollSeconds, lineTime, logsHref, logsToWatch, takePiece } from '../../web/src/errors.js';
 import { actionsFor } from '../../web/src/pages/volumes.js';
 import { confirmationOf, planOf, writeSummary } from '../../web/src/write.js';
 import { deleteVolumeSettings, lunChoices, newVolume, newVolumeSettings, volumeProblems } from '../../web/src/volumeform.js';
@@ -133,6 +133,8 @@ test('the recent error lines of a log, by the time each begins with', () => {
   // An hour later every one of them has gone.
   assert.deepEqual(takePiece(state, '', now + 6000 + ERROR_WINDOW_MS + 1, false).lines, []);
 
+  // A large SAN's logs are read less often: two a second at the most.
+  for (const [n, want] of [[0, 10], [4, 10], [16, 10], [21, 11], [128, 64]]) assert.equal(errorPollSeconds(n), want, `${n} logs`);
   // Each computer's keelhubd log where it is listed, else its system log.
   assert.deepEqual(logsToWatch({
     'talmoFSSLog@mdc1@CONTROLLER': 'file://localhost/var/log/system.log',

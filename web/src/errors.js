@@ -13,6 +13,12 @@ import { isErrorLine } from './pages/logs.js';
 export const ERROR_WINDOW_MS = 3600 * 1000;
 export const ERROR_POLL_SECONDS = 10;
 
+// Seconds between two reads of n computers' logs: every 10 s, and no more
+// than two logs a second for a large SAN (each is a call the daemon forwards).
+export function errorPollSeconds(n) {
+  return Math.max(ERROR_POLL_SECONDS, Math.ceil(n / 2));
+}
+
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
 // The time (ms since the epoch) a log line begins with, or null.

@@ -2,7 +2,7 @@
 // volumes and their sizes. A computer that stops answering keeps its last
 // known name and role and the moment it was first missed.
 import { command, failure, number, text } from './api.js';
-import { ERROR_POLL_SECONDS, logsToWatch, takePiece } from './errors.js';
+import { errorPollSeconds, logsToWatch, takePiece } from './errors.js';
 import { listedVolumes } from './health.js';
 import { readPiece } from './pages/logs.js';
 
@@ -59,6 +59,7 @@ export function createLive(ctx) {
   // Each watched log by its address: { name, role, path, offset, carry, lines }.
   const logs = new Map();
   let errorTimer = 0;
+  let errorChain = null;
   let errorsRead = null;
   let timer = 0;
   let current = null;
@@ -159,16 +160,25 @@ export function createLive(ctx) {
     },
     start() {
       clearInterval(timer);
-      clearInterval(errorTimer);
+      clearTimeout(errorTimer);
       timer = setInterval(() => { if (!editing() && !ctx.busy) live.poll().catch(() => {}); }, POLL_SECONDS * 1000);
       // After the first view is drawn, then every few seconds.
-      setTimeout(() => { if (timer) live.readErrors(); }, 1500);
-      errorTimer = setInterval(() => live.readErrors(), ERROR_POLL_SECONDS * 1000);
+      // One chain of reads: a later start or a stop ends this one.
+      const chain = {};
+      errorChain = chain;
+      const next = (ms) => {
+        errorTimer = setTimeout(async () => {
+          await live.readErrors();
+          if (errorChain === chain) next(errorPollSeconds(logs.size) * 1000);
+        }, ms);
+      };
+      next(1500);
     },
     stop() {
       generation += 1;
       clearInterval(timer);
-      clearInterval(errorTimer);
+      clearTimeout(errorTimer);
+      errorChain = null;
       timer = 0;
       errorTimer = 0;
       live.snapshot = null;
