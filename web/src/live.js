@@ -56,7 +56,7 @@ export function createLive(ctx) {
   const known = new Map();
   const listeners = new Set();
   const errorListeners = new Set();
-  // Each watched log by its address: { name, role, path, offset, carry, lines }.
+  // Each watched log by its "file://" address: { name, role, path, offset, carry, lines }.
   const logs = new Map();
   let errorTimer = 0;
   let errorChain = null;
@@ -162,8 +162,8 @@ export function createLive(ctx) {
       clearInterval(timer);
       clearTimeout(errorTimer);
       timer = setInterval(() => { if (!editing() && !ctx.busy) live.poll().catch(() => {}); }, POLL_SECONDS * 1000);
-      // After the first view is drawn, then every few seconds.
-      // One chain of reads: a later start or a stop ends this one.
+      // The logs are read after the first view is drawn, then every few
+      // seconds, in one chain that a later start or a stop ends.
       const chain = {};
       errorChain = chain;
       const next = (ms) => {
