@@ -131,7 +131,7 @@ export function createLive(ctx) {
     for (const path of [...logs.keys()]) if (!listed.has(path)) logs.delete(path);
     const now = Date.now();
     live.errors = [...logs.values()].map((l) => ({ ...l, lines: takePiece(l, '', now, false).lines }))
-      .filter((l) => l.lines.length);
+      .filter((l) => l.lines.length).sort((a, b) => a.name.localeCompare(b.name, undefined, { numeric: true }));
     for (const fn of errorListeners) fn(live);
   }
 
