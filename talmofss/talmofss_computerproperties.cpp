@@ -17,6 +17,7 @@
 #include "platform/plist/xml.h"
 #include "talmofss/host_description.h"
 #include "talmofss/keelhub_talmofssdispatcher.h"
+#include "talmofss/talmofss_gauges.h"
 #include "talmofss/talmofss_handlers.h"
 #include "talmofss/talmofss_sharedsecret.h"
 
@@ -82,6 +83,16 @@ Array configuration_files() {
 
 // A cached reply fits the caller when its "unprivilegedReply" says it was
 // built for the same kind of caller.
+// Figures of the present that a minute-old cache would misstate, added to
+// every reply and never cached: the notification messages that reached
+// nobody and wait to be tried again, by condition (administrators only).
+void add_present_figures(bool caller_is_admin, Value* reply) {
+  Value* props = reply->get("properties");
+  if (props == nullptr || !props->is_dictionary()) return;
+  props->dict_if()->set("failingNotifications",
+                        caller_is_admin ? talmofss::published_failing_notifications() : Value(Dictionary{}));
+}
+
 bool cache_fits(const Value& cached, bool caller_is_admin) {
   const Value* props = cached.get("properties");
   if (props == nullptr || !props->is_dictionary()) return false;
@@ -187,6 +198,7 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
   if (auto cached = get_cached_data(cache_path, kPropertiesMaxAge); cached && cache_fits(*cached, caller_is_admin)) {
     NLog(caller_is_admin ? "get_local_properties: Cache hit" : "get_local_properties: Cache hit (unprivileged)");
     *reply = std::move(*cached);
+    add_present_figures(caller_is_admin, reply);
     return std::nullopt;
   }
 
@@ -275,6 +287,7 @@ std::optional<std::string> get_local_properties(bool caller_is_admin, const Valu
   } else {
     NError("get_local_properties: Did not save %@: no disk seen or disk status %d", cache_path, disk_status);
   }
+  add_present_figures(caller_is_admin, reply);
   NLog("get_local_properties: Done");
   return std::nullopt;
 }

@@ -10,7 +10,10 @@
 
 #include "platform/plist/value.h"
 
-// Builds or reads from cache the reply {"properties": dictionary}.
+// Builds or reads from cache the reply {"properties": dictionary}. Its
+// "failingNotifications" ({condition: messages that reached nobody and wait
+// to be tried again}, as /metrics exports them; empty for other callers) is
+// read afresh for every reply and never cached.
 std::optional<std::string> get_local_properties(bool caller_is_admin, const plist::Value* remote_address,
                                                 plist::Value* reply);
 

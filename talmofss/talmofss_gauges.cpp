@@ -21,6 +21,8 @@ namespace talmofss {
 
 namespace {
 
+constexpr const char kFailingNotificationsFamily[] = "vorn_notification_failing_messages";
+
 std::optional<std::uint64_t> size_of(const Value& summary, const char* key) {
   const Value* v = summary.get_number(key);
   if (v == nullptr) return std::nullopt;
@@ -106,9 +108,8 @@ std::vector<Family> san_gauge_families(const SanFigures& f) {
   Family registry{"vorn_registry_computers",
                   "Computers in the registry of discovered computers, this one included.",
                   {{{}, static_cast<double>(f.registry_size)}}};
-  Family failing{"vorn_notification_failing_messages",
-                 "Notification messages that reached nobody and wait to be tried again.",
-                 {}};
+  Family failing{
+      kFailingNotificationsFamily, "Notification messages that reached nobody and wait to be tried again.", {}};
   for (const auto& [condition, count] : f.failing_notifications) {
     failing.samples.push_back({{{"condition", condition}}, static_cast<double>(count)});
   }
@@ -136,6 +137,22 @@ void publish_san_gauges(keelhub::Context* context) {
   figures.computers = computer_figures(registry, own);
   figures.failing_notifications = failing_notifications_by_condition(context);
   keelhub::gauges::publish(kGaugeSource, san_gauge_families(figures));
+}
+
+Value published_failing_notifications() {
+  plist::Dictionary counts;
+  for (const keelhub::gauges::Published& set : keelhub::gauges::published()) {
+    if (set.source != kGaugeSource) continue;
+    for (const Family& family : set.families) {
+      if (family.name != kFailingNotificationsFamily) continue;
+      for (const Sample& sample : family.samples) {
+        for (const auto& [label, condition] : sample.labels) {
+          if (label == "condition") counts.set(condition, Value(static_cast<std::int64_t>(sample.value)));
+        }
+      }
+    }
+  }
+  return Value(std::move(counts));
 }
 
 namespace {

@@ -81,4 +81,9 @@ std::vector<keelhub::gauges::Family> san_gauge_families(const SanFigures& figure
 // has no line).
 void publish_san_gauges(keelhub::Context* context);
 
+// vorn_notification_failing_messages as this process last published it:
+// {condition: count}, an empty dictionary before the first idle call has.
+// Request calls, which get no context, read the figures this way.
+plist::Value published_failing_notifications();
+
 }  // namespace talmofss

@@ -16,9 +16,11 @@
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_caching.h"
 
+#include "keelhub/gauges.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/plist/xml.h"
 #include "talmofss/talmofss_computerproperties.h"
+#include "talmofss/talmofss_gauges.h"
 #include "talmofss/talmofss_sharedsecret.h"
 #include "tests/computerproperties/simulated_computer.h"
 
@@ -65,6 +67,11 @@ class LocalProperties : public ::testing::Test {
   }
 
   std::optional<Value> cache_file(const char* path) { return plist::read_file(computer_->path(path)); }
+  // properties as a cache file holds them: without the figures of the present.
+  static Value cached(Value properties) {
+    properties.dict_if()->erase("failingNotifications");
+    return properties;
+  }
 
   mode_t mode_of(const char* path) {
     struct stat st {};
@@ -106,7 +113,8 @@ TEST_F(LocalProperties, AdministratorAndOtherCallerGetTheirOwnRepliesFromTheirOw
                          "fsmlistContents",
                          "configurationFiles",
                          "sharedSecret",
-                         "unprivilegedReply"}));
+                         "unprivilegedReply",
+                         "failingNotifications"}));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   const std::string short_host = std::string(host).substr(0, std::string(host).find('.'));
@@ -155,13 +163,14 @@ TEST_F(LocalProperties, AdministratorAndOtherCallerGetTheirOwnRepliesFromTheirOw
   masked.set("configurationFiles", Array{});
   masked.set("sharedSecret", "");
   masked.set("unprivilegedReply", true);
+  masked.set("failingNotifications", Dictionary{});
   EXPECT_EQ(other, Value(masked)) << other.describe();
   EXPECT_EQ(computer_->logged("get_local_properties from ?: Entering..."), 1);
 
   // Each kind of caller has its file; the administrators' one, which holds
   // the secret, is for its owner only.
-  EXPECT_EQ(cache_file(kAdminCache), Value(Dictionary{{"properties", admin}}));
-  EXPECT_EQ(cache_file(kOtherCache), Value(Dictionary{{"properties", other}}));
+  EXPECT_EQ(cache_file(kAdminCache), Value(Dictionary{{"properties", cached(admin)}}));
+  EXPECT_EQ(cache_file(kOtherCache), Value(Dictionary{{"properties", cached(other)}}));
   EXPECT_EQ(mode_of(kAdminCache), 0600u);
   EXPECT_EQ(mode_of(kOtherCache), 0644u);
 
@@ -177,6 +186,39 @@ TEST_F(LocalProperties, AdministratorAndOtherCallerGetTheirOwnRepliesFromTheirOw
   EXPECT_EQ(*ask(true).get("role"), Value("CLIENT"));
   EXPECT_EQ(*ask(false).get("role"), Value("CONTROLLER"));
   EXPECT_EQ(computer_->logged("get_local_properties: Cache hit"), 3);
+}
+
+// The messages that reached nobody are those the SAN plug-in last published
+// for /metrics, read afresh for every reply (a cached one too), shown to
+// administrators only and never stored in a cache file.
+TEST_F(LocalProperties, FailingNotificationsAreTheLastPublishedOnesInEveryReplyAndNoCache) {
+  using keelhub::gauges::Family;
+  keelhub::gauges::clear();
+  EXPECT_EQ(*ask(true).get("failingNotifications"), Value(Dictionary{})) << "nothing published yet";
+  auto publish = [](int space, int fibre) {
+    keelhub::gauges::publish(talmofss::kGaugeSource, {Family{"vorn_volume_running", "", {{{{"volume", "Media"}}, 1}}},
+                                                      Family{"vorn_notification_failing_messages",
+                                                             "",
+                                                             {{{{"condition", "FreeSpaceThreshold"}}, double(space)},
+                                                              {{{"condition", "ExceededSoftQuota"}}, 0},
+                                                              {{{"condition", "FibreFailure"}}, double(fibre)}}}});
+  };
+  publish(2, 0);
+  // Another source's family of the same name is not the SAN plug-in's.
+  keelhub::gauges::publish("other", {Family{"vorn_notification_failing_messages", "", {{{{"condition", "X"}}, 9}}}});
+  EXPECT_EQ(*ask(true).get("failingNotifications"),
+            Value(Dictionary{{"FreeSpaceThreshold", 2}, {"ExceededSoftQuota", 0}, {"FibreFailure", 0}}));
+  EXPECT_EQ(*ask(false).get("failingNotifications"), Value(Dictionary{}));
+  publish(0, 1);
+  EXPECT_EQ(*ask(true).get("failingNotifications"),
+            Value(Dictionary{{"FreeSpaceThreshold", 0}, {"ExceededSoftQuota", 0}, {"FibreFailure", 1}}));
+  EXPECT_EQ(computer_->logged("get_local_properties: Cache hit"), 2) << "both from the cache file";
+  for (const char* path : {kAdminCache, kOtherCache}) {
+    auto stored = cache_file(path);
+    ASSERT_TRUE(stored) << path;
+    EXPECT_EQ(stored->get("properties")->get("failingNotifications"), nullptr) << path;
+  }
+  keelhub::gauges::clear();
 }
 
 // Whether thread tid of this process waits in the kernel for a lock.

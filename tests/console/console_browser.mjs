@@ -19,7 +19,12 @@
 //                      volume files are compared before and after a write)
 //   CONSOLE_SPARE_LUNS the labels of LUNs no volume uses, ',' between them
 //                      (a new volume is made of them; "" for none)
+//   CONSOLE_ERROR_LOG  name=file: the keelhubd log of a computer, where an
+//                      error line is written ("" for none)
 //
+// It asks its runner to make the volume's notifications reach nobody (the
+// mail system broken, the volume full) by writing ARTIFACTS/mailbreak.request
+// and waits for ARTIFACTS/mailbreak.done.
 // It asks its runner to take the computer down by writing ARTIFACTS/down.request
 // and waits for ARTIFACTS/down.done. Prints "ok: ..." lines and one "measured: ..."
 // line; exits non-zero on the first failure.
@@ -49,6 +54,7 @@ const guestPassword = env('CONSOLE_GUEST_PASSWORD', '');
 const cutAddress = env('CONSOLE_CUT_ADDRESS', '');
 const controllerRoots = env('CONSOLE_CONTROLLER_ROOTS', '').split(':').filter(Boolean);
 const spareLuns = env('CONSOLE_SPARE_LUNS', '').split(',').filter(Boolean);
+const [errorComputer, errorLog] = env('CONSOLE_ERROR_LOG', '').split('=');
 const { chromium } = createRequire(join(env('CONSOLE_MODULES'), 'index.js'))('playwright-core');
 
 const browserPath = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
@@ -262,7 +268,20 @@ try {
   await shot('volumes');
 
   for (const [id, check] of [
-    ['luns', async () => { await page.locator('#luns tr.lun').first().waitFor(); }],
+    ['luns', async () => {
+      await page.locator('#luns tr.lun').first().waitFor();
+      // Sorted down by label, and still after the next refresh redraws it.
+      await page.click('#luns th:has-text("Label")');
+      await page.click('#luns th:has-text("Label")');
+      const labels = () => page.locator('#luns tr.lun td:first-child').allTextContents();
+      const first = await labels();
+      const down = [...first].sort((a, b) => b.localeCompare(a, undefined, { numeric: true }));
+      if (first.join() !== down.join()) throw new Error(`LUNs sorted down by label: ${first.join(', ')}`);
+      await page.evaluate(() => new Promise((resolve) => {
+        new MutationObserver((_, o) => { o.disconnect(); resolve(); }).observe(document.getElementById('view'), { childList: true });
+      }));
+      if ((await labels()).join() !== down.join()) throw new Error(`LUNs after a refresh: ${(await labels()).join(', ')}`);
+    }],
     ['history', async () => {
       await page.locator('#plot[data-samples]').waitFor({ timeout: 20000 });
       const n = Number(await page.locator('#plot').getAttribute('data-samples'));
@@ -288,6 +307,8 @@ try {
         await page.fill('#sender', 'vorn@example.com');
       }
       await page.fill('#recipients', 'ops@example.com');
+      // Low free space is reported (the volume has plenty until it is filled).
+      await page.fill('#threshold', '20');
       await page.click('#save-notifications');
       await expectText('#view .progress', 'Saved', 60000);
       await page.click('#test-message');
@@ -457,7 +478,17 @@ try {
     if (state === 'error') throw new Error(await page.locator('#view').textContent());
     await check();
     await shot(id);
-    ok(`the ${id} page works`);
+    // Every page fits 1280x800 and a narrow window.
+    for (const [width, height] of [[1280, 800], [420, 800]]) {
+      await page.setViewportSize({ width, height });
+      const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      if (over > 0) {
+        await shot(`${id}-${width}x${height}`);
+        throw new Error(`at ${width}x${height} the ${id} page is ${over} px wider than the window`);
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+    ok(`the ${id} page works, at 1280x800 and in a narrow window too`);
   }
 
   let noticed = 0;
@@ -480,6 +511,70 @@ try {
     await expectText('#updated', 'updated', 1000);
     await shot('san-cut');
     ok(`the cut computer shows as unreachable with its last known name and role, and in the summary, ${noticed} ms after the cut`);
+  }
+
+  // The runner's side of a request: write NAME.request, wait for NAME.done.
+  const ask = async (name) => {
+    writeFileSync(join(artifacts, `${name}.request`), '');
+    for (let i = 0; i < 1200 && !existsSync(join(artifacts, `${name}.done`)); ++i) await new Promise((r) => setTimeout(r, 50));
+    if (!existsSync(join(artifacts, `${name}.done`))) throw new Error(`the runner did not do ${name}`);
+  };
+  const problem = (text) => page.locator('#health #problems li a', { hasText: text }).first();
+  if (volume) {
+    step = 'a notification reaches nobody';
+    await ask('mailbreak');
+    const brokeAt = Date.now();
+    await problem('reached nobody').waitFor({ timeout: 90000 });
+    const said = await problem('reached nobody').textContent();
+    if (!/: 1 notification \(low free space\) reached nobody and waits to be tried again/.test(said)) throw new Error(`the failed notification: ${said}`);
+    await shot('health-notification-failed');
+    await problem('reached nobody').click();
+    if ((await ready('notifications')) !== 'notifications') throw new Error('the failed notification does not lead to the notifications page');
+    ok(`a low-space notification that reached nobody is in the summary ${Date.now() - brokeAt} ms after the mail system broke, linked to the notifications page`);
+  }
+  if (errorLog) {
+    step = 'an error in a log';
+    // The computer's error lines as the summary counts them (it may have
+    // some of its own already), on a line of its own or on the line that
+    // many computers share: one more once the line is written.
+    const counted = () => page.evaluate((name) => {
+      for (const a of document.querySelectorAll('#health #problems li a')) {
+        const t = a.textContent;
+        const own = t.startsWith(`${name}: `) && /^[^:]+: (\d+) error lines? in its log/.exec(t);
+        if (own) return Number(own[1]);
+        const shared = /computers have error lines in their logs/.test(t) && new RegExp(`[(,] ?${name} (\\d+)[,)]`).exec(t);
+        if (shared) return Number(shared[1]);
+      }
+      return 0;
+    }, errorComputer);
+    const before = await counted();
+    const marker = `console test error ${Date.now()}`;
+    appendFileSync(errorLog, `${new Date().toISOString()} vorn: [1/1] ERROR: ${marker}\n`);
+    const wroteAt = Date.now();
+    for (let i = 0; i < 300 && (await counted()) <= before; ++i) await new Promise((r) => setTimeout(r, 100));
+    if ((await counted()) <= before) throw new Error(`the summary does not count the error in the log of ${errorComputer}: ${await page.locator('#health #problems').textContent()}`);
+    const noticed = Date.now() - wroteAt;
+    const link = page.locator('#health #problems li a', { hasText: 'in the last hour' }).filter({ hasText: errorComputer }).first();
+    const said = await link.textContent();
+    await shot('health-error');
+    await link.click();
+    await ready('logs');
+    if (!(await page.locator('#errors-only').isChecked())) throw new Error('the logs page is not filtered by error lines');
+    const shown = await page.locator('#logtext').getAttribute('data-path');
+    if (!shown.endsWith('/var/log/keelhubd.log')) throw new Error(`the error's link shows ${shown}`);
+    // The link leads to the log it quotes (the latest one's when many
+    // computers share a line): the line is in that computer's log.
+    const chosen = await page.locator('#log option:checked').textContent();
+    if (!chosen.includes(errorComputer)) {
+      if (said.startsWith(`${errorComputer}: `)) throw new Error(`the link of ${errorComputer}'s errors shows ${chosen}`);
+      await page.selectOption('#log', { label: (await page.locator('#log option', { hasText: `keelhubdLog · ${errorComputer} ·` }).textContent()) });
+    }
+    await page.waitForFunction((t) => document.getElementById('logtext').textContent.includes(t), marker, { timeout: 20000 });
+    const lines = (await page.locator('#logtext').textContent()).split('\n').filter(Boolean);
+    const other = lines.filter((l) => !/\b(error|fail(ed|ure)?|fatal|panic|critical)\b/i.test(l));
+    if (other.length) throw new Error(`the filtered log shows lines without an error: ${other.slice(0, 3).join(' | ')}`);
+    await shot('logs-errors');
+    ok(`an error line in the log of ${errorComputer} is counted in the summary ${noticed} ms after it was written ("${said.slice(0, 70)}..."), linked to the log it quotes filtered by error lines`);
   }
 
   step = 'logging out';

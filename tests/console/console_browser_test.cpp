@@ -4,8 +4,10 @@
 // of CONSOLE_COMPUTERS computers (4; two controllers) with one volume, the
 // test message of the notification page caught by smtp-sink through a real
 // mail relay on mdc1, and mdc1's keelhubd stopped mid-session on the
-// script's request, client2 cut off on its request. Screenshots of every page go to
-// <build>/test-artifacts/console.
+// script's request, client2 cut off on its request, the mail system broken
+// and the volume filled on its request (a notification that reaches nobody);
+// an error line written to client1's keelhubd log. Screenshots of every page
+// go to <build>/test-artifacts/console.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -100,6 +102,7 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
   // The console looks the computers' names up in the bed's hosts file, at once.
   for (const auto& c : bed().computers()) {
     const auto asked = std::chrono::steady_clock::now();
+    // The whole session, well inside the test's own time-out.
     testbed::Result r = bed().console({"getent", "hosts", c.name});
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_TRUE(r.ok()) << c.name << ": " << r.err;
@@ -128,6 +131,16 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
     std::cout << "not tested: the test message at smtp-sink (" << realmail::missing_program() << " missing)\n";
   }
 
+  // The mail system can take nothing (the relay's configuration is gone;
+  // without a relay there is no mail program at all) and the volume is full:
+  // its low-space message reaches nobody.
+  const std::string main_cf = relay_.dir() + "/etc/main.cf";
+  auto break_mail = [&] {
+    if (mail) fs::rename(main_cf, main_cf + ".away");
+    testbed::Result r = bed().exec("mdc1", {"fssim", "san", "set-free", bed().dir() + "/san", volume, "0"});
+    if (!r.ok()) std::cout << "filling " << volume << ": " << r.err << r.out << "\n";
+  };
+
   // The runner's half of "the computer goes down".
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
@@ -139,6 +152,14 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
           std::cout << "cutting client2 off: " << e.what() << "\n";
         }
         std::ofstream(artifacts + "/cut.done").flush();
+      }
+      if (fs::exists(artifacts + "/mailbreak.request") && !fs::exists(artifacts + "/mailbreak.done")) {
+        try {
+          break_mail();
+        } catch (const std::exception& e) {
+          std::cout << "breaking the mail system: " << e.what() << "\n";
+        }
+        std::ofstream(artifacts + "/mailbreak.done").flush();
       }
       if (fs::exists(artifacts + "/down.request")) {
         try {
@@ -153,28 +174,33 @@ TEST_F(ConsoleInABrowser, EveryPageAsAnAdministratorAndAUserWouldUseIt) {
     }
   });
 
-  testbed::Result r = bed().console({
-      "env",
-      "CONSOLE_URL=https://" + mdc1.address + ":311/",
-      "CONSOLE_USER=" + bed().admin_user(),
-      "CONSOLE_PASSWORD=" + bed().admin_password(),
-      "CONSOLE_COMPUTERS=" + std::to_string(computers()),
-      "CONSOLE_ROOT=" + mdc1.root,
-      "CONSOLE_ARTIFACTS=" + artifacts,
-      "CONSOLE_VOLUME=" + volume,
-      "CONSOLE_MOUNT_ON=" + (volume.empty() ? std::string() : bed().computer("client1").address),
-      "CONSOLE_RELAY=" + std::string(mail ? realmail::kSinkAddress : ""),
-      "CONSOLE_GUEST=guest",
-      "CONSOLE_CUT_ADDRESS=" + bed().computer("client2").address,
-      "CONSOLE_CONTROLLER_ROOTS=" + bed().computer("mdc1").root + ":" + bed().computer("mdc2").root,
-      "CONSOLE_SPARE_LUNS=" + std::string(volume.empty() ? "" : "LUN4,LUN5"),
-      "CONSOLE_GUEST_PASSWORD=guest pass",
-      "CONSOLE_MODULES=" + kModules,
-      "node",
-      CONSOLE_SCRIPT,
-  });
+  // The whole session, well inside the test's own time-out.
+  testbed::Result r = bed().console(
+      {
+          "env",
+          "CONSOLE_URL=https://" + mdc1.address + ":311/",
+          "CONSOLE_USER=" + bed().admin_user(),
+          "CONSOLE_PASSWORD=" + bed().admin_password(),
+          "CONSOLE_COMPUTERS=" + std::to_string(computers()),
+          "CONSOLE_ROOT=" + mdc1.root,
+          "CONSOLE_ARTIFACTS=" + artifacts,
+          "CONSOLE_VOLUME=" + volume,
+          "CONSOLE_MOUNT_ON=" + (volume.empty() ? std::string() : bed().computer("client1").address),
+          "CONSOLE_RELAY=" + std::string(mail ? realmail::kSinkAddress : ""),
+          "CONSOLE_GUEST=guest",
+          "CONSOLE_CUT_ADDRESS=" + bed().computer("client2").address,
+          "CONSOLE_CONTROLLER_ROOTS=" + bed().computer("mdc1").root + ":" + bed().computer("mdc2").root,
+          "CONSOLE_SPARE_LUNS=" + std::string(volume.empty() ? "" : "LUN4,LUN5"),
+          "CONSOLE_ERROR_LOG=client1=" + bed().dir() + "/client1/log/keelhubd.log",
+          "CONSOLE_GUEST_PASSWORD=guest pass",
+          "CONSOLE_MODULES=" + kModules,
+          "node",
+          CONSOLE_SCRIPT,
+      },
+      std::chrono::seconds(330));
   finished = true;
   watcher.join();
+  if (mail && fs::exists(main_cf + ".away")) fs::rename(main_cf + ".away", main_cf);
   std::cout << r.out << "screenshots: " << artifacts << "\n";
   EXPECT_TRUE(r.ok()) << r.out << r.err;
 

@@ -3,15 +3,16 @@
 // computer that stops answering is remembered.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { bytes, duration } from '../../web/src/format.js';
+import { bytes, clock, duration } from '../../web/src/format.js';
 import { capacity, listedVolumes, mountedClients, summarize } from '../../web/src/health.js';
 import { computerResult, statusText } from '../../web/src/status.js';
 import { metricName, unitOf, valueText } from '../../web/src/chart.js';
-import { computerOf } from '../../web/src/live.js';
+import { computerOf, failingOf } from '../../web/src/live.js';
+import { ERROR_WINDOW_MS, errorMessage, errorPollSeconds, lineTime, logsHref, logsToWatch, takePiece } from '../../web/src/errors.js';
 import { actionsFor } from '../../web/src/pages/volumes.js';
 import { confirmationOf, planOf, writeSummary } from '../../web/src/write.js';
 import { deleteVolumeSettings, lunChoices, newVolume, newVolumeSettings, volumeProblems } from '../../web/src/volumeform.js';
-import { filterLines } from '../../web/src/pages/logs.js';
+import { filterLines, linkedView } from '../../web/src/pages/logs.js';
 import { addressProblem, labelProblem, priorityProblem, relayProblem } from '../../web/src/checks.js';
 import { notificationProblem } from '../../web/src/pages/notifications.js';
 
@@ -56,6 +57,95 @@ test('health of the SAN', () => {
   assert.deepEqual([s.used, s.free], [60, 90]);
 });
 
+test('failed notifications and recent errors in the health summary, each with its place', () => {
+  const line = (t, text) => ({ time: t, text });
+  const errors = (name, n) => ({ name, path: `file://10.0.0.${name.slice(-1)}/var/log/keelhubd.log`, lines: Array.from({ length: n }, (_, i) => line(i, `2027-01-04T10:00:0${i}.000Z vorn: [1/2] ERROR: try ${i}`)) });
+  const cases = [
+    ['nothing waits, no errors', [controller('mdc1', { failing: {} })], [], []],
+    ['one low-space message reached nobody', [controller('mdc1', { failing: { FreeSpaceThreshold: 1 } })], [],
+      [['notifications', 'mdc1: 1 notification (low free space) reached nobody and waits to be tried again']]],
+    ['several conditions', [controller('mdc2', { failing: { FreeSpaceThreshold: 2, FibreFailure: 1 } })], [],
+      [['notifications', 'mdc2: 3 notifications (low free space ×2, Fibre Channel events) reached nobody and wait to be tried again']]],
+    ['an unreachable computer is said once, its last counts are not', [controller('mdc1', { up: false, failing: { FibreFailure: 1 } })], [],
+      [['san', 'mdc1 (controller) is unreachable']]],
+    ['error lines, the last one quoted', [controller('mdc1')], [errors('mdc1', 2), errors('client3', 0)],
+      [['logs', `mdc1: 2 error lines in its log in the last hour, the last at ${clock(1)}: ERROR: try 1`]]],
+    ['a long line is cut', [controller('mdc1')], [{ name: 'mdc1', path: 'file://localhost/var/log/system.log', lines: [line(1, 'x'.repeat(300))] }],
+      [['logs', `mdc1: 1 error line in its log in the last hour, the last at ${clock(1)}: ${'x'.repeat(119)}…`]]],
+    ['three computers, a line each', [controller('mdc1')], [errors('mdc1', 1), errors('mdc2', 1), errors('client3', 2)],
+      [['logs', 'mdc1: 1 error line'], ['logs', 'mdc2: 1 error line'], ['logs', 'client3: 2 error lines']]],
+    ['more computers share one line, quoting the latest', [controller('mdc1')], [errors('mdc1', 1), errors('mdc2', 1), errors('client3', 3), errors('client4', 2)],
+      [['logs', `4 computers have error lines in their logs in the last hour (mdc1 1, mdc2 1, client3 3, client4 2); the latest, on client3, at ${clock(2)}: ERROR: try 2`]]],
+  ];
+  for (const [name, computers, errs, want] of cases) {
+    const s = summarize({ computers, volumes: [], errors: errs });
+    assert.equal(s.problems.length, want.length, `${name}: ${JSON.stringify(s.problems)}`);
+    want.forEach(([page, start], i) => {
+      assert.equal(s.problems[i].page, page, name);
+      assert.ok(s.problems[i].text.startsWith(start), `${name}: ${s.problems[i].text}`);
+    });
+    for (const p of s.problems.filter((x) => x.page === 'logs')) {
+      const shown = errs.find((e) => p.text.startsWith(`${e.name}:`) || p.text.includes(`on ${e.name},`));
+      assert.equal(p.href, logsHref(shown.path), name);
+    }
+  }
+  for (const [text, want] of [
+    ['2027-01-04T10:00:01.000Z vorn: [1/7F2] ERROR: get_remote_properties: Could not reach', 'ERROR: get_remote_properties: Could not reach'],
+    ['Jan 04 15:59:45 mdc1 keelhubd[812]: vorn: [812/7F2] ERROR: x', 'ERROR: x'],
+    ['2027-01-04T10:00:01.000Z keelhubd: accept failed: y', 'keelhubd: accept failed: y'],
+    ['no prefix failed', 'no prefix failed'],
+  ]) assert.equal(errorMessage(text), want);
+  // The link opens that log, filtered by its error lines.
+  assert.deepEqual(linkedView(logsHref('file://10.0.0.1/var/log/keelhubd.log')), { log: 'file://10.0.0.1/var/log/keelhubd.log', errorsOnly: true });
+  assert.deepEqual(linkedView('#/logs'), { log: '', errorsOnly: false });
+  // The counts as the properties carry them.
+  for (const [counts, want] of [[{ FreeSpaceThreshold: 0, ExceededSoftQuota: { $integer: '2' }, FibreFailure: 1 }, { ExceededSoftQuota: 2, FibreFailure: 1 }],
+    [{}, {}], [undefined, {}], ['x', {}], [{ FibreFailure: 'many' }, {}]]) assert.deepEqual(failingOf(counts), want, JSON.stringify(counts));
+  const c = computerOf({ ipAddress: '10.0.0.1', properties: { computerName: 'mdc1', failingNotifications: { FibreFailure: 1 } } }, new Map(), 1);
+  assert.deepEqual(c.failing, { FibreFailure: 1 });
+});
+
+test('the recent error lines of a log, by the time each begins with', () => {
+  const now = Date.parse('2027-01-04T12:00:00Z');
+  const local = (y, mo, d, h, mi, s) => new Date(y, mo, d, h, mi, s).getTime();
+  for (const [line, want] of [
+    ['2027-01-04T11:59:07.042Z keelhubd: serving', Date.parse('2027-01-04T11:59:07.042Z')],
+    ['2027-01-04T11:59:07+01:00 host vorn: x', Date.parse('2027-01-04T10:59:07Z')],
+    ['Jan 04 11:30:00 mdc1 keelhubd[5]: vorn: x', local(2027, 0, 4, 11, 30, 0)],
+    ['Jan  4 11:30:00 mdc1 keelhubd[5]: x', local(2027, 0, 4, 11, 30, 0)],
+    ['Dec 31 23:00:00 mdc1 keelhubd[5]: last year', local(2026, 11, 31, 23, 0, 0)],
+    ['Foo 04 11:30:00 x', null], ['vorn: [1/2] ERROR: no time', null], ['', null], ['2027-13-45T99:99:99Z x', null],
+  ]) assert.equal(lineTime(line, now), want, line);
+
+  const at = (ms) => new Date(now - ms).toISOString();
+  const piece = [`${at(2 * ERROR_WINDOW_MS)} vorn: [1/2] ERROR: long ago`, `${at(60000)} vorn: [1/2] ERROR: a minute ago`,
+    `${at(50000)} keelhubd: serving 2 plug-ins`, 'vorn: [1/2] ERROR: when?', `${at(1000)} keelhubd: accept failed: x`, ''].join('\n');
+  // The end of the log, read first: only errors of the last hour whose time is known.
+  let state = takePiece({}, piece, now, true);
+  assert.deepEqual(state.lines.map((l) => l.text.slice(25)), ['vorn: [1/2] ERROR: a minute ago', 'keelhubd: accept failed: x']);
+  // Written since: a line without a time is new; a line cut at the end waits for its rest.
+  state = takePiece(state, 'vorn: [1/2] ERROR: undated\nvorn: [1/2] ERR', now + 5000, false);
+  assert.deepEqual(state.lines.map((l) => [l.time, l.text.slice(-7)]).slice(-1), [[now + 5000, 'undated']]);
+  assert.equal(state.carry, 'vorn: [1/2] ERR');
+  state = takePiece(state, 'OR: the rest\n', now + 6000, false);
+  assert.equal(state.lines[state.lines.length - 1].text, 'vorn: [1/2] ERROR: the rest');
+  assert.equal(state.carry, '');
+  // An hour later every one of them has gone.
+  assert.deepEqual(takePiece(state, '', now + 6000 + ERROR_WINDOW_MS + 1, false).lines, []);
+
+  // A large SAN's logs are read less often: two a second at the most.
+  for (const [n, want] of [[0, 10], [4, 10], [16, 10], [21, 11], [128, 64]]) assert.equal(errorPollSeconds(n), want, `${n} logs`);
+  // Each computer's keelhubd log where it is listed, else its system log.
+  assert.deepEqual(logsToWatch({
+    'talmoFSSLog@mdc1@CONTROLLER': 'file://localhost/var/log/system.log',
+    'keelhubdLog@mdc1@CONTROLLER': 'file://localhost/var/log/keelhubd.log',
+    'talmoFSSLog@client10@CLIENT': 'file://10.0.0.10/var/log/system.log',
+    'talmoFSSLog@client2@CLIENT': 'file://10.0.0.2/var/log/system.log',
+    'talmoVolLog@mdc1@CONTROLLER': 'file://localhost/x', 'odd': 'x', 'keelhubdLog@x@CLIENT': 5,
+  }).map((l) => [l.name, l.path]), [['client2', 'file://10.0.0.2/var/log/system.log'], ['client10', 'file://10.0.0.10/var/log/system.log'],
+    ['mdc1', 'file://localhost/var/log/keelhubd.log']]);
+});
+
 test('a computer that stops answering keeps its name, role and the moment it was missed', () => {
   const known = new Map();
   const up = computerOf({ ipAddress: '10.0.0.2', properties: { computerName: 'mdc2', role: 'CONTROLLER', fsmpmRunning: true } }, known, 1000);
@@ -84,6 +174,9 @@ test('write results explain themselves', () => {
       'Not everything was written (status 100021: the labeling tool failed on the label file, so the LUN labels were not changed); every computer took its files'],
     [{ writeStatus: 0, writeResults: [{ ipAddress: 'a', status: 0 }, { ipAddress: 'b', sessionStatus: 'UNREACHABLE_HOST' }] }, 'error',
       'The settings were not written everywhere: 1 of 2 computers did not take them'],
+    // Refused before anything changed: the daemon's reason, not the computers' files.
+    [{ writeStatus: 100005, writeReason: 'the label "-x" of Disk_/dev/disk2 is not usable', writeResults: [] }, 'error',
+      'Nothing was written (status 100005'],
   ]) {
     const [t, line] = writeSummary(reply);
     assert.equal(t, tone);
@@ -118,6 +211,7 @@ test('the plan of a write: what each volume and computer gets, a remake or delet
     computers: [{ ipAddress: '10.0.0.11', files: ['Media.cfg', 'fsmlist'] }, { ipAddress: '10.0.0.12', reason: 'unreachable' }, { ipAddress: '10.0.0.13', files: [] }],
   });
   assert.deepEqual(plan.destroys.map((v) => v.name), ['Scratch', 'Old']);
+  assert.equal(planOf({ writeStatus: 100042, writeReason: 'FreeSpaceThreshold is not a whole percentage', volumes: [] }).reason, 'FreeSpaceThreshold is not a whole percentage');
   assert.equal(plan.refused, true);
   for (const [i, start] of [[0, 'grown in place; its data stays (a new storage pool'], [1, 'made anew: ALL ITS DATA IS ERASED'],
     [2, 'deleted with its data on every computer: ALL ITS DATA IS ERASED'], [3, 'no change'],

@@ -176,9 +176,9 @@ Result Testbed::down() {
   return testbed({"down"});
 }
 
-Result Testbed::testbed(std::vector<std::string> args) const {
+Result Testbed::testbed(std::vector<std::string> args, std::chrono::seconds timeout) const {
   args.insert(args.begin(), {program(), "--quiet", "--id", id_});
-  return run(args);
+  return run(args, timeout);
 }
 
 void Testbed::checked(std::vector<std::string> args) {
@@ -229,10 +229,10 @@ Result Testbed::exec(std::string_view name, const std::vector<std::string>& argv
   return testbed(args);
 }
 
-Result Testbed::console(const std::vector<std::string>& argv) const {
+Result Testbed::console(const std::vector<std::string>& argv, std::chrono::seconds timeout) const {
   std::vector<std::string> args = {"console", "--"};
   args.insert(args.end(), argv.begin(), argv.end());
-  return testbed(args);
+  return testbed(args, timeout);
 }
 
 Result Testbed::ctl(std::string_view target, const std::vector<std::string>& ctl_args, std::string_view from) const {

@@ -90,8 +90,8 @@ class Testbed {
   // A command inside one computer (its namespaces, KEELHUB_ROOT set, the
   // build's bin/ first on PATH).
   Result exec(std::string_view name, const std::vector<std::string>& argv) const;
-  // A command in the console namespace on the bridge.
-  Result console(const std::vector<std::string>& argv) const;
+  // A command in the console namespace on the bridge, killed after timeout.
+  Result console(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(120)) const;
   // keelhubctl to computer `target` as the test administrator, from the
   // console or from computer `from`: args are keelhubctl's after --host.
   Result ctl(std::string_view target, const std::vector<std::string>& args, std::string_view from = {}) const;
@@ -115,7 +115,7 @@ class Testbed {
   Result down();
 
  private:
-  Result testbed(std::vector<std::string> args) const;
+  Result testbed(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(120)) const;
   void checked(std::vector<std::string> args);
 
   std::string id_;

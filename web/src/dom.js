@@ -73,3 +73,13 @@ export function sortable(tableEl) {
   });
   return tableEl;
 }
+
+// The sort the administrator chose on a table drawn before (none: the
+// table's own order), given to the table that replaces it.
+export function keepSort(before, after) {
+  const sorted = before && before.querySelector('th[data-sort]');
+  const th = sorted && after && [...after.querySelectorAll('th')].find((x) => x.textContent === sorted.textContent);
+  if (!th) return;
+  if (sorted.dataset.sort === 'down') th.dataset.sort = 'up'; else delete th.dataset.sort;
+  th.click();
+}

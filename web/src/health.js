@@ -2,7 +2,14 @@
 // running, stopped and degraded, capacity over all volumes, and the active
 // problems, each with the page where it is dealt with.
 import { number, text } from './api.js';
+import { errorMessage, logsHref } from './errors.js';
 import { bytes, clock } from './format.js';
+
+const CONDITIONS = { FreeSpaceThreshold: 'low free space', ExceededSoftQuota: 'over a soft quota', FibreFailure: 'Fibre Channel events' };
+// More computers with errors than this share one line of the summary.
+export const ERRORS_APART = 3;
+const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+const cut = (line, most = 120) => (line.length > most ? `${line.slice(0, most - 1)}…` : line);
 
 // The volumes a controller may host, from its fsmlist text.
 export function listedVolumes(properties) {
@@ -25,8 +32,11 @@ export function mountedClients(clients) {
   return Array.isArray(clients) ? clients.filter((c) => c && text(c.Type) === 'MOUNT').length : 0;
 }
 
-// snapshot: { computers: [{ address, name, role, up, since, mismatch, fsmpm, listed }],
-//             volumes: [{ name, state, stats }] }
+// snapshot: { computers: [{ address, name, role, up, since, mismatch, fsmpm, listed, failing }],
+//             volumes: [{ name, state, stats }],
+//             errors: [{ name, path, lines: [{ time, text }] }] }
+// failing: a computer's notification messages that reached nobody, by
+// condition; errors: the error lines of each computer's log in the last hour.
 // A running volume is degraded when fewer of the controllers that list it
 // can stand by (they answer and their fsmpm runs) than list it.
 export function summarize(snapshot) {
@@ -37,8 +47,30 @@ export function summarize(snapshot) {
   for (const c of computers) {
     if (!c.up) {
       problems.push({ tone: 'bad', page: 'san', text: `${c.name || c.address} (${c.role ? c.role.toLowerCase() : 'role unknown'}) is unreachable${c.since ? ` since ${clock(c.since)}` : ''}` });
-    } else if (c.mismatch) {
+      continue;
+    }
+    if (c.mismatch) {
       problems.push({ tone: 'warn', page: 'san', text: `${c.name || c.address}: configuration mismatch (${c.mismatch})` });
+    }
+    const failing = Object.entries(c.failing || {}).filter(([, n]) => n > 0);
+    if (failing.length) {
+      const n = failing.reduce((sum, [, k]) => sum + k, 0);
+      const about = failing.map(([k, m]) => `${CONDITIONS[k] || k}${m > 1 ? ` ×${m}` : ''}`).join(', ');
+      problems.push({ tone: 'warn', page: 'notifications', text: `${c.name || c.address}: ${plural(n, 'notification')} (${about}) reached nobody and ${n === 1 ? 'waits' : 'wait'} to be tried again` });
+    }
+  }
+  // Each computer's errors on a line of its own; many computers' on one,
+  // which quotes the latest and leads to its log.
+  const erring = (snapshot.errors || []).filter((log) => (log.lines || []).length);
+  const last = (log) => log.lines[log.lines.length - 1];
+  const quote = (line) => `at ${clock(line.time)}: ${cut(errorMessage(line.text))}`;
+  if (erring.length > ERRORS_APART) {
+    const latest = erring.reduce((a, b) => (last(b).time > last(a).time ? b : a));
+    problems.push({ tone: 'warn', page: 'logs', href: logsHref(latest.path),
+      text: `${erring.length} computers have error lines in their logs in the last hour (${erring.map((l) => `${l.name} ${l.lines.length}`).join(', ')}); the latest, on ${latest.name}, ${quote(last(latest))}` });
+  } else {
+    for (const log of erring) {
+      problems.push({ tone: 'warn', page: 'logs', href: logsHref(log.path), text: `${log.name}: ${plural(log.lines.length, 'error line')} in its log in the last hour, the last ${quote(last(log))}` });
     }
   }
   let used = 0;

@@ -49,10 +49,10 @@ const ctx = {
 };
 ctx.live = createLive(ctx);
 
-const PAGE_OF_PROBLEM = { san: '#/san', volumes: '#/volumes' };
+const PAGE_OF_PROBLEM = { san: '#/san', volumes: '#/volumes', notifications: '#/notifications', logs: '#/logs' };
 
 function drawHealth(live) {
-  const s = live.snapshot;
+  const s = live.snapshot && { ...live.snapshot, errors: live.errors };
   if (s && s.sanName) {
     $('san-name').textContent = `Vorn SAN ${s.sanName}`;
     document.title = `${s.sanName} · Vorn SAN console`;
@@ -61,7 +61,7 @@ function drawHealth(live) {
   const summary = summarize(s);
   $('health-line').textContent = describe(summary);
   $('health').className = summary.problems.some((p) => p.tone === 'bad') ? 'bad' : summary.problems.length ? 'warn' : 'good';
-  $('problems').replaceChildren(...summary.problems.map((p) => h('li', { class: p.tone }, h('a', { href: PAGE_OF_PROBLEM[p.page] }, p.text))));
+  $('problems').replaceChildren(...summary.problems.map((p) => h('li', { class: p.tone }, h('a', { href: p.href || PAGE_OF_PROBLEM[p.page] }, p.text))));
   $('health').hidden = false;
 }
 
@@ -152,6 +152,7 @@ async function startLive(given) {
 
 async function start() {
   ctx.live.on(drawHealth);
+  ctx.live.onErrors(drawHealth);
   setInterval(drawUpdated, 1000);
   loginForm = $('login');
   onRefused((e) => showLogin(e.message));

@@ -30,6 +30,9 @@ export function writeSummary(reply) {
   if (!status && !failed) return ['done', 'The settings were written to every computer.'];
   if (status === STATUS_STALE) return ['error', 'Nothing was written: the settings changed since this page read them. Check them again and retry.'];
   const computers = failed ? `${failed} of ${list.length} computers did not take them` : `every computer took its files`;
+  // A write refused before anything changed says why.
+  const why = text(reply.writeReason);
+  if (status && why) return ['error', `Nothing was written (${statusText(status)}): ${why}.`];
   return ['error', status ? `Not everything was written (${statusText(status)}); ${computers}.` : `The settings were not written everywhere: ${computers}.`];
 }
 
@@ -78,7 +81,7 @@ export function planOf(plan, states = {}) {
     .map((v) => ({ name: v.name, state: v.refused && !running(v) ? 'RUNNING' : states[v.name] || 'unknown' }));
   return {
     volumes, computers, destroys, blocked, refused: volumes.some((v) => v.refused),
-    status: number(plan && plan.writeStatus) || 0, changes: changed + touched > 0,
+    status: number(plan && plan.writeStatus) || 0, reason: text(plan && plan.writeReason), changes: changed + touched > 0,
     summary: `${changed} volume change(s), ${touched} computer(s) with changed files`,
   };
 }
@@ -95,7 +98,7 @@ function planView(p) {
   return h('div', { id: 'write-plan' },
     h('h2', {}, 'What the write will do'),
     p.status === STATUS_STALE ? h('p', { class: 'error', role: 'alert' }, 'The settings changed since this page read them: read them again before writing.')
-      : p.status ? h('p', { class: 'error' }, `The write would end with ${statusText(p.status)}.`) : null,
+      : p.status ? h('p', { class: 'error' }, `The write would end with ${statusText(p.status)}${p.reason ? `: ${p.reason}` : ''}.`) : null,
     p.blocked.map((b) => h('p', { class: 'error plan-blocked', role: 'alert' },
       `Stop ${b.name} first (it is ${b.state}): a volume is remade or deleted only while it is stopped.`)),
     p.destroys.length ? h('p', { class: 'bad', role: 'alert', id: 'plan-destroys' }, `This write destroys the data of ${p.destroys.map((v) => v.name).join(', ')}.`) : null,

@@ -1,10 +1,16 @@
 // History plots per computer (SAN plug-in) and per volume (volume plug-in):
-// pick a series and a time scale; the samples are drawn with uPlot.
+// pick a series and a time scale; the samples are drawn with uPlot, again
+// every few seconds as new ones come.
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { command, failure, number, text } from '../api.js';
 import { errorText, h } from '../dom.js';
 import { metricName, parseKey, unitOf, valueText } from '../chart.js';
+import { editing } from '../live.js';
+
+// The computers sample at every idle call, 10 s apart unless set otherwise.
+const REDRAW_SECONDS = 10;
+const CHART_HEIGHT = 320;
 
 // [label, timeScale, seconds shown]
 const SCALES = [['Last hour', 0, 3600], ['Last day', 1, 86400], ['Last week', 2, 7 * 86400], ['Last year', 3, 366 * 86400]];
@@ -59,11 +65,23 @@ export async function render(view, ctx) {
   const scale = h('select', { id: 'scale' }, SCALES.map(([l, v]) => h('option', { value: v }, l)));
   const plot = h('div', { id: 'plot' });
   const note = h('p', { role: 'status' });
+  let chart = null;
+  let drawing = false;
+  let left = false;
+  // The chart is as wide as the page, up to 960 px, in any window.
+  const chartWidth = () => Math.max(200, Math.min(960, plot.clientWidth || view.clientWidth || 960));
+  const resized = new ResizeObserver(() => { if (chart && chart.width !== chartWidth()) chart.setSize({ width: chartWidth(), height: CHART_HEIGHT }); });
+  resized.observe(plot);
   const draw = async () => {
+    if (drawing) return;
+    drawing = true;
+    try { await drawOnce(); } finally { drawing = false; }
+  };
+  const drawOnce = async () => {
     const chosen = sources.filter((s) => `${s.plugin}|${s.name || ''}|${s.metric}` === pick.value)
       .sort((a, b) => nameOf(a.host).localeCompare(nameOf(b.host), undefined, { numeric: true }));
     if (!chosen.length) return;
-    note.textContent = 'Loading…';
+    if (!chart) note.textContent = 'Loading…';
     try {
       const timeScale = Number(scale.value);
       const tables = [];
@@ -92,10 +110,13 @@ export async function render(view, ctx) {
       const span = (SCALES.find(([, v]) => v === timeScale) || SCALES[0])[2];
       const data = tables.length === 1 ? tables[0] : uPlot.join(tables);
       const max = Math.max(0, ...data.slice(1).flat().filter((v) => Number.isFinite(v)));
+      if (left) return;
+      // uPlot listens to the window until destroyed.
+      if (chart) chart.destroy();
       plot.replaceChildren();
       const colours = ['#2a6', '#26a', '#a62', '#a2a', '#2aa', '#aa2', '#666', '#d44'];
-      new uPlot({
-        width: Math.min(960, view.clientWidth || 960), height: 320,
+      chart = new uPlot({
+        width: chartWidth(), height: CHART_HEIGHT,
         series: [{}, ...drawn.map((label, i) => ({ label, stroke: colours[i % colours.length], width: 2, value: (u, v) => valueText(v, unit) }))],
         scales: { x: { time: true, range: () => [now - span, now] }, y: { range: () => [0, unit === 'percent' ? Math.max(100, max) : Math.max(max * 1.1, 1)] } },
         axes: [{}, { size: 90, label: unit || 'value', values: (u, ticks) => ticks.map((v) => valueText(v, unit)) }],
@@ -110,6 +131,14 @@ export async function render(view, ctx) {
   };
   pick.addEventListener('change', draw);
   scale.addEventListener('change', draw);
+  const timer = setInterval(() => { if (!editing()) draw(); }, REDRAW_SECONDS * 1000);
+  ctx.onLeave(() => {
+    left = true;
+    resized.disconnect();
+    clearInterval(timer);
+    if (chart) chart.destroy();
+    chart = null;
+  });
   view.replaceChildren(h('h1', {}, 'History'),
     sources.length ? h('div', { class: 'controls' }, h('label', {}, 'Metric ', pick), h('label', {}, 'Time scale ', scale))
       : h('p', {}, failure(san) ? `No history: ${failure(san)}` : 'No history series.'), note, plot);

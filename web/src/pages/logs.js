@@ -5,13 +5,36 @@ import { errorText, h } from '../dom.js';
 const CHUNK = 64 * 1024;
 const KEPT = 2 * 1024 * 1024;
 
+// Whether a log line says an error.
+export function isErrorLine(line) {
+  return /\b(error|fail(ed|ure)?|fatal|panic|critical)\b/i.test(line);
+}
+
 // The lines of a log that a filter keeps: those holding the text (any case)
 // and, with errors only, those that say an error.
 export function filterLines(textValue, needle, errorsOnly) {
   const want = needle.trim().toLowerCase();
   if (!want && !errorsOnly) return textValue;
   return textValue.split('\n').filter((line) => (!want || line.toLowerCase().includes(want))
-    && (!errorsOnly || /\b(error|fail(ed|ure)?|fatal|panic|critical)\b/i.test(line))).join('\n');
+    && (!errorsOnly || isErrorLine(line))).join('\n');
+}
+
+// One piece of a log from offset (negative: its end first): { text, next },
+// next being where the following read starts.
+export async function readPiece(plugin, path, offset, name) {
+  const request = { command: 'tailFile', path, offset, amount: CHUNK };
+  if (name) request.name = name;
+  const r = await command(plugin, request);
+  if (failure(r)) throw new Error(failure(r));
+  const more = text(r.tailContents);
+  const next = number(r.offset);
+  return { text: more, next: Number.isFinite(next) ? next : Math.max(offset, 0) + more.length };
+}
+
+// The log and filter a link asks for: #/logs?log=ADDRESS&errors=1.
+export function linkedView(hash) {
+  const query = new URLSearchParams((hash.split('?')[1]) || '');
+  return { log: query.get('log') || '', errorsOnly: query.get('errors') === '1' };
 }
 
 export async function render(view, ctx) {
@@ -24,11 +47,13 @@ export async function render(view, ctx) {
       if (!failure(r)) for (const [k, v] of Object.entries(r)) if (k !== 'name') paths.push({ label: `${name}: ${k}`, plugin: 'keelhub_talmovol', path: text(v), name });
     } catch { /* a volume without logs */ }
   }
-  const pick = h('select', { id: 'log' }, paths.map((p, i) => h('option', { value: i }, p.label.replaceAll('@', ' · '))));
+  const linked = linkedView(location.hash);
+  const chosen = Math.max(0, paths.findIndex((p) => p.path === linked.log));
+  const pick = h('select', { id: 'log' }, paths.map((p, i) => h('option', { value: i, selected: i === chosen }, p.label.replaceAll('@', ' · '))));
   const follow = h('input', { type: 'checkbox', id: 'follow', checked: true });
   const out = h('pre', { id: 'logtext' });
   const needle = h('input', { id: 'log-filter', type: 'search', placeholder: 'Filter lines', 'aria-label': 'Filter lines' });
-  const errorsOnly = h('input', { type: 'checkbox', id: 'errors-only' });
+  const errorsOnly = h('input', { type: 'checkbox', id: 'errors-only', checked: linked.errorsOnly });
   let whole = '';
   const show = () => {
     out.textContent = filterLines(whole, needle.value, errorsOnly.checked);
@@ -45,18 +70,13 @@ export async function render(view, ctx) {
     const p = paths[Number(pick.value)];
     if (!p || mine !== generation) return;
     try {
-      const request = { command: 'tailFile', path: p.path, offset, amount: CHUNK };
-      if (p.name) request.name = p.name;
-      const r = await command(p.plugin, request);
+      const piece = await readPiece(p.plugin, p.path, offset, p.name);
       if (mine !== generation) return;
-      if (failure(r)) throw new Error(failure(r));
-      const more = text(r.tailContents);
-      if (more) {
-        whole = (whole + more).slice(-KEPT);
+      if (piece.text) {
+        whole = (whole + piece.text).slice(-KEPT);
         show();
       }
-      const next = number(r.offset);
-      offset = Number.isFinite(next) ? next : Math.max(offset, 0) + more.length;
+      offset = piece.next;
       note.textContent = '';
     } catch (e) {
       note.textContent = errorText(e);
@@ -77,7 +97,7 @@ export async function render(view, ctx) {
     paths.length ? h('div', { class: 'controls' }, h('label', {}, 'Log ', pick), h('label', {}, follow, ' follow'),
       h('label', {}, 'Filter ', needle), h('label', {}, errorsOnly, ' errors only'))
       : h('p', {}, failure(san) ? `No logs: ${failure(san)}` : 'No logs.'), note, out);
-  out.dataset.path = paths[0]?.path || '';
+  out.dataset.path = paths[chosen]?.path || '';
   if (paths.length) await read(generation);
   view.dataset.ready = 'logs';
 }

@@ -2,7 +2,7 @@
 // reachability, versions and LUNs, redrawn on every refresh. A computer
 // that stopped answering keeps its last known name and role.
 import { command, failure, text } from '../api.js';
-import { h, sortable, table } from '../dom.js';
+import { h, keepSort, sortable, table } from '../dom.js';
 import { clock } from '../format.js';
 
 function reachability(c) {
@@ -63,15 +63,12 @@ export async function render(view, ctx) {
       view.replaceChildren(h('h1', {}, 'SAN'), h('p', { class: 'error', role: 'alert' }, `The SAN cannot be read: ${live.error || 'no answer yet'}`));
       return;
     }
-    const sorted = view.querySelector('#computers th[data-sort]');
+    const before = view.querySelector('#computers');
     // By name unless the administrator sorted by a column.
     const byName = [...s.computers].sort((a, b) => (a.name || a.address).localeCompare(b.name || b.address, undefined, { numeric: true }));
     const t = sortable(table(HEADS, byName.map(rowOf), { id: 'computers' }));
     view.replaceChildren(h('h1', {}, s.sanName ? `SAN ${s.sanName}` : 'SAN'), t);
-    if (sorted) {
-      const th = [...t.querySelectorAll('th')].find((x) => x.textContent === sorted.textContent);
-      if (th) { if (sorted.dataset.sort === 'down') th.dataset.sort = 'up'; else delete th.dataset.sort; th.click(); }
-    }
+    keepSort(before, t);
   };
   if (!ctx.live.snapshot) await ctx.live.poll();
   draw(ctx.live);
