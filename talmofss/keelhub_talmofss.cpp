@@ -1,6 +1,6 @@
 // The bundle's C entry points (keelhub/plugin_api.h): the principal object
 // of the SAN plug-in, its request entry with the brief-request hint, and its
-// idle entry.
+// idle entry and its stop.
 #include "common/talmo_plugin_entry.h"
 #include "keelhub/plugin_api.h"
 #include "talmofss/keelhub_talmofssdispatcher.h"
@@ -22,6 +22,8 @@ int keelhub_plugin_request_is_brief(void* /*instance*/, const plist::Value* requ
 }
 
 void keelhub_plugin_commands(plist::Value* out) { talmo::entry::commands(out, talmofss::command_descriptions); }
+
+void keelhub_plugin_stop(void* /*instance*/, keelhub::Context* context) { talmofss::doStop(context); }
 
 int keelhub_plugin_process_args(void* instance, int argc, const char* const* argv, keelhub::Context* context,
                                 int* lock_fd) {

@@ -390,6 +390,11 @@ int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, 
   return idle_result_for_error(history ? history : notifications);
 }
 
+void doStop(keelhub::Context* context) {
+  const Handlers& h = handlers();
+  if (h.stop_notifications) h.stop_notifications(context);
+}
+
 // --- the principal class -------------------------------------------------------------------
 
 void keelhub_talmofss::initialize() {

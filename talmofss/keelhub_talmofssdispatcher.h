@@ -51,6 +51,10 @@ plist::Value command_descriptions();
 // Idle processing; argv[1] "idle", argv[2] the call number ("0" first).
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
 
+// The host stops: background work of the idle calls ends, its results in
+// the context.
+void doStop(keelhub::Context* context);
+
 // The integer result of an idle call for its error.
 int idle_result_for_error(const Error& error);
 
