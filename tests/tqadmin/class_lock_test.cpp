@@ -7,19 +7,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "common/talmo_brov_interface.h"
+#include "tests/support/threads.h"
 
 namespace {
 
-bool waits_in_futex(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return number == SYS_futex;
-}
+using test_support::waits_in_futex;
 
 TEST(ClassLock, IsRecursive) {
   std::atomic<bool> taken{false};
