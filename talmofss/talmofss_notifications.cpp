@@ -462,6 +462,7 @@ void NotificationWorker::idle(keelhub::Context* context) {
     NError("%s: Could not start the notification pass (%s)", "process_notifications", e.what());
     return;
   }
+  std::lock_guard<std::mutex> guard(mutex_);
   pass_ = std::move(pass);
 }
 
@@ -484,6 +485,7 @@ void NotificationWorker::stop(keelhub::Context* context) {
 void NotificationWorker::finish(keelhub::Context* context) {
   pass_->thread.join();
   store_state(context, std::move(pass_->state));
+  std::lock_guard<std::mutex> guard(mutex_);
   pass_.reset();
 }
 

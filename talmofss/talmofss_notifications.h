@@ -82,7 +82,7 @@ class NotificationWorker {
   struct Pass;
   void finish(keelhub::Context* context);
 
-  std::unique_ptr<Pass> pass_;  // owner's thread
+  std::unique_ptr<Pass> pass_;  // set and reset by the owner's thread under mutex_
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::condition_variable ended_;
