@@ -3,10 +3,13 @@
 // of library status codes.
 #include "common/talmo_brov_interface.h"
 
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <sys/types.h>
+#include <thread>
 
 #include "common/talmo_fss_service.h"
 #include "common/talmo_logging.h"
@@ -19,15 +22,52 @@
 
 namespace {
 
+// A recursive lock that comes free in the order it was asked for. A walk
+// that takes the lock for each of its many exchanges (quota records) would
+// otherwise take it again before a waiter woke, and a waiter on the main
+// thread (the volume plug-in's idle sampling) would wait for the whole walk.
+// Invariant: depth > 0 exactly while owner holds it; the waiter whose ticket
+// equals serving is the next owner.
+class FairRecursiveLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const std::thread::id me = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == me) {
+      ++depth_;
+      return;
+    }
+    const std::uint64_t ticket = next_ticket_++;
+    free_.wait(guard, [&] { return depth_ == 0 && serving_ == ticket; });
+    owner_ = me;
+    depth_ = 1;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--depth_ > 0) return;
+    owner_ = std::thread::id();
+    ++serving_;
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;
+  int depth_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
 std::once_flag g_lock_once;
-std::recursive_mutex* g_tqadmin_lock = nullptr;
+FairRecursiveLock* g_tqadmin_lock = nullptr;
 
 }  // namespace
 
 void TQAdmin::initialize() {
   std::call_once(g_lock_once, [] {
     // Never destroyed: threads may still take it while the process exits.
-    g_tqadmin_lock = new std::recursive_mutex;
+    g_tqadmin_lock = new FairRecursiveLock;
     NLog("[TQAdmin initialize]: Lock is %p", static_cast<const void*>(g_tqadmin_lock));
   });
 }

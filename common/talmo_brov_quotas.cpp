@@ -145,16 +145,27 @@ std::optional<Value> dictionary_from_quota(const TQAdminQuota& record) {
                           {"_id_", id}});
 }
 
-std::optional<Array> get_fsmvol_quotas(int fsmHandle) {
+std::optional<Array> get_fsmvol_quotas(int fsmHandle, const std::atomic<bool>* stop) {
   constexpr const char* fn = "get_fsmvol_quotas";
-  TQAdminLock lock(fn);
   NLog("%s: Enter", fn);
   Array out;
   TQAdminQuota user{};
   TQAdminQuota group{};
+  // One exchange per record, the lock taken for each: the walk's place is
+  // the last name, kept here, so other callers may come in between.
+  auto next = [&](int (*list)(int, TQAdminQuota*), TQAdminQuota* record) {
+    TQAdminLock lock(fn);
+    return list(fsmHandle, record);
+  };
+  auto stopped = [&] {
+    if (stop == nullptr || !stop->load()) return false;
+    NLog("%s: Stopped before the end of the list", fn);
+    return true;
+  };
   for (;;) {
+    if (stopped()) return std::nullopt;
     NLog("%s: About to grab next quota", fn);
-    const int rc = TQAdmin_ListUserQuotas(fsmHandle, &user);
+    const int rc = next(TQAdmin_ListUserQuotas, &user);
     NLog("%s: Got quota(%s), status: %d", fn, field_text(user.name, sizeof user.name), rc);
     if (rc == TQADMIN_EOF) break;
     if (std::optional<Value> d = dictionary_from_quota(user)) out.push_back(std::move(*d));
@@ -165,8 +176,9 @@ std::optional<Array> get_fsmvol_quotas(int fsmHandle) {
     }
   }
   for (;;) {
+    if (stopped()) return std::nullopt;
     NLog("%s: About to grab next quota", fn);
-    const int rc = TQAdmin_ListGroupQuotas(fsmHandle, &group);
+    const int rc = next(TQAdmin_ListGroupQuotas, &group);
     NLog("%s: Got quota(%s), status: %d", fn, field_text(group.name, sizeof group.name), rc);
     if (rc == TQADMIN_EOF) return out;
     if (std::optional<Value> d = dictionary_from_quota(group)) out.push_back(std::move(*d));
@@ -178,12 +190,17 @@ std::optional<Array> get_fsmvol_quotas(int fsmHandle) {
   }
 }
 
-std::optional<Array> get_quotas_for_fsmvol_named(int handle, const std::string& volumeName) {
+std::optional<Array> get_quotas_for_fsmvol_named(int handle, const std::string& volumeName,
+                                                 const std::atomic<bool>* stop) {
   constexpr const char* fn = "get_quotas_for_fsmvol_named";
-  TQAdminLock lock(fn);
-  const int fsm = connect_volume_fsm(handle, volumeName, false);
+  int fsm;
+  {
+    TQAdminLock lock(fn);
+    fsm = connect_volume_fsm(handle, volumeName, false);
+  }
   if (fsm < 0) return std::nullopt;
-  std::optional<Array> quotas = get_fsmvol_quotas(fsm);
+  std::optional<Array> quotas = get_fsmvol_quotas(fsm, stop);
+  TQAdminLock lock(fn);
   TQAdmin_FSMDisconnect(fsm);
   return quotas;
 }

@@ -1,8 +1,11 @@
 // User and group quotas of a volume, through its FSM: every record as a
 // dictionary, and a console's list of changes applied record by record.
 // Functions that exchange messages hold the TQAdmin class lock
-// (talmo_brov_interface.h) from entry to every exit; the record conversions
-// take no lock.
+// (talmo_brov_interface.h) from entry to every exit, except the reading of
+// all records, which takes it for each exchange: a volume of thousands of
+// records holds no other user of the library (the idle calls on the main
+// thread) behind it for more than one record. The record conversions take
+// no lock.
 //
 // Quota dictionary:
 //   "name"           user or group name ("" when it is not text)
@@ -29,6 +32,7 @@
 // need no such name), kStatusQuotaNotWritten for a write the FSM refused.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -39,10 +43,12 @@
 // --- reading ---------------------------------------------------------------------------
 
 // All quota dictionaries of the volume (users first, then groups, each in the
-// FSM's order); none on any failure. handle is a name-service connection.
-std::optional<plist::Array> get_quotas_for_fsmvol_named(int handle, const std::string& volumeName);
+// FSM's order); none on any failure, and none once *stop is set (looked at
+// before each record). handle is a name-service connection.
+std::optional<plist::Array> get_quotas_for_fsmvol_named(int handle, const std::string& volumeName,
+                                                        const std::atomic<bool>* stop = nullptr);
 // The same through an FSM connection.
-std::optional<plist::Array> get_fsmvol_quotas(int fsmHandle);
+std::optional<plist::Array> get_fsmvol_quotas(int fsmHandle, const std::atomic<bool>* stop = nullptr);
 std::optional<plist::Value> dictionary_from_quota(const TQAdminQuota& record);
 
 // --- applying changes ---------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The bundle's C entry points (keelhub/plugin_api.h): the principal object
 // of the SAN plug-in, its request entry with the brief-request hint, and its
-// idle entry.
+// idle entry and its stop.
 #include "common/talmo_plugin_entry.h"
 #include "talmofss/keelhub_talmofssdispatcher.h"
 
@@ -14,3 +14,5 @@ void* create() {
 
 TALMO_PLUGIN_ENTRY_POINTS(talmofss::keelhub_talmofss, create, talmofss::request_is_brief,
                           talmofss::command_descriptions)
+
+extern "C" void keelhub_plugin_stop(void* /*instance*/, keelhub::Context* context) { talmofss::doStop(context); }

@@ -307,6 +307,11 @@ int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, 
       });
 }
 
+void doStop(keelhub::Context* context) {
+  const Handlers& h = handlers();
+  if (h.stop_notifications) h.stop_notifications(context);
+}
+
 // --- the principal class -------------------------------------------------------------------
 
 void keelhub_talmofss::initialize() {

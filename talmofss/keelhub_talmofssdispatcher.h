@@ -48,6 +48,10 @@ plist::Value command_descriptions();
 // Idle processing; argv[1] "idle", argv[2] the call number ("0" first).
 int doProcessArgs(int argc, const char* const* argv, keelhub::Context* context, int* lock_fd);
 
+// The host stops: background work of the idle calls ends, its results in
+// the context.
+void doStop(keelhub::Context* context);
+
 class keelhub_talmofss {
  public:
   // Class set-up, once per process: SIGPIPE ignored.

@@ -116,9 +116,16 @@ struct Handlers {
   // --- every idle call ------------------------------------------------------
 
   std::function<Error(keelhub::Context* context)> update_history_data;
+  // Starts the notification pass on its own thread (and stores the last
+  // one's result); never waits for it.
   std::function<Error(keelhub::Context* context)> process_notifications;
   // Publishes the /metrics gauges of this pass (talmofss_gauges.h).
   std::function<Error(keelhub::Context* context)> publish_gauges;
+
+  // --- when the host stops ----------------------------------------------------
+
+  // Ends a running notification pass and stores its result in the context.
+  std::function<void(keelhub::Context* context)> stop_notifications;
 
   // --- session refresh, every 1800 seconds ------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 #include "common/talmo_brov_interface.h"
 #include "common/talmo_brov_quotas.h"
@@ -62,6 +63,11 @@ struct PassState {
   Dictionary sent;
   Dictionary retry;
   bool changed = false;
+  // Set by the thread that waits for the pass to end; the pass then sends
+  // nothing more and asks the FSM nothing more, and what it did stays.
+  const std::atomic<bool>* stop = nullptr;
+
+  bool stopped() const { return stop != nullptr && stop->load(); }
 
   void forget(const std::string& key) {
     const bool had_date = sent.erase(key);
@@ -101,6 +107,7 @@ std::vector<std::string> quota_keys_of(const PassState& state, const std::string
 void handle_condition(PassState& state, const std::string& key, bool met, const std::string& subject,
                       const std::string& body) {
   constexpr const char* fn = "process_notifications";
+  if (state.stopped()) return;
   if (!met) {
     if (state.sent.contains(key) || state.retry.contains(key)) {
       NLog("%s: Condition %@ no longer met.  Resetting notification information.", fn, key);
@@ -278,32 +285,56 @@ std::string fibre_notification_body(const Array& records) {
   return body;
 }
 
-int process_notifications(keelhub::Context* context) {
+namespace {
+
+// The state the pass starts from: the context's dictionaries, copied. Main
+// thread (the context's).
+PassState state_of(const keelhub::Context* context) {
+  PassState state;
+  const Value* dict = context ? context->dictionary : nullptr;
+  if (const Value* kept = dict ? dict->get(kStateKey) : nullptr) {
+    if (const Dictionary* d = kept->dict_if()) state.sent = *d;
+  }
+  if (const Value* kept = dict ? dict->get(kRetryKey) : nullptr) {
+    if (const Dictionary* d = kept->dict_if()) state.retry = *d;
+  }
+  return state;
+}
+
+// What the pass changed, into the context. Main thread.
+void store_state(keelhub::Context* context, PassState&& state) {
+  if (!state.changed || !context || !context->dictionary || !context->dictionary->dict_if()) return;
+  Dictionary& dict = *context->dictionary->dict_if();
+  dict.set(kStateKey, Value(std::move(state.sent)));
+  if (state.retry.empty()) {
+    dict.erase(kRetryKey);
+  } else {
+    dict.set(kRetryKey, Value(std::move(state.retry)));
+  }
+  dict.set("contextDirty", true);
+}
+
+// The pass itself, on state alone: it touches no context, so it may run on
+// any thread.
+void run_pass(PassState& state) {
   constexpr const char* fn = "process_notifications";
   const std::optional<Value> settings = notifications_dictionary();
   if (!settings) {
     NLog("%s: No notifications to process.  Exiting.", fn);
-    return 0;
+    return;
   }
   if (validate_notifications_dict(&*settings) != 0) {
     NError("%s: Notifications Dictionary is invalid", fn);
-    return 0;
+    return;
   }
   const Array* addresses = settings->get_array("Addresses");
-  if (addresses == nullptr || addresses->empty()) return 0;
+  if (addresses == nullptr || addresses->empty()) return;
 
-  // The pass works on copies: the context's dictionary may move its entries
-  // when keys are added to it.
-  PassState state;
-  if (const Dictionary* kept = mutable_notification_state_lookup(context)) state.sent = *kept;
-  if (const Value* kept = context && context->dictionary ? context->dictionary->get(kRetryKey) : nullptr) {
-    if (const Dictionary* d = kept->dict_if()) state.retry = *d;
-  }
   const std::optional<Array> summaries = get_volume_summary();
   FsConnection connection = FsConnection::local();
   if (!connection) {
     NError("process_notifications: Cannot connect to FS");
-    return 0;
+    return;
   }
 
   const Dictionary* conditions = settings->get_dict("Conditions");
@@ -314,6 +345,7 @@ int process_notifications(keelhub::Context* context) {
 
   if ((threshold != 0 || quotas_on) && summaries) {
     for (const Value& summary : *summaries) {
+      if (state.stopped()) return;
       const std::string volume = summary.string_at("VolumeName");
       if (!hosted_here(summary)) {
         NLog("process_notifications: Skipping %@, it is hosted by '%@' which is not this machine", volume,
@@ -335,7 +367,8 @@ int process_notifications(keelhub::Context* context) {
         // No quotas to be over: the keys of earlier quota messages go.
         for (const std::string& key : quota_keys_of(state, volume)) state.forget(key);
       } else if (quotas_on) {
-        const std::optional<Array> quotas = get_quotas_for_fsmvol_named(connection.get(), volume);
+        const std::optional<Array> quotas = get_quotas_for_fsmvol_named(connection.get(), volume, state.stop);
+        if (state.stopped()) return;
         if (!quotas) {
           NError("%s: Could not read the quotas of %@; they are checked again later", fn, volume);
           continue;
@@ -352,6 +385,7 @@ int process_notifications(keelhub::Context* context) {
       }
     }
   }
+  if (state.stopped()) return;
 
   // Fibre Channel events wait in the recent fibre log while their message
   // waits to be tried again; events of a message that reached nobody go back.
@@ -376,26 +410,100 @@ int process_notifications(keelhub::Context* context) {
       state.forget(kFibreKey);
     }
   }
+}
 
-  if (state.changed && context && context->dictionary && context->dictionary->dict_if()) {
-    Dictionary& dict = *context->dictionary->dict_if();
-    dict.set(kStateKey, Value(std::move(state.sent)));
-    if (state.retry.empty()) {
-      dict.erase(kRetryKey);
-    } else {
-      dict.set(kRetryKey, Value(std::move(state.retry)));
-    }
-    dict.set("contextDirty", true);
-  }
+}  // namespace
+
+int process_notifications(keelhub::Context* context) {
+  PassState state = state_of(context);
+  run_pass(state);
+  store_state(context, std::move(state));
   return 0;
+}
+
+// --- the pass on its own thread ----------------------------------------------------
+
+struct NotificationWorker::Pass {
+  PassState state;
+  std::thread thread;
+  bool done = false;  // under the worker's mutex
+};
+
+NotificationWorker::NotificationWorker() = default;
+
+NotificationWorker::~NotificationWorker() { stop(nullptr); }
+
+void NotificationWorker::idle(keelhub::Context* context) {
+  if (pass_) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!pass_->done) {
+        NLog("%s: The previous pass still runs; none starts now", "process_notifications");
+        return;
+      }
+    }
+    finish(context);
+  }
+  auto pass = std::make_unique<Pass>();
+  pass->state = state_of(context);
+  stop_ = false;
+  pass->state.stop = &stop_;
+  Pass* p = pass.get();
+  try {
+    pass->thread = std::thread([this, p] {
+      run_pass(p->state);
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        p->done = true;
+      }
+      ended_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    NError("%s: Could not start the notification pass (%s)", "process_notifications", e.what());
+    return;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  pass_ = std::move(pass);
+}
+
+bool NotificationWorker::running() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return pass_ && !pass_->done;
+}
+
+bool NotificationWorker::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_.wait_for(lock, timeout, [this] { return !pass_ || pass_->done; });
+}
+
+void NotificationWorker::stop(keelhub::Context* context) {
+  if (!pass_) return;
+  request_stop();
+  finish(context);
+}
+
+void NotificationWorker::finish(keelhub::Context* context) {
+  pass_->thread.join();
+  store_state(context, std::move(pass_->state));
+  std::lock_guard<std::mutex> guard(mutex_);
+  pass_.reset();
+}
+
+NotificationWorker& notification_worker() {
+  static NotificationWorker worker;
+  return worker;
 }
 
 namespace {
 
 const talmofss::Registration<talmofss::Error(keelhub::Context*)> registered(
     &talmofss::Handlers::process_notifications, [](keelhub::Context* context) -> talmofss::Error {
-      process_notifications(context);
+      notification_worker().idle(context);
       return std::nullopt;
     });
+const talmofss::Registration<void(keelhub::Context*)> registered_stop(&talmofss::Handlers::stop_notifications,
+                                                                      [](keelhub::Context* context) {
+                                                                        notification_worker().stop(context);
+                                                                      });
 
 }  // namespace

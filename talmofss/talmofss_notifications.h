@@ -22,9 +22,21 @@
 // of the recent fibre log, and stay there while the message waits. Nothing is
 // forgotten for a volume whose FSM did not answer; a volume whose quotas are
 // off is not asked for them.
+//
+// The idle call does not run the pass itself: NotificationWorker runs it on
+// a thread of its own, from copies of the two lookups, and the next idle
+// call (or the stop) stores what it changed back into the context, on the
+// main thread, which owns the context. One pass at a time: an idle call that
+// finds a pass still running starts none. The main run loop is held only for
+// the copies.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "keelhub/context.h"
@@ -37,8 +49,47 @@ inline constexpr const char* kNotificationConditions[] = {"FreeSpaceThreshold", 
 // listed, with 0 when none waits.
 std::map<std::string, int> failing_notifications_by_condition(const keelhub::Context* context);
 
-// One pass; always 0 (the idle call never fails because of notifications).
+// One pass, on the calling thread; always 0 (the idle call never fails
+// because of notifications).
 int process_notifications(keelhub::Context* context);
+
+// The pass of the idle calls, on a thread of its own. idle and stop are
+// called on the thread that owns the context (the host's main thread).
+class NotificationWorker {
+ public:
+  NotificationWorker();
+  // Stops a pass that runs (as stop, without a context).
+  ~NotificationWorker();
+  NotificationWorker(const NotificationWorker&) = delete;
+  NotificationWorker& operator=(const NotificationWorker&) = delete;
+
+  // Stores the result of a pass that ended into context, then starts the
+  // next pass from context's state; while a pass runs, does nothing. Never
+  // waits for a pass.
+  void idle(keelhub::Context* context);
+  // Asks a running pass to stop: it sends nothing more and asks its FSM
+  // nothing more. Any thread.
+  void request_stop() { stop_ = true; }
+  // request_stop, then waits for the pass and stores what it did into
+  // context.
+  void stop(keelhub::Context* context);
+  // Whether a pass runs; and a wait of at most timeout for it to end (true
+  // when none runs). Any thread.
+  bool running() const;
+  bool wait(std::chrono::milliseconds timeout);
+
+ private:
+  struct Pass;
+  void finish(keelhub::Context* context);
+
+  std::unique_ptr<Pass> pass_;  // set and reset by the owner's thread under mutex_
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+};
+
+// The plug-in's worker (the idle step and the stop use it).
+NotificationWorker& notification_worker();
 
 // The editable state: the context's "notificationStateLookup" replaced by an
 // editable deep copy (an empty dictionary when there is none or it is not a

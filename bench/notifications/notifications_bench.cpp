@@ -1,5 +1,5 @@
-// One notification pass (process_notifications, as every idle call of the
-// SAN plug-in runs it on keelhubd's main thread) for a volume with 10, 100
+// One notification pass (process_notifications, as the idle calls of the
+// SAN plug-in run it on their worker) for a volume with 10, 100
 // and 1000 user quota records, next to the quota listing alone in the same
 // run. Nothing is over its limits, so no mail is sent: what is measured is
 // the settings read, the volume summary and the walk of the quota records.
@@ -8,13 +8,28 @@
 // every request, so its share grows with the square of the records: the
 // listing's CPU time in this process is the part that is ours.
 //
+// BM_MainLoopHold runs the pass as keelhubd's idle call does, from a run
+// loop on this thread, and measures the longest time that loop could not
+// run a 1 ms heartbeat while the pass went on, next to the pass's total
+// time: "inline" is the pass made on the loop's thread, "worker" the
+// NotificationWorker of the idle call. Each heartbeat also takes the
+// TQAdmin lock for a moment, as the volume plug-in's idle sampling of its
+// FSMs does on that thread.
+//
 // One fsmpm on 127.0.0.1 on a fixed port (no rpcbind: the RPC lookup is
 // pointed at it), one volume per record count, under a temporary directory.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench/support/fssim_san.h"
 #include "common/talmo_brov_interface.h"
@@ -23,6 +38,7 @@
 #include "keelhub/context.h"
 #include "platform/paths.h"
 #include "platform/plist/xml.h"
+#include "platform/run_loop.h"
 #include "talmofss/talmofss_notifications.h"
 #include "tests/support/files.h"
 
@@ -121,6 +137,65 @@ void BM_QuotaListing(benchmark::State& state) {
   state.counters["listed"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_QuotaListing)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pass made from a run loop on this thread, inline or on the worker;
+// counters in milliseconds.
+void BM_MainLoopHold(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool on_worker = state.range(1) != 0;
+  platform::set_root(root_for(n));
+  plist::Value dict = plist::Dictionary{};
+  keelhub::Context context;
+  context.dictionary = &dict;
+  NotificationWorker worker;
+  using Clock = std::chrono::steady_clock;
+  double longest = 0, total = 0;
+  for (auto _ : state) {
+    platform::RunLoop loop;
+    Clock::time_point last = Clock::now(), started{}, ended{};
+    double hold = 0;
+    bool done = false;
+    auto beat = loop.add_timer(std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
+      { TQAdminLock sample("BM_MainLoopHold"); }
+      const Clock::time_point now = Clock::now();
+      hold = std::max(hold, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+      if (done) return;
+      if (on_worker && started != Clock::time_point{} && !worker.running()) {
+        ended = now;
+        done = true;
+        loop.stop();
+      }
+    });
+    auto idle = loop.add_timer(std::chrono::milliseconds(5), std::chrono::milliseconds(0), [&] {
+      started = Clock::now();
+      if (on_worker) {
+        worker.idle(&context);
+      } else {
+        process_notifications(&context);
+        ended = Clock::now();
+        done = true;
+      }
+    });
+    auto stop_after = loop.add_timer(std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
+      if (done && !on_worker && Clock::now() - ended > std::chrono::milliseconds(5)) loop.stop();
+    });
+    loop.run();
+    worker.stop(&context);
+    longest = std::max(longest, hold);
+    total += std::chrono::duration<double, std::milli>(ended - started).count();
+  }
+  state.counters["quota_records"] = n;
+  state.counters["longest_hold_ms"] = longest;
+  state.counters["pass_ms"] = total / static_cast<double>(state.iterations());
+  state.SetLabel(on_worker ? "worker" : "inline");
+}
+BENCHMARK(BM_MainLoopHold)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

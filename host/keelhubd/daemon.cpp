@@ -10,6 +10,7 @@
 // throughout, unless it finds the plug-in's lock held for long.
 #include "daemon.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -499,6 +500,11 @@ void Daemon::idle_tick() {
   // On the main thread, one plug-in after the other; requests do not wait
   // for them (the plug-ins' locks are the requests').
   for (const auto& p : plugins_.plugins()) plugins_.call_idle(*p);
+  // Threads of the plug-ins come and go (one per discovered computer, one
+  // per computer of a fan-out); what they freed stays with the process in
+  // the allocator's arenas, more of it the larger the SAN, until it is
+  // given back here. A few milliseconds every idle interval.
+  malloc_trim(0);
 }
 
 bool Daemon::write_run_files(unsigned short https, unsigned short http) {
@@ -625,6 +631,7 @@ void Daemon::shut_down() {
   for (auto& io : network_) io->stop();
   for (auto& t : network_threads_) t.join();
   network_threads_.clear();
+  plugins_.stop_all();
   plugins_.save_all_contexts();
   platform::log_line("keelhubd: stopped");
 }

@@ -1,11 +1,15 @@
 // keelhubd: options, help, parse arguments, build the daemon, run it, exit.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "../lib/fs_util.h"
@@ -19,6 +23,20 @@
 #include "platform/version.h"
 
 namespace {
+
+// glibc gives a thread that allocates while others do an arena of its own,
+// up to eight per core, and each arena keeps up to 128 KB of freed memory
+// resident. The plug-ins run a short thread per discovered computer and per
+// computer of a fan-out, so the daemon at rest grew by about 140 KB for
+// each computer of the SAN. One arena per network thread (they carry the
+// requests) and one for the rest keep it the same for any SAN. An operator's
+// MALLOC_ARENA_MAX or glibc.malloc.arena_max still decides.
+void limit_malloc_arenas(const keelhubd::Options& o) {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) return;
+  mallopt(M_ARENA_MAX, std::max(2, o.network_threads + 1));
+}
 
 int add_user(const keelhubd::Options& o) {
   std::string text;
@@ -109,6 +127,7 @@ int main(int argc, char** argv) {
   if (options->add_user) return add_user(*options);
 
   signal(SIGPIPE, SIG_IGN);
+  limit_malloc_arenas(*options);
   int ready_fd = -1;
   if (!options->foreground && detach(&ready_fd) != 0) {
     std::cerr << "keelhubd: cannot detach\n";

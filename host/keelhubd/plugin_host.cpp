@@ -68,6 +68,7 @@ void PluginHost::load_all(const std::string& bundles_directory) {
     auto input = reinterpret_cast<keelhub_plugin_process_input_fn>(dlsym(handle, "keelhub_plugin_process_input"));
     auto args = reinterpret_cast<keelhub_plugin_process_args_fn>(dlsym(handle, "keelhub_plugin_process_args"));
     auto brief = reinterpret_cast<keelhub_plugin_request_is_brief_fn>(dlsym(handle, "keelhub_plugin_request_is_brief"));
+    auto stop = reinterpret_cast<keelhub_plugin_stop_fn>(dlsym(handle, "keelhub_plugin_stop"));
     if (!create || !input || !args) {
       platform::log_line("keelhubd: " + library + " lacks the plug-in entry points; not loaded");
       dlclose(handle);
@@ -81,6 +82,7 @@ void PluginHost::load_all(const std::string& bundles_directory) {
     p->process_args = args;
     p->create = create;
     p->request_is_brief = brief;
+    p->stop = stop;
 
     std::string reason;
     const std::string saved = context_path(name);
@@ -235,6 +237,20 @@ void PluginHost::save_context_if_dirty(Plugin& p) {
     *dirty = false;
   } else {
     platform::log_line("keelhubd: cannot save the context of " + p.name + ": " + reason);
+  }
+}
+
+void PluginHost::stop_all() {
+  for (auto& p : plugins_) {
+    if (!p->stop || !p->instance) continue;
+    merge_stored(*p);
+    keelhub::Context context;
+    context.dictionary = &p->context;
+    try {
+      p->stop(p->instance, &context);
+    } catch (...) {
+      platform::log_line("keelhubd: the stop of " + p->name + " failed");
+    }
   }
 }
 

@@ -33,6 +33,7 @@ struct Plugin {
   keelhub_plugin_process_input_fn process_input = nullptr;
   keelhub_plugin_process_args_fn process_args = nullptr;
   keelhub_plugin_request_is_brief_fn request_is_brief = nullptr;  // optional
+  keelhub_plugin_stop_fn stop = nullptr;                          // optional
 
   CallLock lock;                              // request calls only
   plist::Value context{plist::Dictionary{}};  // main thread only
@@ -90,6 +91,9 @@ class PluginHost {
   // Context files: restored at load, written when "contextDirty" is set.
   static std::string context_path(const std::string& plugin);
   void save_context_if_dirty(Plugin& p);
+  // Main thread, after the last idle call: each plug-in's stop entry, with
+  // its context.
+  void stop_all();
   // Main thread, once nothing runs there any more.
   void save_all_contexts();
 

@@ -23,6 +23,7 @@
 #include "talmofss/talmofss_gauges.h"
 #include "talmofss/talmofss_sharedsecret.h"
 #include "tests/computerproperties/simulated_computer.h"
+#include "tests/support/threads.h"
 
 namespace fs = std::filesystem;
 using plist::Array;
@@ -222,13 +223,6 @@ TEST_F(LocalProperties, FailingNotificationsAreTheLastPublishedOnesInEveryReplyA
 }
 
 // Whether thread tid of this process waits in the kernel for a lock.
-bool waits_for_a_lock(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return number == SYS_futex;
-}
-
 // LUNs that come or go while a reply is gathered remove the cache (as the
 // Fibre Channel monitor does); the reply gathered from before the change is
 // answered but not saved, so the next caller sees the change.
@@ -245,7 +239,8 @@ TEST_F(LocalProperties, ACacheRemovedWhileTheReplyIsGatheredIsNotSavedOverTheRem
     });
     bool waiting = false;
     for (int i = 0; i < 500 && !waiting; ++i) {
-      waiting = tid != 0 && computer_->logged("get_local_properties from ?: Entering...") == 1 && waits_for_a_lock(tid);
+      waiting = tid != 0 && computer_->logged("get_local_properties from ?: Entering...") == 1 &&
+                test_support::waits_in_futex(tid);
       if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(waiting);

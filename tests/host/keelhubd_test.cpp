@@ -595,6 +595,9 @@ TEST(KeelhubdLifecycle, IdleCallsCountFromZeroAndTheContextOutlivesARestart) {
   std::int64_t count = context->get("idleCount")->int_or(0);
   EXPECT_GE(count, 3);
   EXPECT_EQ(context->get("fromRequest")->string_or(), "kept");
+  // The plug-in's stop came after its last idle call, before the save.
+  ASSERT_TRUE(context->get("stoppedAfterIdleCalls"));
+  EXPECT_EQ(context->get("stoppedAfterIdleCalls")->int_or(), count);
   struct stat st {};
   stat(saved.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/talmo_brov_interface.h"
 #include "common/talmo_brov_quotas.h"
 #include "common/talmo_brov_volumes.h"
 #include "keelhub/context.h"
@@ -373,6 +374,74 @@ TEST_F(Pass, AVolumeWithoutQuotasIsNotAskedForThem) {
     EXPECT_EQ(line.find("Could not read the quotas"), std::string::npos) << line;
   }
   EXPECT_TRUE(subjects().empty());
+}
+
+// --- the pass on its own thread --------------------------------------------------------
+
+class Worker : public Pass {
+ protected:
+  void TearDown() override {
+    worker_.stop(nullptr);
+    Pass::TearDown();
+  }
+  void wait_for_pass() { ASSERT_TRUE(worker_.wait(std::chrono::seconds(30))) << "the pass did not end"; }
+  NotificationWorker worker_;
+};
+
+TEST_F(Worker, APassStartsFromTheLastOnesResult) {
+  free_percent(15);
+  worker_.idle(&context_);
+  wait_for_pass();
+  EXPECT_EQ(subjects(), std::vector<std::string>{kLowSpace});
+  EXPECT_FALSE(has_key("Media-FreeSpaceThreshold")) << "the context is the caller's until its next idle call";
+  // The next call stores the first pass's date before the second pass
+  // starts from it: within 24 hours nothing is sent again.
+  worker_.idle(&context_);
+  EXPECT_TRUE(has_key("Media-FreeSpaceThreshold"));
+  EXPECT_TRUE(plist::truth_of(dict_.get("contextDirty")));
+  wait_for_pass();
+  worker_.idle(&context_);
+  wait_for_pass();
+  EXPECT_EQ(subjects().size(), 1u);
+}
+
+// While the pass waits for the admin library (here held by this thread),
+// the idle call returns, and another idle call starts no second pass.
+TEST_F(Worker, IdleCallsNeverWaitAndPassesNeverOverlap) {
+  free_percent(15);
+  {
+    TQAdminLock held("test");
+    worker_.idle(&context_);
+    EXPECT_TRUE(worker_.running());
+    worker_.idle(&context_);
+    worker_.idle(&context_);
+    EXPECT_TRUE(worker_.running());
+    EXPECT_FALSE(worker_.wait(std::chrono::milliseconds(50)));
+  }
+  wait_for_pass();
+  EXPECT_EQ(subjects(), std::vector<std::string>{kLowSpace}) << "one pass, one message";
+  worker_.idle(&context_);
+  EXPECT_TRUE(has_key("Media-FreeSpaceThreshold"));
+}
+
+// A pass asked to stop sends nothing more; what it did not do is done by
+// the next pass, which the stop does not prevent.
+TEST_F(Worker, AStoppedPassSendsNothingMore) {
+  free_percent(15);
+  {
+    TQAdminLock held("test");
+    worker_.idle(&context_);
+    worker_.request_stop();
+  }
+  worker_.stop(&context_);
+  EXPECT_FALSE(worker_.running());
+  EXPECT_TRUE(subjects().empty());
+  EXPECT_FALSE(has_key("Media-FreeSpaceThreshold"));
+  worker_.idle(&context_);
+  wait_for_pass();
+  worker_.stop(&context_);
+  EXPECT_EQ(subjects(), std::vector<std::string>{kLowSpace});
+  EXPECT_TRUE(has_key("Media-FreeSpaceThreshold")) << "the stop stores the pass's result";
 }
 
 TEST_F(Pass, NoAddressesEndThePassBeforeAnything) {

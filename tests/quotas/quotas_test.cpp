@@ -3,9 +3,13 @@
 // common functions and the volume plug-in's "getQuotas" and "setQuotas".
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/talmo_brov_interface.h"
@@ -196,6 +200,48 @@ TEST_F(Quotas, FaultyRecordsAreRefusedAndTheOthersApplied) {
 TEST_F(Quotas, WriteRefusedByTheFsm) {
   fssim_test::write_file(root_ + "/var/fssim/faults", "fsm_drop_mid_reply types=13\n");
   EXPECT_EQ(set({new_record("user/root", 2 * kGB, kGB, 1)}).get("status")->int_or(-1), kStatusQuotaNotWritten);
+}
+
+// A volume of many records: the walk takes the admin library's lock for
+// each record, so another thread (keelhubd's main thread, sampling its
+// FSMs) gets it many times while the walk goes on; a walk asked to stop
+// ends with none.
+TEST_F(Quotas, AWalkOfManyRecordsLetsOthersTakeTheLockBetweenThem) {
+  constexpr int kRecords = 300;
+  std::string users;
+  for (int i = 0; i < kRecords; ++i) {
+    users += "<dict><key>name</key><string>user" + std::to_string(1000 + i) +
+             "</string><key>hard</key><integer>1000</integer><key>soft</key><integer>500</integer>"
+             "<key>timeLimit</key><integer>60</integer></dict>";
+  }
+  fssim_test::write_file(san_ + "/volumes/Media/quotas.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>users</key>"
+                         "<array>" +
+                             users + "</array><key>groups</key><array/></dict></plist>");
+  std::atomic<bool> started{false}, ended{false};
+  std::optional<Array> walked;
+  std::thread walker([&] {
+    FsConnection ns = FsConnection::local();
+    started = true;
+    walked = get_quotas_for_fsmvol_named(ns.get(), "Media");
+    ended = true;
+  });
+  int taken_during_walk = 0;
+  while (!ended) {
+    {
+      TQAdminLock sample("test");
+      if (started && !ended) ++taken_during_walk;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  walker.join();
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->size(), static_cast<std::size_t>(kRecords));
+  EXPECT_GE(taken_during_walk, 10) << "the walk held the lock from its start to its end";
+
+  const std::atomic<bool> stop{true};
+  FsConnection ns = FsConnection::local();
+  EXPECT_FALSE(get_quotas_for_fsmvol_named(ns.get(), "Media", &stop));
 }
 
 TEST_F(Quotas, UnlistedVolumeAndNoPortMapper) {

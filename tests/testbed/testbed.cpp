@@ -143,6 +143,7 @@ Testbed::Testbed(const Options& o) : id_(new_id()) {
                                    "--timeout",
                                    std::to_string(o.timeout_seconds)};
   if (o.second_network) args.push_back("--second-network");
+  if (o.test_service) args.push_back("--test-service");
   for (const auto& d : o.without) {
     args.push_back("--without");
     args.push_back(d);

@@ -35,6 +35,7 @@ struct Options {
   std::vector<std::string> without = {};        // daemons not to start ("keelhubd", "fsmpm")
   int timeout_seconds = 60;                     // for the whole start
   std::vector<std::string> keelhubd_args = {};  // e.g. {"--idle-interval", "1"}
+  bool test_service = false;                    // avahi also publishes _kbtbtest._tcp per computer
 };
 
 struct Computer {

@@ -73,7 +73,7 @@ bool tcp_reachable_from_console(const Testbed& bed, const std::string& address, 
 
 class TestbedSan : public testbed::TestbedSuite<TestbedSan> {
  public:
-  static testbed::Options options() { return {.computers = 3, .controllers = 2}; }
+  static testbed::Options options() { return {.computers = 3, .controllers = 2, .test_service = true}; }
 };
 
 TEST_F(TestbedSan, EachComputerHasItsOwnNameAddressRootAndRole) {
@@ -322,6 +322,31 @@ TEST_F(TestbedSan, ADelayedLinkSlowsOnlyItsComputer) {
   Result again = testbed::run({testbed::program(), "--quiet", "--id", bed().id(), "delay", "client1", "10"});
   EXPECT_FALSE(again.ok());
   EXPECT_NE(again.err.find("delayed already"), std::string::npos) << again.err;
+}
+
+// Without keelhubd and without the test service, avahi on a computer
+// publishes nothing of its own: another computer that browses every service
+// type sees only the service a probe publishes, and no workstation, no test
+// service.
+TEST(TestbedAvahi, PublishesOnlyWhatIsAskedFor) {
+  if (!testbed::have_root()) GTEST_SKIP() << "needs root (network namespaces, mounts)";
+  Testbed bed(testbed::Options{.computers = 2, .without = {"keelhubd"}});
+  ASSERT_TRUE(bed.exec("mdc1", {"sh", "-c", "setsid avahi-publish -s probe _kbtbprobe._tcp 9 >/dev/null 2>&1 &"}).ok());
+  std::set<std::string> types;
+  auto browse = [&] {
+    types.clear();
+    Result r = bed.exec("client1", {"avahi-browse", "--all", "--terminate", "--parsable", "--no-db-lookup"});
+    for (const auto& line : lines_of(r.out)) {
+      // +;eth0;IPv4;NAME;TYPE;local
+      std::vector<std::string> f;
+      std::stringstream in(line);
+      for (std::string part; std::getline(in, part, ';');) f.push_back(part);
+      if (f.size() >= 5 && f[0] == "+") types.insert(f[4]);
+    }
+    return types.count("_kbtbprobe._tcp") > 0;
+  };
+  EXPECT_TRUE(testbed::wait_until(browse, 20s, 250ms)) << "the probe was never seen";
+  EXPECT_EQ(types, std::set<std::string>{"_kbtbprobe._tcp"});
 }
 
 // --- nothing left behind ----------------------------------------------------

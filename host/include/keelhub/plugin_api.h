@@ -29,6 +29,12 @@ int keelhub_plugin_process_args(void* instance, int argc, const char* const* arg
 // the plug-in's lock, while request and idle calls run.
 int keelhub_plugin_request_is_brief(void* instance, const plist::Value* request);
 
+// Optional: the host stops. Called once, on the main thread, after the last
+// idle call and before the contexts are saved; the plug-in ends the work it
+// runs in the background and may store its results into the context
+// dictionary (the one idle calls get).
+void keelhub_plugin_stop(void* instance, keelhub::Context* context);
+
 // Optional, for consoles (keelhubctl commands): the plug-in's command table,
 // an array of {"command": name, "keys": {key: "string"|"number"|"array"|
 // "dictionary"}} naming the keys each command requires. Needs no instance.
@@ -46,3 +52,4 @@ using keelhub_plugin_process_input_fn = int (*)(void*, const plist::Value*, keel
 using keelhub_plugin_commands_fn = void (*)(plist::Value*);
 using keelhub_plugin_request_is_brief_fn = int (*)(void*, const plist::Value*);
 using keelhub_plugin_process_args_fn = int (*)(void*, int, const char* const*, keelhub::Context*, int*);
+using keelhub_plugin_stop_fn = void (*)(void*, keelhub::Context*);

@@ -1,6 +1,7 @@
 // A plug-in bundle for the host's tests. Its commands exercise what the host
 // promises plug-ins: the caller's identity, no reply, the lock and its early
-// release, the module manager, failures, and idle calls with a kept context.
+// release, the module manager, failures, idle calls with a kept context,
+// and the stop.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -174,5 +175,13 @@ int keelhub_plugin_process_args(void*, int argc, const char* const* argv, keelhu
   dict.dict_if()->set("idleCount", count + 1);
   dict.dict_if()->set("contextDirty", true);
   return 0;
+}
+
+// The host's stop: what it stores here must reach the saved context.
+void keelhub_plugin_stop(void*, keelhub::Context* context) {
+  if (!context->dictionary || !context->dictionary->dict_if()) return;
+  std::lock_guard<std::mutex> lock(state().mutex);
+  context->dictionary->dict_if()->set("stoppedAfterIdleCalls", static_cast<std::int64_t>(state().idle_calls.size()));
+  context->dictionary->dict_if()->set("contextDirty", true);
 }
 }
