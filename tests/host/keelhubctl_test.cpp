@@ -506,6 +506,33 @@ TEST(KeelhubctlSettings, ForegroundWithoutLogFileLogsTimedLinesToStandardError) 
   EXPECT_EQ(status, 0) << err;
   EXPECT_NE(err.find("Z keelhubd: serving"), std::string::npos) << err;
   EXPECT_NE(err.find("Z keelhubd: stopped"), std::string::npos) << err;
+
+  // Under systemd, standard error is the journal (JOURNAL_STREAM names it),
+  // which has every line from the system log already: none twice. Another
+  // stream named there is not standard error.
+  struct Case {
+    std::string name, journal_stream;
+    bool lines;
+  };
+  const std::vector<Case> cases = {
+      {"standard error is the journal", "$(stat -L -c %d:%i \"$E\")", false},
+      {"the journal is another stream", "$(stat -L -c %d:%i \"$R\")", true},
+      {"a stream that does not parse", "12:x", true},
+  };
+  for (const auto& c : cases) {
+    const std::string stderr_file = d.root + "/stderr.txt";
+    fs::remove(stderr_file);
+    std::ofstream(stderr_file).flush();
+    const std::string script = "export JOURNAL_STREAM=" + c.journal_stream +
+                               "; exec /usr/bin/timeout --preserve-status -s TERM 2 \"$0\" --root \"$R\" "
+                               "--foreground --bind 127.0.0.1 --https-port 0 --http-port 0 --auth file 2>>\"$E\"";
+    status = launch_task_with_input_and_environment("/bin/sh", {"-c", script, KEELHUBD_PATH}, "",
+                                                    {{"E", stderr_file}, {"R", d.root}, {"PATH", "/usr/bin:/bin"}},
+                                                    &out, &err);
+    EXPECT_EQ(status, 0) << c.name << ": " << err;
+    const std::string lines = slurp(stderr_file);
+    EXPECT_EQ(lines.find("Z keelhubd: serving") != std::string::npos, c.lines) << c.name << ": " << lines;
+  }
 }
 
 }  // namespace
