@@ -52,7 +52,8 @@ class EndToEnd : public ::testing::Test {
   Value admin_request(const Value& request) {
     const std::string file = daemon_.root + "/request.plist";
     EXPECT_TRUE(plist::write_file(file, request, 022));
-    return admin({"keelhub_talmofss", "--request", file});
+    // Refused by the plug-in, not by keelhubctl's check of its table.
+    return admin({"--no-check", "keelhub_talmofss", "--request", file});
   }
 
   int log_count(const std::string& text) const {
