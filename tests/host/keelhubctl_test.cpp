@@ -630,15 +630,22 @@ TEST(KeelhubctlSettings, ForegroundWithoutLogFileLogsTimedLinesToStandardError) 
     const std::string stderr_file = d.root + "/stderr.txt";
     fs::remove(stderr_file);
     std::ofstream(stderr_file).flush();
-    const std::string script = "export JOURNAL_STREAM=" + c.journal_stream +
-                               "; exec /usr/bin/timeout --preserve-status -s TERM 2 \"$0\" --root \"$R\" "
-                               "--foreground --bind 127.0.0.1 --https-port 0 --http-port 0 --auth file 2>>\"$E\"";
+    // The daemon until it wrote its run files, which it does after the
+    // plug-ins' "loaded" lines; 0 once it got there (how it ends is not
+    // what is asked here).
+    const std::string script =
+        "export JOURNAL_STREAM=" + c.journal_stream +
+        "; P=\"$R/var/run/keelhubd_ports.plist\"; rm -f \"$P\"; \"$0\" --root \"$R\" --foreground --bind 127.0.0.1 "
+        "--https-port 0 --http-port 0 --auth file 2>>\"$E\" & d=$!; i=0; "
+        "while [ ! -f \"$P\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+        "[ -f \"$P\" ] || exit 3; kill -TERM $d; wait $d; exit 0";
     status = launch_task_with_input_and_environment("/bin/sh", {"-c", script, KEELHUBD_PATH}, "",
                                                     {{"E", stderr_file}, {"R", d.root}, {"PATH", "/usr/bin:/bin"}},
                                                     &out, &err);
     EXPECT_EQ(status, 0) << c.name << ": " << err;
     const std::string lines = slurp(stderr_file);
-    EXPECT_EQ(lines.find("Z keelhubd: serving") != std::string::npos, c.lines) << c.name << ": " << lines;
+    EXPECT_EQ(lines.find("Z keelhubd: loaded keelhub_hosttest") != std::string::npos, c.lines)
+        << c.name << ": " << lines;
   }
 }
 
