@@ -17,6 +17,10 @@ void set_log_file(std::string path);
 // The file the lines are copied to, "" when none.
 std::string log_file();
 void set_log_stderr(bool on);
+// Whether standard error is the journal stream systemd connected it to
+// (JOURNAL_STREAM names its device and inode), where the system log's
+// lines arrive already.
+bool stderr_is_journal();
 void set_log_times(bool on);
 // "2026-12-18T20:51:07.042Z" for a time since the epoch.
 std::string iso8601_utc(std::chrono::system_clock::time_point t);

@@ -5,6 +5,7 @@
 #include <systemd/sd-journal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <deque>
@@ -74,12 +75,23 @@ std::string journal_line(std::uint64_t realtime_usec, const std::string& host, c
   return line;
 }
 
-std::optional<std::string> tail_journal(plist::Value* offset, plist::Value* amount, std::string* contents) {
+std::vector<std::string> keelhubd_journal_matches() {
+  // syslog(3) and a unit's standard output both name the program.
+  return {std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name, "_SYSTEMD_UNIT=keelhubd.service"};
+}
+
+std::optional<std::string> tail_journal(plist::Value* offset, plist::Value* amount, std::string* contents,
+                                        const std::vector<std::string>& any_of) {
   if (contents == nullptr) return std::string(kFileNotFound);
   sd_journal* opened = nullptr;
   if (sd_journal_open(&opened, SD_JOURNAL_LOCAL_ONLY) < 0 || opened == nullptr) return std::string(kFileNotFound);
   const Journal journal(opened);
   sd_journal* j = journal.get();
+  for (const std::string& match : any_of) {
+    if (sd_journal_add_match(j, match.data(), match.size()) < 0 || sd_journal_add_disjunction(j) < 0) {
+      return std::string(kFileNotFound);
+    }
+  }
 
   std::int64_t want = number_of(amount, 0);
   if (want <= 0) want = kTailDefaultAmount;

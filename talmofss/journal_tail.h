@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/plist/value.h"
 
@@ -25,8 +26,14 @@ namespace talmofss {
 bool journal_available();
 
 // One piece of the journal (see above); "FILE_NOT_FOUND_ERR" when the
-// journal cannot be opened.
-std::optional<std::string> tail_journal(plist::Value* offset, plist::Value* amount, std::string* contents);
+// journal cannot be opened. With any_of ("FIELD=value" each), only the
+// entries that match one of them.
+std::optional<std::string> tail_journal(plist::Value* offset, plist::Value* amount, std::string* contents,
+                                        const std::vector<std::string>& any_of = {});
+
+// The matches of keelhubd's own lines: those it logs (under its program
+// name) and its unit's output.
+std::vector<std::string> keelhubd_journal_matches();
 
 // The line of one entry.
 std::string journal_line(std::uint64_t realtime_usec, const std::string& host, const std::string& identifier,

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/plist/value.h"
 
@@ -56,6 +57,9 @@ std::optional<std::string> get_computers_properties(const plist::Value* entries,
 std::optional<std::string> set_computers_properties(const plist::Value& entries, plist::Value* reply);
 // Keeps every proxied session alive (body of the refresh thread).
 void threadedRefreshProxyClients();
+// The addresses this computer keeps a proxied session for, which the
+// refresh above calls, in order.
+std::vector<std::string> proxied_session_addresses();
 
 // {"ServerVersion", "ClientVersion"}: the cache file, rebuilt when missing.
 plist::Value get_kzversions_cache();

@@ -59,20 +59,6 @@ talmo::FanOut san_fan_out(bool write) {
   return how;
 }
 
-std::vector<std::string> proxied_session_addresses() {
-  std::vector<std::string> names;
-  const std::string dir = platform::system_path("/var/keelhubd/proxied_sessions");
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Console requests name the computers they reach by address; each must be
 // a dotted IPv4 address before it becomes a connection target or a file name.
 constexpr const char kBadAddress[] = "UNREACHABLE_HOST_ERR";
@@ -116,6 +102,20 @@ std::optional<std::string> get_computers_properties(const Value* entries, Value*
 std::optional<std::string> set_computers_properties(const Value& entries, Value* reply) {
   if (!entries_have_usable_addresses("set_computers_properties", &entries)) return std::string(kBadAddress);
   return talmo::fan_out(san_fan_out(true), &entries, reply);
+}
+
+std::vector<std::string> proxied_session_addresses() {
+  std::vector<std::string> names;
+  const std::string dir = platform::system_path("/var/keelhubd/proxied_sessions");
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void threadedRefreshProxyClients() {

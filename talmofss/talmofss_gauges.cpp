@@ -9,6 +9,7 @@
 #include "common/talmo_common.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
+#include "talmofss/talmofss_computerproperties.h"
 #include "talmofss/talmofss_handlers.h"
 #include "talmofss/talmofss_notifications.h"
 
@@ -59,7 +60,8 @@ std::vector<VolumeFigures> volume_figures(const std::map<std::string, FsmCounts>
   return out;
 }
 
-std::vector<ComputerFigures> computer_figures(const Array& registry, const std::vector<std::string>& own) {
+std::vector<ComputerFigures> computer_figures(const Array& registry, const std::vector<std::string>& own,
+                                              const std::vector<std::string>& polled_addresses) {
   std::vector<ComputerFigures> out;
   for (const Value& record : registry) {
     const std::string* address = record.get_string("IPv4Address");
@@ -70,8 +72,11 @@ std::vector<ComputerFigures> computer_figures(const Array& registry, const std::
     });
     if (ours) continue;
     const Value* properties = record.get("properties");
+    const bool polled = std::any_of(addresses.begin(), addresses.end(), [&polled_addresses](const std::string& a) {
+      return std::find(polled_addresses.begin(), polled_addresses.end(), a) != polled_addresses.end();
+    });
     out.push_back({*address, properties ? properties->string_at("computerName") : std::string(),
-                   talmo::contacts::contact_of(addresses)});
+                   talmo::contacts::contact_of(addresses), polled});
   }
   return out;
 }
@@ -95,6 +100,8 @@ std::vector<Family> san_gauge_families(const SanFigures& f) {
                    "1 when the last call to the computer's host daemon was answered, 0 when it was not.",
                    {}};
   Family age{"vorn_computer_last_answer_age_seconds", "Seconds since the computer's host daemon last answered.", {}};
+  Family polled{
+      "vorn_computer_polled", "1 when this computer calls the computer's host daemon every 1800 seconds, else 0.", {}};
   for (const ComputerFigures& c : f.computers) {
     const std::vector<std::pair<std::string, std::string>> labels{{"address", c.address}, {"computer", c.name}};
     const auto& answer = c.contact.last_answer;
@@ -103,6 +110,7 @@ std::vector<Family> san_gauge_families(const SanFigures& f) {
       reachable.samples.push_back({labels, answer && (!silence || *answer >= *silence) ? 1.0 : 0.0});
     // A clock set back gives no negative age.
     if (answer) age.samples.push_back({labels, std::max(0.0, f.now - *answer)});
+    polled.samples.push_back({labels, c.polled ? 1.0 : 0.0});
   }
 
   Family registry{"vorn_registry_computers",
@@ -113,8 +121,8 @@ std::vector<Family> san_gauge_families(const SanFigures& f) {
   for (const auto& [condition, count] : f.failing_notifications) {
     failing.samples.push_back({{{"condition", condition}}, static_cast<double>(count)});
   }
-  return {std::move(running),   std::move(stopped), std::move(standby),  std::move(size),   std::move(free),
-          std::move(reachable), std::move(age),     std::move(registry), std::move(failing)};
+  return {std::move(running),   std::move(stopped), std::move(standby), std::move(size),     std::move(free),
+          std::move(reachable), std::move(age),     std::move(polled),  std::move(registry), std::move(failing)};
 }
 
 void publish_san_gauges(keelhub::Context* context) {
@@ -134,7 +142,9 @@ void publish_san_gauges(keelhub::Context* context) {
   }
   const Array registry = CacheVendor::discoveredVornSystemsCache()->snapshot();
   figures.registry_size = registry.size();
-  figures.computers = computer_figures(registry, own);
+  // Only controllers refresh their proxy sessions (refreshSessionIDs).
+  figures.computers = computer_figures(
+      registry, own, get_role() == "CLIENT" ? std::vector<std::string>{} : proxied_session_addresses());
   figures.failing_notifications = failing_notifications_by_condition(context);
   keelhub::gauges::publish(kGaugeSource, san_gauge_families(figures));
 }

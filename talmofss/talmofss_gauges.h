@@ -13,6 +13,10 @@
 //                                          daemon was answered, 0 when it was not
 //   vorn_computer_last_answer_age_seconds{address,computer}
 //                                          seconds since the computer last answered
+//   vorn_computer_polled{address,computer} 1 when this computer calls the computer's host
+//                                          daemon every 1800 seconds (it keeps a proxy
+//                                          session for it and is no client), else 0:
+//                                          only then does a growing age mean silence
 //   vorn_registry_computers                computers in the registry, this one included
 //   vorn_notification_failing_messages{condition}
 //                                          messages that reached nobody and wait to be
@@ -26,7 +30,7 @@
 // one. Nothing here calls a peer: a computer's lines come from the calls the
 // plug-in made anyway (discovery, console requests and fan-outs, the session
 // refresh every 1800 seconds; talmo_peer_contacts.h), and a computer with no
-// call recorded has no lines.
+// call recorded has no lines but vorn_computer_polled.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +60,7 @@ struct ComputerFigures {
   std::string address;
   std::string name;  // "" when its properties do not say
   talmo::contacts::Contact contact;
+  bool polled = false;  // called every 1800 seconds
 };
 
 struct SanFigures {
@@ -71,8 +76,11 @@ struct SanFigures {
 // carry a "TotalSize" greater than 0.
 std::vector<VolumeFigures> volume_figures(const std::map<std::string, FsmCounts>& counts,
                                           const std::map<std::string, plist::Value>& statistics);
-// The figures of the registry's records whose addresses are not among own.
-std::vector<ComputerFigures> computer_figures(const plist::Array& registry, const std::vector<std::string>& own);
+// The figures of the registry's records whose addresses are not among own;
+// polled where one of its addresses is among polled_addresses (those the
+// session refresh calls).
+std::vector<ComputerFigures> computer_figures(const plist::Array& registry, const std::vector<std::string>& own,
+                                              const std::vector<std::string>& polled_addresses = {});
 
 // The families for these figures.
 std::vector<keelhub::gauges::Family> san_gauge_families(const SanFigures& figures);

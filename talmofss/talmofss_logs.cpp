@@ -54,7 +54,9 @@ const keelhub::TailSource tail_source(std::function<std::vector<keelhub::TailFil
   const SystemLog system = system_log();
   const std::string own = keelhubd_log_file();
   if (system.kind == SystemLog::Kind::kJournal) {
-    logs.push_back({kServedSystemLog, "", tail_journal});
+    logs.push_back({kServedSystemLog, "", [](Value* offset, Value* amount, std::string* contents) {
+                      return tail_journal(offset, amount, contents);
+                    }});
   } else if (system.kind == SystemLog::Kind::kKeelhubdLog) {
     logs.push_back({kServedSystemLog, system.path, nullptr, true});
   } else {
@@ -62,7 +64,15 @@ const keelhub::TailSource tail_source(std::function<std::vector<keelhub::TailFil
     logs.push_back({kServedSystemLog, system.path});
     logs.push_back({system.path, system.path});
   }
-  if (!own.empty()) logs.push_back({kServedKeelhubdLog, own, nullptr, true});
+  if (!own.empty()) {
+    logs.push_back({kServedKeelhubdLog, own, nullptr, true});
+  } else if (journal_available()) {
+    // Installed, its output goes to the journal (the unit's standard output
+    // and its syslog lines): its own log is its entries there.
+    logs.push_back({kServedKeelhubdLog, "", [](Value* offset, Value* amount, std::string* contents) {
+                      return tail_journal(offset, amount, contents, keelhubd_journal_matches());
+                    }});
+  }
   return logs;
 }));
 

@@ -13,6 +13,7 @@
 // own path); the system journal where journald runs (read through
 // sd-journal, offsets being positions in it, see journal_tail.h); keelhubd's
 // own log file where it writes one (--log-file); else /var/log/syslog.
+// keelhubd's own log is its log file, else its entries in the journal.
 #pragma once
 
 #include <string>

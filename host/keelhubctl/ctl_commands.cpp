@@ -45,6 +45,21 @@ bool has_kind(const plist::Value* v, const std::string& kind) {
   return true;
 }
 
+// The rows of one plug-in's table.
+std::vector<CommandInfo> commands_of(const plist::Value& table) {
+  std::vector<CommandInfo> commands;
+  for (const auto& row : *table.array_if()) {
+    const plist::Value* command = row.get("command");
+    if (!command || !command->is_string()) continue;
+    CommandInfo info{*command->string_if(), {}};
+    if (const plist::Value* keys = row.get("keys"); keys && keys->is_dictionary()) {
+      for (const auto& [k, v] : *keys->dict_if()) info.keys.emplace_back(k, v.string_or("?"));
+    }
+    commands.push_back(std::move(info));
+  }
+  return commands;
+}
+
 }  // namespace
 
 std::string default_bundle_directory() {
@@ -54,8 +69,8 @@ std::string default_bundle_directory() {
   return r + "/usr/share/keelhubd/bundles";
 }
 
-std::map<std::string, std::vector<CommandInfo>> load_command_tables(const std::string& bundle_dir) {
-  std::map<std::string, std::vector<CommandInfo>> tables;
+CommandTables load_command_tables(const std::string& bundle_dir) {
+  CommandTables tables;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(bundle_dir, ec)) {
     if (e.path().extension() != ".bundle") continue;
@@ -68,18 +83,17 @@ std::map<std::string, std::vector<CommandInfo>> load_command_tables(const std::s
     if (!fn) continue;
     plist::Value table;
     fn(&table);
-    if (!table.is_array()) continue;
-    std::vector<CommandInfo> commands;
-    for (const auto& row : *table.array_if()) {
-      const plist::Value* command = row.get("command");
-      if (!command || !command->is_string()) continue;
-      CommandInfo info{*command->string_if(), {}};
-      if (const plist::Value* keys = row.get("keys"); keys && keys->is_dictionary()) {
-        for (const auto& [k, v] : *keys->dict_if()) info.keys.emplace_back(k, v.string_or("?"));
-      }
-      commands.push_back(std::move(info));
-    }
-    tables[name] = std::move(commands);
+    if (table.is_array()) tables[name] = commands_of(table);
+  }
+  return tables;
+}
+
+CommandTables command_tables_of_reply(const plist::Value& reply) {
+  CommandTables tables;
+  const plist::Value* plugins = reply.get("plugins");
+  if (!plugins || !plugins->is_dictionary()) return tables;
+  for (const auto& [name, table] : *plugins->dict_if()) {
+    if (table.is_array()) tables[name] = commands_of(table);
   }
   return tables;
 }

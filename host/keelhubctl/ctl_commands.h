@@ -1,7 +1,9 @@
 // The commands each plug-in answers, read from the plug-ins' own tables: the
 // bundles under the bundle directory are loaded (dlopen) and asked through
-// keelhub_plugin_commands (keelhub/plugin_api.h); nothing is sent anywhere.
-// Also the console's "did you mean" for a mistyped plug-in or command.
+// keelhub_plugin_commands (keelhub/plugin_api.h), or, on a computer without
+// them, the daemon's reply to POST /plugins (the same tables, of the
+// plug-ins it loaded). Also the console's "did you mean" for a mistyped
+// plug-in or command.
 #pragma once
 
 #include <map>
@@ -18,8 +20,13 @@ struct CommandInfo {
   std::vector<std::pair<std::string, std::string>> keys;  // required key, its type
 };
 
+using CommandTables = std::map<std::string, std::vector<CommandInfo>>;
+
 // Bundle name -> its commands; bundles without a table are left out.
-std::map<std::string, std::vector<CommandInfo>> load_command_tables(const std::string& bundle_dir);
+CommandTables load_command_tables(const std::string& bundle_dir);
+// The tables of a daemon's POST /plugins reply ({"plugins": {name: table}});
+// rows that are not {"command": string, "keys": dictionary} are left out.
+CommandTables command_tables_of_reply(const plist::Value& reply);
 // The bundle directory: ROOT/usr/share/keelhubd/bundles (ROOT from KEELHUB_ROOT, else /).
 std::string default_bundle_directory();
 

@@ -68,7 +68,8 @@ Options:
   --bundles DIR        where the plug-in bundles are, for "commands", for
                        checking a request before it is sent and for
                        explaining a refused command (default
-                       /usr/share/keelhubd/bundles under KEELHUB_ROOT)
+                       /usr/share/keelhubd/bundles under KEELHUB_ROOT);
+                       without bundles there, the daemon's tables serve
   --no-check           send a request even when the plug-in's table says a
                        required key is missing or of another type
   --version            the release
@@ -92,7 +93,9 @@ there are none when that log cannot be read).
 Commands: "keelhubctl commands" lists what each installed plug-in answers,
 with the keys each command requires and their types, from the plug-ins'
 own tables; --names prints only the names. A command the plug-in does not
-know is answered with the closest one it does.
+know is answered with the closest one it does. Without the bundles here
+the daemon at --host is asked for the tables of the plug-ins it loaded
+(with the credentials above), for listing and for the checks alike.
 
 Pins: the first HTTPS connection to a host and port keeps the SHA-256
 fingerprint of its certificate and prints it on standard error; a later
@@ -349,14 +352,38 @@ int run_pins(const Options& o, const Printer& out) {
   return kExitOk;
 }
 
+// The plug-ins' command tables: the installed bundles', else those of the
+// daemon at --host (POST /plugins).
+struct Tables {
+  CommandTables tables;
+  std::string origin;                  // "its table in DIR", "its table at HOST:PORT"
+  std::optional<Failure> failure;      // the daemon was asked and gave none
+  std::optional<std::string> session;  // the session of that exchange
+  bool from_daemon = false;
+};
+constexpr long kTablesTimeout = 15;  // seconds
+// brief: the daemon has kTablesTimeout at most (a shell's completion, a
+// hint), else the request's time.
+Tables known_tables(const Options& o, bool brief = true);
+
 int run_commands(const Options& o, const Printer& out) {
-  const auto tables = load_command_tables(o.bundles);
+  const Tables known = known_tables(o);
+  if (known.failure) {
+    return out.failure({known.failure->code, "no plug-in bundles in " + o.bundles + ", and the daemon at " + o.host +
+                                                 ":" + o.port + " gave no command tables: " + known.failure->message},
+                       kExitFailed);
+  }
+  const CommandTables& tables = known.tables;
+  const std::string where = known.from_daemon ? "at " + o.host + ":" + o.port : "in " + o.bundles;
+  if (known.from_daemon) {
+    std::cerr << "keelhubctl: no plug-in bundles in " << o.bundles << ": the commands of the daemon " << where << "\n";
+  }
   std::vector<std::string> plugins;
   if (o.positional.size() > 1) {
     auto name = table_name(tables, o.positional[1]);
     if (!name) {
       auto guess = closest_plugin(tables, o.positional[1]);
-      return out.failure({"UNKNOWN_PLUGIN", "no plug-in named '" + o.positional[1] + "' in " + o.bundles +
+      return out.failure({"UNKNOWN_PLUGIN", "no plug-in named '" + o.positional[1] + "' " + where +
                                                 (guess ? "; did you mean " + *guess + "?" : "")},
                          kExitFailed);
     }
@@ -400,6 +427,17 @@ int run_commands(const Options& o, const Printer& out) {
   return kExitOk;
 }
 
+// A user without a password, a session or a cached session: ask on the
+// terminal (only there; a script gets the refusal).
+void ask_password_when_needed(Options& o) {
+  if (o.user && !o.password && o.session_id.empty() && ::isatty(STDIN_FILENO) == 1 &&
+      !(o.session_cache && SessionCache().load(*o.user, o.host, o.port))) {
+    if (auto typed_password = ask_password("Password for " + *o.user + " at " + o.host + ": ")) {
+      o.password = std::move(*typed_password);
+    }
+  }
+}
+
 bool stderr_wanted_colour() {
   const char* no_color = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
@@ -415,7 +453,9 @@ struct Exchange {
   std::optional<Failure> failure;  // set exactly when there is no reply
 };
 
-Exchange exchange(const Options& o, const std::string& host, const std::string& plugin, const plist::Value& request) {
+// request to plugin, or, without a request, the daemon's command tables.
+Exchange exchange_of(const Options& o, const std::string& host, const std::string& plugin,
+                     const plist::Value* request) {
   KeelHubDaemonSession session;
   session.setService(plugin);
   session.setHost(host);
@@ -452,7 +492,7 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
     had_pin = o.http || read_pin(o.pin_dir, host, o.port).has_value();
   }
 
-  auto reply = session.sendSyncRequest(request);
+  auto reply = request ? session.sendSyncRequest(*request) : session.requestPluginTables();
   auto failure = session.failureReason();
   auto current_session = session.sessionID();
   session.deinit();
@@ -479,11 +519,9 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
   Exchange result{std::move(reply), current_session, std::nullopt};
   if (!result.reply) {
     Failure f = failure_of_reason(failure.value_or("no reply"), sent, host, o.port);
-    if (f.code == "UNKNOWN_PLUGIN") {
+    if (request && f.code == "UNKNOWN_PLUGIN") {
       f.message = "no plug-in named '" + plugin + "' on " + host;
-      if (auto guess = closest_plugin(load_command_tables(o.bundles), plugin)) {
-        f.message += "; did you mean " + *guess + "?";
-      }
+      if (auto guess = closest_plugin(known_tables(o).tables, plugin)) f.message += "; did you mean " + *guess + "?";
     }
     if (f.code == "HTTPS_REQUIRED") f.message = "plain HTTP is refused here: use HTTPS (port 311)";
     // A TLS hello answered in plain text ("wrong version number") is a
@@ -498,6 +536,38 @@ Exchange exchange(const Options& o, const std::string& host, const std::string& 
     result.failure = f;
   }
   return result;
+}
+
+Exchange exchange(const Options& o, const std::string& host, const std::string& plugin, const plist::Value& request) {
+  return exchange_of(o, host, plugin, &request);
+}
+
+Tables known_tables(const Options& o, bool brief) {
+  Tables t{load_command_tables(o.bundles), "its table in " + o.bundles, std::nullopt, std::nullopt, false};
+  if (!t.tables.empty()) return t;
+  // No bundles here: the tables of the plug-ins the daemon loaded.
+  Options asking = o;
+  if (brief) asking.timeout = std::min(o.timeout, kTablesTimeout);
+  Exchange asked = exchange_of(asking, o.host, "", nullptr);
+  t.origin = "its table at " + o.host + ":" + o.port;
+  t.from_daemon = true;
+  t.session = asked.session;
+  if (asked.failure) {
+    t.failure = asked.failure;
+  } else {
+    t.tables = command_tables_of_reply(*asked.reply);
+  }
+  return t;
+}
+
+// The options for what follows a password login: the session it opened
+// instead of the password, checked once.
+Options after_login(const Options& o, const std::optional<std::string>& session) {
+  if (!o.password || !session) return o;
+  Options next = o;
+  next.password.reset();
+  next.session_id = *session;
+  return next;
 }
 
 // The last lines of the SAN plug-in's log on the computer asked (the file
@@ -674,18 +744,15 @@ int main(int argc, char** argv) {
   if (!o.usage_error.empty()) return out.usage(o.usage_error);
   if (o.positional.empty()) return out.usage("no plug-in named");
   if (o.positional[0] == "pins") return run_pins(o, out);
-  if (o.positional[0] == "commands") return run_commands(o, out);
-  if (!o.forget.empty()) return out.usage("--forget belongs to keelhubctl pins");
-
   if (o.port.empty()) o.port = o.http ? "687" : "311";
-  // A user without a password, a session or a cached session: ask on the
-  // terminal (only there; a script gets the refusal).
-  if (o.user && !o.password && o.session_id.empty() && ::isatty(STDIN_FILENO) == 1 &&
-      !(o.session_cache && SessionCache().load(*o.user, o.host, o.port))) {
-    if (auto typed_password = ask_password("Password for " + *o.user + " at " + o.host + ": ")) {
-      o.password = std::move(*typed_password);
-    }
+  if (o.positional[0] == "commands") {
+    // The daemon is asked only without bundles here; a prompt then only for
+    // a person (a shell's completion reads the output).
+    if (load_command_tables(o.bundles).empty() && ::isatty(STDOUT_FILENO) == 1) ask_password_when_needed(o);
+    return run_commands(o, out);
   }
+  if (!o.forget.empty()) return out.usage("--forget belongs to keelhubctl pins");
+  ask_password_when_needed(o);
   if (o.positional[0] == "status") {
     if (o.positional.size() > 1) return out.usage("status takes no arguments");
     return run_status(o, out);
@@ -713,14 +780,22 @@ int main(int argc, char** argv) {
   }
 
   // A required key missing or of another type is named before anything is
-  // sent, when the installed plug-in's table knows the command.
+  // sent, when the plug-in's table (installed here, else the daemon's)
+  // knows the command.
+  std::optional<Tables> known;
   if (o.check) {
-    const auto tables = load_command_tables(o.bundles);
-    if (auto name = table_name(tables, plugin)) {
-      if (auto why = missing_keys(tables.at(*name), request)) {
-        return out.usage(*name + " " + *why + " (its table in " + o.bundles + "; --no-check sends it anyway)");
+    known = known_tables(o, false);
+    // The daemon did not answer: nor would it answer the request. A daemon
+    // without tables (an older one, a public session) is sent the request.
+    if (known->failure && known->failure->code != "NOT_FOUND" && known->failure->code != "NOT_ENOUGH_PRIVS_ERR") {
+      return out.failure(*known->failure, kExitFailed);
+    }
+    if (auto name = table_name(known->tables, plugin)) {
+      if (auto why = missing_keys(known->tables.at(*name), request)) {
+        return out.usage(*name + " " + *why + " (" + known->origin + "; --no-check sends it anyway)");
       }
     }
+    o = after_login(o, known->session);
   }
   Exchange result = exchange(o, o.host, plugin, request);
   if (result.failure) return out.failure(*result.failure, kExitFailed);
@@ -732,9 +807,11 @@ int main(int argc, char** argv) {
     std::cerr << "keelhubctl: " << plugin << " " << (command ? command->string_or("?") : "?") << ": " << f->message
               << "\n";
     if (f->code == "UNEXPECTED_COMMAND") {
-      const auto tables = load_command_tables(o.bundles);
-      if (auto name = table_name(tables, plugin)) {
-        if (auto why = explain_unexpected(tables.at(*name), request)) std::cerr << "keelhubctl: " << *why << "\n";
+      if (!known) known = known_tables(o);
+      if (auto name = table_name(known->tables, plugin)) {
+        if (auto why = explain_unexpected(known->tables.at(*name), request)) {
+          std::cerr << "keelhubctl: " << *why << "\n";
+        }
       }
     }
     return kExitFailed;

@@ -186,7 +186,7 @@ namespace {
 bool is_static_file(const HttpRequestHeader& h) {
   const boost::beast::string_view target = h.target();
   return h.method() == http::verb::get && !target.starts_with(kCommandsPrefix.data()) && target != "/login" &&
-         target != "/logout" && target != kMetricsPath;
+         target != "/logout" && target != kMetricsPath && target != keelhub::kPluginsPath;
 }
 
 // done, with a refusal written as JSON when the request asks for that.
@@ -212,7 +212,7 @@ void Daemon::admit(const HttpRequestHeader& h, const Peer& peer, AdmitDone answe
   }
   const std::string target(h.target());
   const bool is_command = target.rfind(kCommandsPrefix, 0) == 0;
-  if (target != "/login" && target != "/logout" && !is_command && !metrics) {
+  if (target != "/login" && target != "/logout" && target != keelhub::kPluginsPath && !is_command && !metrics) {
     return done(refuse(error_response(404, "NOT_FOUND", "no such path")));
   }
   const std::string session = header(h, keelhub::kSessionHeader);
@@ -416,6 +416,11 @@ Plugin* Daemon::command_plugin(std::string_view target) {
 bool Daemon::serve_briefly(HttpRequest& request, const Peer& peer, const std::shared_ptr<const AuthResult>& auth,
                            const Responder& respond) {
   if (request.body().size() > kBriefBody) return false;
+  if (request.target() == keelhub::kPluginsPath) {
+    // The tables come from memory: no worker is needed.
+    if (Responder answer = read_in_kind(request, respond)) serve(request, peer, *auth, answer);
+    return true;
+  }
   Plugin* plugin = command_plugin(std::string_view(request.target().data(), request.target().size()));
   if (!plugin || !plugin->request_is_brief) return false;
   Responder answer = read_in_kind(request, respond);
@@ -450,6 +455,12 @@ void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResul
   }
   if (target == "/login") {
     return respond(HttpResponse{200, plist_body({{"user", auth.user}}), session});
+  }
+  if (target == keelhub::kPluginsPath) {
+    // The tables say what the installed release answers, no more; still a
+    // user's: a peer's public session has no need of them.
+    if (auth.unprivileged) return respond(error_response(403, "NOT_ENOUGH_PRIVS_ERR", "log in as a user"));
+    return respond(HttpResponse{200, plist_body({{"plugins", plugins_.command_tables()}}), session});
   }
 
   Plugin* plugin = command_plugin(target);

@@ -55,8 +55,9 @@ class Daemon {
   std::optional<SessionCache::Found> find_session(const std::string& id);
   void handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond);
   // A command for a plug-in that calls it brief, made here on the network
-  // thread; or a command to parse here and call on a worker. False when the
-  // request is not one of those (it goes to a worker whole).
+  // thread, as are the command tables (POST /plugins); or a command to parse
+  // here and call on a worker. False when the request is not one of those
+  // (it goes to a worker whole).
   bool serve_briefly(HttpRequest& request, const Peer& peer, const std::shared_ptr<const AuthResult>& auth,
                      const Responder& respond);
   void serve(const HttpRequest& request, const Peer& peer, const AuthResult& auth, const Responder& respond);

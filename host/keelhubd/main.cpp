@@ -120,8 +120,11 @@ int main(int argc, char** argv) {
   if (!options->root.empty()) platform::set_root(options->root);
   if (!options->log_file.empty()) platform::set_log_file(options->log_file);
   platform::set_log_times(true);
-  // In the foreground with no log file, the lines show where it runs.
-  if (options->foreground && options->log_file.empty()) platform::set_log_stderr(true);
+  // In the foreground with no log file, the lines show where it runs; not
+  // when that is the journal, which has them from the system log already.
+  if (options->foreground && options->log_file.empty() && !platform::stderr_is_journal()) {
+    platform::set_log_stderr(true);
+  }
   set_administrators_group(options->admin_group);
   keelhub::set_peer_call_timeout(std::chrono::seconds(options->peer_timeout));
   if (options->add_user) return add_user(*options);

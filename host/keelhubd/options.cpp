@@ -73,6 +73,7 @@ Options:
                           (X25519:P-256; each connection keeps its key pair)
   --foreground            stay in the foreground (default: detach); without
                           --log-file the log lines also go to standard error
+                          (not when it is the journal: JOURNAL_STREAM)
   --metrics-on-loopback   serve GET /metrics to loopback clients without
                           credentials (others authenticate as for commands)
   --admin-group G         members of G administer (default admin, as

@@ -83,6 +83,7 @@ void PluginHost::load_all(const std::string& bundles_directory) {
     p->create = create;
     p->request_is_brief = brief;
     p->stop = stop;
+    p->commands = reinterpret_cast<keelhub_plugin_commands_fn>(dlsym(handle, "keelhub_plugin_commands"));
 
     std::string reason;
     const std::string saved = context_path(name);
@@ -169,6 +170,21 @@ bool PluginHost::is_brief(const Plugin& p, const plist::Value& request) {
   } catch (...) {
     return false;
   }
+}
+
+plist::Dictionary PluginHost::command_tables() const {
+  plist::Dictionary tables;
+  for (const auto& p : plugins_) {
+    if (!p->commands) continue;
+    plist::Value table;
+    try {
+      p->commands(&table);
+    } catch (...) {
+      continue;
+    }
+    if (table.is_array()) tables.set(p->name, std::move(table));
+  }
+  return tables;
 }
 
 int PluginHost::call_idle(Plugin& p) {

@@ -34,6 +34,7 @@ struct Plugin {
   keelhub_plugin_process_args_fn process_args = nullptr;
   keelhub_plugin_request_is_brief_fn request_is_brief = nullptr;  // optional
   keelhub_plugin_stop_fn stop = nullptr;                          // optional
+  keelhub_plugin_commands_fn commands = nullptr;                  // optional
 
   CallLock lock;                              // request calls only
   plist::Value context{plist::Dictionary{}};  // main thread only
@@ -85,6 +86,9 @@ class PluginHost {
   // Whether the plug-in answers request at once (it says so); any thread,
   // without the lock. False when it cannot tell.
   static bool is_brief(const Plugin& p, const plist::Value& request);
+  // Each loaded plug-in's command table (keelhub_plugin_commands), by name;
+  // a plug-in without one has none. Any thread.
+  plist::Dictionary command_tables() const;
   // An idle call; run on the main thread, without the plug-in's lock.
   int call_idle(Plugin& p);
 

@@ -325,6 +325,10 @@ struct KeelHubDaemonSession::Impl {
     if (it != res.end() && !it->value().empty()) session_id = std::string(it->value());
   }
 
+  // POST request to target with the session's credentials; the reply
+  // dictionary, or none with failure set.
+  std::optional<plist::Value> send(const std::string& target, const plist::Value& request);
+
   // A request under the session (or, with_password, the user name and
   // password) that may fall back from a refused session ID to the password;
   // without a password there is nothing to fall back to, and the refusal is
@@ -398,25 +402,33 @@ void KeelHubDaemonSession::authenticateInSyncMode() {
 int KeelHubDaemonSession::status() const { return impl_->status; }
 
 std::optional<plist::Value> KeelHubDaemonSession::sendSyncRequest(const plist::Value& request) {
-  impl_->failure.reset();
+  return impl_->send("/commands/" + impl_->service, request);
+}
+
+std::optional<plist::Value> KeelHubDaemonSession::requestPluginTables() {
+  return impl_->send(keelhub::kPluginsPath, plist::Dictionary{});
+}
+
+std::optional<plist::Value> KeelHubDaemonSession::Impl::send(const std::string& target, const plist::Value& request) {
+  failure.reset();
   std::string reason;
   auto body = plist::to_xml(request, &reason);
   if (!body || !request.is_dictionary()) {
-    impl_->failure = "BAD_REPLY: request is not a property-list dictionary" + (reason.empty() ? "" : ": " + reason);
+    failure = "BAD_REPLY: request is not a property-list dictionary" + (reason.empty() ? "" : ": " + reason);
     return std::nullopt;
   }
-  auto res = impl_->authorized_exchange("/commands/" + impl_->service, *body);
+  auto res = authorized_exchange(target, *body);
   if (!res || res->result() == http::status::unauthorized) return std::nullopt;
   if (res->result() != http::status::ok) {
-    impl_->failure = "HTTP_ERROR " + std::to_string(res->result_int()) + ": " + error_of_reply(res->body());
+    failure = "HTTP_ERROR " + std::to_string(res->result_int()) + ": " + error_of_reply(res->body());
     return std::nullopt;
   }
   auto reply = plist::parse_xml(res->body(), &reason);
   if (!reply || !reply->is_dictionary()) {
-    impl_->failure = "BAD_REPLY: " + (reply ? std::string("not a dictionary") : reason);
+    failure = "BAD_REPLY: " + (reply ? std::string("not a dictionary") : reason);
     return std::nullopt;
   }
-  impl_->status = 1;
+  status = 1;
   return reply;
 }
 

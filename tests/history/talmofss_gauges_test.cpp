@@ -103,7 +103,8 @@ TEST(SanGauges, OtherComputersByTheirLastCallAndTheRegistrysSize) {
                        record("10.0.0.5", {}, "never called"),    Value(Dictionary{{"ServiceName", "no address"}})};
   talmofss::SanFigures figures;
   figures.registry_size = registry.size();
-  figures.computers = talmofss::computer_figures(registry, {"10.0.0.1"});
+  // The session refresh calls c at its second address, and never b.
+  figures.computers = talmofss::computer_figures(registry, {"10.0.0.1"}, {"10.1.0.3", "10.0.0.9"});
   ASSERT_EQ(figures.computers.size(), 4U);
   figures.now = start + 106;
   auto lines = lines_of(talmofss::san_gauge_families(figures));
@@ -114,6 +115,11 @@ TEST(SanGauges, OtherComputersByTheirLastCallAndTheRegistrysSize) {
             (std::vector<std::string>{"address=10.0.0.2,computer=b,=105", "address=10.0.0.3,computer=c,=102",
                                       "address=10.0.0.4,computer=,=101"}));
   EXPECT_EQ(lines["vorn_registry_computers"], std::vector<std::string>{"=6"});
+  // Whether an age that grows means silence: only for a computer called
+  // every 1800 seconds, called already or not.
+  EXPECT_EQ(lines["vorn_computer_polled"],
+            (std::vector<std::string>{"address=10.0.0.2,computer=b,=0", "address=10.0.0.3,computer=c,=1",
+                                      "address=10.0.0.4,computer=,=0", "address=10.0.0.5,computer=never called,=0"}));
 
   // A clock set back gives an age of 0, never a negative one.
   figures.now = start - 100;

@@ -185,6 +185,17 @@ TEST_F(HistoryOnTestbed, TheSystemLogOfAComputerWithoutSyslogIsKeelhubdsLogThenT
   if (next_text) {
     EXPECT_EQ(next_text->find("vorn journal line one"), std::string::npos) << *next_text;
   }
+
+  // The same journal through a peer: mdc1 reads client1's system log by the
+  // name getLogPaths gives every computer's.
+  const std::string client1 = bed().computer("client1").address;
+  Value session = san("mdc1", {"getRemoteProperties", "ipAddress=" + client1, "userName=" + bed().admin_user(),
+                               "password=" + bed().admin_password()});
+  EXPECT_TRUE(session.get("properties")) << session.describe();
+  Value remote =
+      san("mdc1", {"tailFile", "path=file://" + client1 + "/var/log/system.log", "offset=-1", "amount=8000"});
+  const std::string* remote_text = remote.get_string("tailContents");
+  EXPECT_TRUE(remote_text && remote_text->find("]: vorn journal line two\n") != std::string::npos) << remote.describe();
   cleanup();
 }
 

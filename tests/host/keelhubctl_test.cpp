@@ -287,7 +287,7 @@ TEST_F(Keelhubctl, APasswordGivenIsCheckedWhateverIsCached) {
     auto cached = call({"--user", "admin"});
     EXPECT_EQ(cached.status, 0) << cached.err;
   }
-  EXPECT_NE(d.log().find("refused /commands/keelhub_hosttest from 127.0.0.1 for admin"), std::string::npos) << d.log();
+  EXPECT_NE(d.log().find(" from 127.0.0.1 for admin: wrong password"), std::string::npos) << d.log();
 }
 
 TEST_F(Keelhubctl, FirstUsePinIsPrintedListedAndForgotten) {
@@ -394,6 +394,113 @@ TEST_F(Keelhubctl, CommandsComeFromThePluginsOwnTablesAndExplainARefusal) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
   }
+}
+
+// On a computer without the bundles keelhubctl asks the daemon for the
+// tables, for listing them and for the checks before a request is sent.
+TEST_F(Keelhubctl, WithoutTheBundlesTheTablesComeFromTheDaemon) {
+  const std::string bundles = d.path("/usr/share/keelhubd/bundles");
+  const std::string none = d.path("/no-bundles-here");
+  const std::string at = "127.0.0.1:" + std::to_string(d.https_port);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool as_admin;
+    int status;
+    std::vector<std::string> out, err;  // each found there
+    std::vector<std::string> not_err;   // none of these on standard error
+  };
+  const std::vector<Case> cases = {
+      {"bundles here: their tables, nothing asked",
+       {"--bundles", bundles, "--output", "human", "commands", "hosttest"},
+       false,
+       0,
+       {"echo", "needsPath", "path (string)"},
+       {},
+       {"the commands of the daemon"}},
+      {"no bundles: the daemon's tables",
+       {"--bundles", none, "--output", "human", "commands", "hosttest"},
+       true,
+       0,
+       {"echo", "needsPath", "path (string)"},
+       {"no plug-in bundles in " + none + ": the commands of the daemon at " + at},
+       {}},
+      {"no bundles: the daemon's plug-ins by name",
+       {"--bundles", none, "commands", "--names"},
+       true,
+       0,
+       {"keelhub_hosttest\n"},
+       {},
+       {}},
+      {"no bundles: a mistyped plug-in from the daemon's names",
+       {"--bundles", none, "commands", "hosttst"},
+       true,
+       1,
+       {},
+       {"no plug-in named 'hosttst' at " + at + "; did you mean keelhub_hosttest?"},
+       {}},
+      {"no bundles: a missing key named before sending",
+       {"--bundles", none, "keelhub_hosttest", "needsPath"},
+       true,
+       2,
+       {},
+       {"keelhub_hosttest needsPath needs path (string) (its table at " + at + "; --no-check sends it anyway)"},
+       {}},
+      {"no bundles: a refusal explained",
+       {"--bundles", none, "keelhub_hosttest", "ecko"},
+       true,
+       1,
+       {},
+       {"keelhubctl: unknown command ecko; did you mean echo?"},
+       {}},
+      {"no bundles: a request the table accepts is sent",
+       {"--bundles", none, "--output", "json", "keelhub_hosttest", "echo", "word=hi"},
+       true,
+       0,
+       {"\"word\": \"hi\""},
+       {},
+       {"needs"}},
+      {"no bundles, no credentials: the daemon's refusal",
+       {"--bundles", none, "--no-session-cache", "commands"},
+       false,
+       1,
+       {},
+       {"gave no command tables"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (c.as_admin) args.insert(args.begin(), {"--no-session-cache"});
+    const DaemonFixture::Result r = c.as_admin ? d.admin(args) : d.ctl(args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
+    for (const auto& text : c.out) EXPECT_NE(r.out.find(text), std::string::npos) << c.name << ": " << r.out;
+    for (const auto& text : c.err) EXPECT_NE(r.err.find(text), std::string::npos) << c.name << ": " << r.err;
+    for (const auto& text : c.not_err) EXPECT_EQ(r.err.find(text), std::string::npos) << c.name << ": " << r.err;
+  }
+  // A wrong password is refused once: the request is not sent after the
+  // tables were refused.
+  const size_t refused_before = count(d.log(), "for admin: wrong password");
+  DaemonFixture::Result wrong = d.ctl({"--no-session-cache", "--user", "admin", "--password", "Wr0ng-Secret-77",
+                                       "--bundles", none, "keelhub_hosttest", "echo"});
+  EXPECT_EQ(wrong.status, 1) << wrong.err;
+  EXPECT_NE(wrong.err.find("user name or password refused"), std::string::npos) << wrong.err;
+  EXPECT_EQ(count(d.log(), "for admin: wrong password"), refused_before + 1) << d.log();
+
+  // The daemon down: listing says so, and a request fails once, as sent.
+  d.stop();
+  DaemonFixture::Result r = d.admin({"--no-session-cache", "--bundles", none, "commands"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("no plug-in bundles in " + none + ", and the daemon at " + at +
+                       " gave no command tables: cannot reach keelhubd at " + at),
+            std::string::npos)
+      << r.err;
+  r = d.admin({"--no-session-cache", "--bundles", none, "keelhub_hosttest", "echo"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(count(r.err, "cannot reach keelhubd"), 1u) << r.err;
+  // With the bundles here the daemon is not needed for the list.
+  r = d.ctl({"--bundles", bundles, "commands", "--names"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("keelhub_hosttest\n"), std::string::npos) << r.out;
 }
 
 TEST(KeelhubctlOutput, HumanOnATerminalWithoutColourUnderNoColor) {
@@ -506,6 +613,40 @@ TEST(KeelhubctlSettings, ForegroundWithoutLogFileLogsTimedLinesToStandardError) 
   EXPECT_EQ(status, 0) << err;
   EXPECT_NE(err.find("Z keelhubd: serving"), std::string::npos) << err;
   EXPECT_NE(err.find("Z keelhubd: stopped"), std::string::npos) << err;
+
+  // Under systemd, standard error is the journal (JOURNAL_STREAM names it),
+  // which has every line from the system log already: none twice. Another
+  // stream named there is not standard error.
+  struct Case {
+    std::string name, journal_stream;
+    bool lines;
+  };
+  const std::vector<Case> cases = {
+      {"standard error is the journal", "$(stat -L -c %d:%i \"$E\")", false},
+      {"the journal is another stream", "$(stat -L -c %d:%i \"$R\")", true},
+      {"a stream that does not parse", "12:x", true},
+  };
+  for (const auto& c : cases) {
+    const std::string stderr_file = d.root + "/stderr.txt";
+    fs::remove(stderr_file);
+    std::ofstream(stderr_file).flush();
+    // The daemon until it wrote its run files, which it does after the
+    // plug-ins' "loaded" lines; 0 once it got there (how it ends is not
+    // what is asked here).
+    const std::string script =
+        "export JOURNAL_STREAM=" + c.journal_stream +
+        "; P=\"$R/var/run/keelhubd_ports.plist\"; rm -f \"$P\"; \"$0\" --root \"$R\" --foreground --bind 127.0.0.1 "
+        "--https-port 0 --http-port 0 --auth file 2>>\"$E\" & d=$!; i=0; "
+        "while [ ! -f \"$P\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+        "[ -f \"$P\" ] || exit 3; kill -TERM $d; wait $d; exit 0";
+    status = launch_task_with_input_and_environment("/bin/sh", {"-c", script, KEELHUBD_PATH}, "",
+                                                    {{"E", stderr_file}, {"R", d.root}, {"PATH", "/usr/bin:/bin"}},
+                                                    &out, &err);
+    EXPECT_EQ(status, 0) << c.name << ": " << err;
+    const std::string lines = slurp(stderr_file);
+    EXPECT_EQ(lines.find("Z keelhubd: loaded keelhub_hosttest") != std::string::npos, c.lines)
+        << c.name << ": " << lines;
+  }
 }
 
 }  // namespace

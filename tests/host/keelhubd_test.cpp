@@ -78,6 +78,53 @@ TEST_F(Keelhubd, LoginOpensASessionThatLaterRequestsReuse) {
   EXPECT_EQ(log.find("pass\"word"), std::string::npos);
 }
 
+// POST /plugins: each loaded plug-in's command table, for a console
+// without the bundles; a user's, as every request.
+TEST_F(Keelhubd, ThePluginsCommandTablesAreServedToAUser) {
+  const std::string nobody = generate_unprivileged_session_id(0);
+  const std::string body = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
+  auto basic = [](const std::string& user_password) {
+    return "Authorization: Basic " + platform::base64_encode(user_password) + "\r\n";
+  };
+  const plist::Value tables = plist::Dictionary{
+      {"plugins",
+       plist::Dictionary{
+           {"keelhub_hosttest", plist::Array{plist::Dictionary{{"command", "echo"}, {"keys", plist::Dictionary{}}},
+                                             plist::Dictionary{{"command", "needsPath"},
+                                                               {"keys", plist::Dictionary{{"path", "string"}}}}}}}}};
+  struct Case {
+    std::string name, method, headers;
+    std::string status;                 // the status line's beginning
+    std::optional<plist::Value> reply;  // the whole reply, when one is expected
+    std::string error;                  // else its "error"
+  };
+  const std::vector<Case> cases = {
+      {"the administrator", "POST", basic("admin:" + d.admin_password), "HTTP/1.1 200", tables, ""},
+      {"another user", "POST", basic("guest:" + d.guest_password), "HTTP/1.1 200", tables, ""},
+      {"no credentials", "POST", "", "HTTP/1.1 401", std::nullopt, "AUTHENTICATION_FAILED"},
+      {"a wrong password", "POST", basic("admin:wrong"), "HTTP/1.1 401", std::nullopt, "AUTHENTICATION_FAILED"},
+      {"a peer's public session", "POST", "X-Keelhub-Session: " + nobody + "\r\n", "HTTP/1.1 403", std::nullopt,
+       "NOT_ENOUGH_PRIVS_ERR"},
+      {"GET", "GET", basic("admin:" + d.admin_password), "HTTP/1.1 405", std::nullopt, "METHOD_NOT_ALLOWED"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = d.raw_http(request(c.method, "/plugins", c.headers, body));
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.name << ": " << reply;
+    auto answer = plist::parse_xml(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+    ASSERT_TRUE(answer) << c.name << ": " << reply;
+    if (c.reply) {
+      EXPECT_EQ(*answer, *c.reply) << c.name << ": " << answer->describe();
+    } else {
+      EXPECT_EQ(answer->get("error") ? answer->get("error")->string_or() : "", c.error) << c.name << ": " << reply;
+    }
+  }
+  // In JSON when asked so, as any answer.
+  const std::string json = d.raw_http(
+      request("POST", "/plugins", basic("admin:" + d.admin_password) + "Accept: application/json\r\n", body));
+  EXPECT_NE(json.find("\"needsPath\""), std::string::npos) << json;
+  EXPECT_NE(json.find("application/json"), std::string::npos) << json;
+}
+
 TEST_F(Keelhubd, WrongPasswordUnknownSessionAndNoCredentialsAreRefused) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--user", "admin", "--password", "bad-Secret-42"}, "user name or password refused"},

@@ -47,11 +47,13 @@ class StrangersOnTestbed : public testbed::TestbedTest {
     for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename()] = read_text(e.path());
     return out;
   }
-  // A request (property list) from the console to mdc1.
+  // A request (property list) from the console to mdc1, as it is: past
+  // keelhubctl's check of the plug-in's table.
   Value send(const Value& request) {
     const std::string file = bed().dir() + "/request.plist";
     std::ofstream(file, std::ios::trunc) << plist::to_xml(request).value_or("");
-    const testbed::Result r = bed().ctl("mdc1", {"--request", file, "--output", "xml", "keelhub_talmofss"});
+    const testbed::Result r =
+        bed().ctl("mdc1", {"--request", file, "--output", "xml", "--no-check", "keelhub_talmofss"});
     Value v = test_support::ctl_reply(r.out, r.err, r.status);
     EXPECT_TRUE(v.is_dictionary()) << r.out << r.err;
     return v;

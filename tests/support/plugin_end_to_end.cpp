@@ -42,7 +42,8 @@ plist::Value PluginEndToEnd::guest(std::vector<std::string> args) {
 plist::Value PluginEndToEnd::admin_request(const plist::Value& request) {
   const std::string file = daemon_.root + "/request.plist";
   EXPECT_TRUE(plist::write_file(file, request, 022));
-  return admin({plugin_, "--request", file});
+  // Refused by the plug-in, not by keelhubctl's check of its table.
+  return admin({"--no-check", plugin_, "--request", file});
 }
 
 int PluginEndToEnd::log_count(const std::string& text) const {

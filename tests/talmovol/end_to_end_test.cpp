@@ -38,13 +38,16 @@ class EndToEnd : public test_support::PluginEndToEnd {
 TEST_F(EndToEnd, RightsAndMalformedRequests) {
   EXPECT_EQ(guest({"keelhub_talmovol", "getState", "name=vol1"}),
             (Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}, {"name", "vol1"}}));
-  EXPECT_EQ(guest({"keelhub_talmovol", "setDirectoryAffinities", "name=vol2"}),
+  // Incomplete requests are sent past keelhubctl's check of the table: the
+  // plug-in's own answer is what is tested.
+  EXPECT_EQ(guest({"--no-check", "keelhub_talmovol", "setDirectoryAffinities", "name=vol2"}),
             (Dictionary{{"error", "NOT_ENOUGH_PRIVS_ERR"}, {"name", "vol2"}}));
 
-  EXPECT_EQ(admin({"keelhub_talmovol", "getState"}), kUnexpected);
-  EXPECT_EQ(admin({"keelhub_talmovol", "getState", "name=7"}), kUnexpected);
+  EXPECT_EQ(admin({"--no-check", "keelhub_talmovol", "getState"}), kUnexpected);
+  EXPECT_EQ(admin({"--no-check", "keelhub_talmovol", "getState", "name=7"}), kUnexpected);
   EXPECT_EQ(admin({"keelhub_talmovol", "noSuchCommand", "name=vol1"}), kUnexpected);
-  EXPECT_EQ(admin({"keelhub_talmovol", "tailFile", "name=vol1", "path=/x", "offset=abc", "amount=1"}), kUnexpected);
+  EXPECT_EQ(admin({"--no-check", "keelhub_talmovol", "tailFile", "name=vol1", "path=/x", "offset=abc", "amount=1"}),
+            kUnexpected);
   EXPECT_EQ(admin_request(Dictionary{{"name", "vol1"}}), kUnexpected);
   EXPECT_EQ(admin_request(Dictionary{{"command", "getHistory"}, {"name", "vol1"}}), kUnexpected);
 

@@ -124,9 +124,10 @@ TEST_F(VolumeOnTestbed, StateAcrossTheControllers) {
   EXPECT_EQ(*at(reply, "state"), Value("RUNNING"));
   EXPECT_FALSE(at(reply, "hostIPAddress")->string_or().empty());
 
-  // Malformed requests get no answer from the plug-in.
-  EXPECT_EQ(ctl("client1", {"setState", "name=vol1"}), (Dictionary{{"error", "UNEXPECTED_COMMAND"}}));
-  EXPECT_EQ(ctl("client1", {"getDirectoryAffinities"}), (Dictionary{{"error", "UNEXPECTED_COMMAND"}}));
+  // Malformed requests, sent past keelhubctl's check of the table, get no
+  // answer from the plug-in.
+  EXPECT_EQ(ctl("client1", {"setState", "name=vol1", "--no-check"}), (Dictionary{{"error", "UNEXPECTED_COMMAND"}}));
+  EXPECT_EQ(ctl("client1", {"getDirectoryAffinities", "--no-check"}), (Dictionary{{"error", "UNEXPECTED_COMMAND"}}));
   // Not mounted on the client: no directories.
   EXPECT_EQ(ctl("client1", {"getDirectoryAffinities", "name=vol1"}),
             (Dictionary{{"status", 100019}, {"name", "vol1"}}));

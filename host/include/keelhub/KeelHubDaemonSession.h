@@ -28,8 +28,11 @@
 // "HTTP_ERROR", "BAD_REPLY" (not HTTP, not a property-list dictionary, or a
 // reply over 32 MiB).
 //
-// The wire protocol (shared with keelhubd): POST /login, POST /logout and
-// POST /commands/<service> with an XML property-list body; credentials in
+// The wire protocol (shared with keelhubd): POST /login, POST /logout,
+// POST /commands/<service> with an XML property-list body, and POST
+// /plugins, whose reply {"plugins": {name: table}} holds the command table
+// of each plug-in the daemon loaded (keelhub_plugin_commands; a logged-in
+// user's, not the "nobody@" sessions', 403 NOT_ENOUGH_PRIVS_ERR); credentials in
 // "Authorization: Basic ..." or the session ID in "X-Keelhub-Session"; a
 // new session's ID comes back in "X-Keelhub-Session".
 //
@@ -60,6 +63,7 @@
 
 namespace keelhub {
 inline constexpr const char* kSessionHeader = "X-Keelhub-Session";
+inline constexpr const char* kPluginsPath = "/plugins";
 inline constexpr const char* kAuthenticationFailed = "AUTHENTICATION_FAILED";
 inline constexpr const char* kAuthenticationKey = "authentication";
 inline constexpr const char* kNoCredentials = "NO_CREDENTIALS";
@@ -138,6 +142,9 @@ class KeelHubDaemonSession {
   // Sends request (a dictionary) to the service; the peer plug-in's reply,
   // or none with failureReason() set.
   std::optional<plist::Value> sendSyncRequest(const plist::Value& request);
+  // The command tables of the plug-ins the daemon loaded (POST /plugins):
+  // its reply, or none with failureReason() set. Needs no service.
+  std::optional<plist::Value> requestPluginTables();
   // Ends the peer's session (POST /logout); true when the peer confirmed or
   // did not know the session.
   bool revokeSession();
