@@ -109,7 +109,10 @@ void get_fsm_process_stats(const std::string& volume, Value* cpu, Value* rsize, 
   *vsize = std::uint64_t{0};
   const int pid = fsm_pid(volume);
   if (pid < 0) {
-    NError("get_fsm_process_stats(%@): Unable to find pid of fsm", volume);
+    // No FSM runs on a client: its zeros are the normal sample there, and an
+    // error every idle call would keep the console's recent errors on.
+    if (get_role() == "CLIENT") NLog("get_fsm_process_stats(%@): Unable to find pid of fsm", volume);
+    else NError("get_fsm_process_stats(%@): Unable to find pid of fsm", volume);
     return;
   }
   std::optional<ProcessSample> sample = sample_process(pid);

@@ -11,6 +11,7 @@
 
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
+#include "common/vorn_paths.h"
 #include "keelhub/history.h"
 #include "keelhub/libkeelhubcommon.h"
 #include "platform/clock.h"
@@ -97,6 +98,24 @@ TEST_F(VolumeHistory, FsmShareOfTheProcessorAndItsSizes) {
   EXPECT_EQ(cpu, Value(std::uint64_t{0}));
 }
 
+TEST_F(VolumeHistory, AnFsmMissingIsAnErrorOnAControllerOnly) {
+  struct Case {
+    const char* role;
+    bool error;
+  };
+  for (const Case& c : {Case{"CONTROLLER", true}, Case{"CLIENT", false}}) {
+    fs::remove(root_ / "log");
+    fs::create_directories(fs::path(vorn::config_file("role.plist")).parent_path());
+    ASSERT_TRUE(plist::write_file(vorn::config_file("role.plist"), Value(Dictionary{{"role", c.role}}), 022));
+    Value context = Dictionary{};
+    Value cpu, rsize, vsize;
+    talmovol::get_fsm_process_stats("vol2", &cpu, &rsize, &vsize, context);
+    EXPECT_EQ(cpu, Value(std::uint64_t{0})) << c.role;
+    EXPECT_EQ(log().find("ERROR: get_fsm_process_stats(vol2): Unable to find pid of fsm") != std::string::npos, c.error)
+        << c.role << ": " << log();
+  }
+}
+
 TEST_F(VolumeHistory, SamplesPerVolumeWithZerosWhereNoFsmRuns) {
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   Value dictionary = Dictionary{};
@@ -108,7 +127,9 @@ TEST_F(VolumeHistory, SamplesPerVolumeWithZerosWhereNoFsmRuns) {
     ASSERT_FALSE(talmovol::update_named_history_data("vol2", &context));
     clock_.advance(10s);
   }
-  EXPECT_NE(log().find("get_fsm_process_stats(vol2): Unable to find pid of fsm"), std::string::npos) << log();
+  // This computer is a client (no role file): no FSM runs here, so that is
+  // no error.
+  EXPECT_EQ(log().find("ERROR: get_fsm_process_stats(vol2)"), std::string::npos) << log();
 
   const Dictionary request{{"command", "getHistory"}, {"name", "vol1"}, {"timeScale", 600}};
   const Value variant("file://localhost/v2+file://localhost/v3");
