@@ -34,26 +34,9 @@ while [ $# -gt 0 ]; do
 done
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(4 32 128)
-[ "$(id -u)" = 0 ] || { echo "san_size_bench: needs root" >&2; exit 77; }
-command -v jq >/dev/null || { echo "san_size_bench: jq is missing (./scripts/setup)" >&2; exit 1; }
-id=${TESTBED_ID:-ssb$$}
-work=$(mktemp -d)
-cleanup() {
-  "$tb" --id "$id" down >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/bench/support/testbed_bench.sh"
+testbed_bench_begin san_size_bench ssb jq:jq
 
-now_ms() { date +%s%3N; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Milliseconds one keelhubctl run to mdc1 takes; fails when it fails.
-timed() {
-  local start end
-  start=$(now_ms)
-  "$tb" --id "$id" ctl mdc1 --json keelhub_talmofss "$@" >"$work/reply.json"
-  end=$(now_ms)
-  echo $((end - start))
-}
 known() {
   "$tb" --id "$id" ctl mdc1 --json keelhub_talmofss readSettings 2>/dev/null |
     jq '[.configuration.Computers[]? | select(.properties)] | length' 2>/dev/null || echo 0
@@ -76,9 +59,9 @@ for n in "${sizes[@]}"; do
     [ $(($(now_ms) - since)) -ge $((settle * 1000)) ] && break
     sleep 1
   done
-  timed getComputersProperties >/dev/null
-  for _ in $(seq "$runs"); do timed getComputersProperties; done >"$work/fanout.ms"
-  for _ in $(seq "$runs"); do timed readSettings; done >"$work/read.ms"
+  timed keelhub_talmofss getComputersProperties >/dev/null
+  for _ in $(seq "$runs"); do timed keelhub_talmofss getComputersProperties; done >"$work/fanout.ms"
+  for _ in $(seq "$runs"); do timed keelhub_talmofss readSettings; done >"$work/read.ms"
   sleep "$quiet"
   root1=$(awk '$1 == "mdc1" { print $3 }' <<<"$lines")
   for root in $(awk '$4 == "CONTROLLER" || $4 == "CLIENT" { print $3 }' <<<"$lines"); do rss_of "$root"; done >"$work/rss"

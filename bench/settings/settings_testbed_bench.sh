@@ -28,16 +28,6 @@ sizes=("$@")
 . "$here/bench/support/testbed_bench.sh"
 testbed_bench_begin settings_testbed_bench stb jq:jq
 
-now_ms() { date +%s%3N; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Milliseconds one keelhubctl run takes; fails when the reply is not a success.
-timed() {
-  local start end
-  start=$(now_ms)
-  "$tb" --id "$id" ctl mdc1 --json "$@" >"$work/reply.json"
-  end=$(now_ms)
-  echo $((end - start))
-}
 
 for n in "${sizes[@]}"; do
   lines=$("$tb" --id "$id" up --computers "$n" --controllers 2 --luns 5 "${build[@]}" --timeout 180)

@@ -22,3 +22,17 @@ testbed_bench_end() {
   "$tb" --id "$id" down >/dev/null 2>&1 || true
   rm -rf "$work"
 }
+
+# Milliseconds since the epoch; the median of the numbers on standard input.
+now_ms() { date +%s%3N; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Milliseconds one keelhubctl run to mdc1 takes, its reply in
+# $work/reply.json; fails when the reply is not a success.
+timed() {
+  local start end
+  start=$(now_ms)
+  "$tb" --id "$id" ctl mdc1 --json "$@" >"$work/reply.json"
+  end=$(now_ms)
+  echo $((end - start))
+}
