@@ -21,6 +21,10 @@ int keelhub_plugin_request_is_brief(void* /*instance*/, const plist::Value* requ
   return talmofss::request_is_brief(request);
 }
 
+int keelhub_plugin_request_is_open(void* /*instance*/, const plist::Value* request) {
+  return talmofss::request_is_open(request);
+}
+
 void keelhub_plugin_commands(plist::Value* out) { talmo::entry::commands(out, talmofss::command_descriptions); }
 
 int keelhub_plugin_process_args(void* instance, int argc, const char* const* argv, keelhub::Context* context,

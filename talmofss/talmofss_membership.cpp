@@ -83,7 +83,11 @@ bool MemberConnection::open() {
   session_->setUseTimeoutForTransactions(true);
   session_->setConnectTimeout(kMemberConnectTimeout);
   session_->setTransactionTimeout(kMemberRequestTimeout);
-  session_->_setSessionID(session_id_);
+  if (session_id_.empty()) {
+    session_->setAnonymous(true);
+  } else {
+    session_->_setSessionID(session_id_);
+  }
   session_->authenticateInSyncMode();
   if (session_->status() != 1) {
     reason_ = session_->failureReason().value_or("AUTHENTICATION_FAILED");
@@ -91,6 +95,10 @@ bool MemberConnection::open() {
   }
   opened_ = true;
   return true;
+}
+
+std::string MemberConnection::local_address() const {
+  return session_ ? session_->localAddress().value_or("") : std::string();
 }
 
 std::optional<Value> MemberConnection::request(const Value& request) {

@@ -43,7 +43,9 @@ std::optional<std::string> answer_membership_challenge(const plist::Value& reque
 class MemberConnection {
  public:
   // To the SAN plug-in at address (dotted IPv4), authenticated with
-  // session_id (an unprivileged "nobody@" one suffices for the proof).
+  // session_id (an unprivileged "nobody@" one suffices for the proof), or
+  // with none when session_id is empty: then only the open commands
+  // (proveMembership, registerMember) are served.
   MemberConnection(std::string address, std::string session_id);
   ~MemberConnection();
   MemberConnection(const MemberConnection&) = delete;
@@ -58,6 +60,8 @@ class MemberConnection {
   // same pin); none with reason().
   std::optional<plist::Value> request(const plist::Value& request);
   const std::string& reason() const { return reason_; }
+  // The address this side connects from ("" before a connection).
+  std::string local_address() const;
 
  private:
   bool open();

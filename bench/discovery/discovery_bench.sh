@@ -18,7 +18,7 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(4 16 32)
 [ "$(id -u)" = 0 ] || { echo "discovery_bench: needs root" >&2; exit 77; }
 limit=${DISCOVERY_BENCH_LIMIT:-120}
-id=disc$$
+id=${TESTBED_ID:-disc$$}
 work=$(mktemp -d)
 cleanup() {
   "$tb" --id "$id" down >/dev/null 2>&1 || true

@@ -33,6 +33,7 @@ struct Plugin {
   keelhub_plugin_process_input_fn process_input = nullptr;
   keelhub_plugin_process_args_fn process_args = nullptr;
   keelhub_plugin_request_is_brief_fn request_is_brief = nullptr;  // optional
+  keelhub_plugin_request_is_open_fn request_is_open = nullptr;    // optional
 
   CallLock lock;                              // request calls only
   plist::Value context{plist::Dictionary{}};  // main thread only
@@ -55,7 +56,7 @@ struct CallOutcome {
 // the locked stretch is the plug-in's own work alone.
 class RequestCall {
  public:
-  RequestCall(Plugin& p, std::string user, bool unprivileged, std::string peer);
+  RequestCall(Plugin& p, std::string user, bool unprivileged, std::string peer, bool anonymous = false);
   ~RequestCall();
   RequestCall(const RequestCall&) = delete;
   RequestCall& operator=(const RequestCall&) = delete;
@@ -84,6 +85,8 @@ class PluginHost {
   // Whether the plug-in answers request at once (it says so); any thread,
   // without the lock. False when it cannot tell.
   static bool is_brief(const Plugin& p, const plist::Value& request);
+  // Whether the plug-in serves request without credentials.
+  static bool is_open(const Plugin& p, const plist::Value& request);
   // An idle call; run on the main thread, without the plug-in's lock.
   int call_idle(Plugin& p);
 

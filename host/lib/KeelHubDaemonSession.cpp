@@ -65,6 +65,7 @@ bool safe_pin_name(const std::string& host) {
 }
 
 std::atomic<long long> g_peer_call_timeout_ms{30000};
+std::atomic<long long> g_registration_interval_s{30};
 thread_local std::optional<keelhub::PeerClock::time_point> t_call_deadline;
 
 std::string error_of_reply(const std::string& body) {
@@ -95,6 +96,7 @@ struct KeelHubDaemonSession::Impl {
   std::string local_address;
   int status = 0;
   bool ended = false;
+  bool anonymous = false;
 
   asio::io_context io;
   asio::ssl::context tls_context{asio::ssl::context::tls_client};
@@ -294,6 +296,8 @@ struct KeelHubDaemonSession::Impl {
         req.set(keelhub::kSessionHeader, *session_id);
       } else if (user) {
         req.set(http::field::authorization, "Basic " + platform::base64_encode(*user + ":" + password.value_or("")));
+      } else if (anonymous) {
+        req.set(keelhub::kAnonymousHeader, "1");
       }
       req.keep_alive(true);
       req.body() = body;
@@ -372,6 +376,7 @@ void KeelHubDaemonSession::setTransactionTimeout(std::chrono::milliseconds timeo
 void KeelHubDaemonSession::setConnectTimeout(std::chrono::milliseconds timeout) { impl_->connect_timeout = timeout; }
 void KeelHubDaemonSession::setDeadline(keelhub::PeerClock::time_point deadline) { impl_->deadline = deadline; }
 void KeelHubDaemonSession::_setSessionID(const std::optional<std::string>& id) { impl_->session_id = id; }
+void KeelHubDaemonSession::setAnonymous(bool on) { impl_->anonymous = on; }
 void KeelHubDaemonSession::setPinDirectory(const std::string& directory) { impl_->pin_directory = directory; }
 void KeelHubDaemonSession::setTrustedCertificateFile(const std::string& pem_path) {
   impl_->trusted_certificate = pem_path;
@@ -380,6 +385,10 @@ void KeelHubDaemonSession::setTrustedCertificateFile(const std::string& pem_path
 void KeelHubDaemonSession::authenticateInSyncMode() {
   impl_->status = 0;
   impl_->failure.reset();
+  if (impl_->anonymous && !impl_->session_id && !impl_->user) {
+    if (impl_->connect()) impl_->status = 1;
+    return;
+  }
   if (!impl_->session_id && !impl_->user) {
     impl_->failure = std::string(keelhub::kAuthenticationFailed) + ": no credentials";
     return;
@@ -477,6 +486,12 @@ void KeelHubDaemonSession::deinit() {
 // --- the peer call deadline -----------------------------------------------------
 
 namespace keelhub {
+
+void set_registration_interval(std::chrono::seconds interval) {
+  g_registration_interval_s = std::max<long long>(0, interval.count());
+}
+
+std::chrono::seconds registration_interval() { return std::chrono::seconds(g_registration_interval_s.load()); }
 
 void set_peer_call_timeout(std::chrono::milliseconds timeout) {
   g_peer_call_timeout_ms = std::max<long long>(1, timeout.count());

@@ -1,0 +1,432 @@
+// Registration with the controllers and their member lists (the unicast
+// path to the SAN's members; the exchange is drawn in talmofss_unicast.h).
+#include "talmofss/talmofss_unicast.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "common/CacheVendor.h"
+#include "common/ThreadSafeCache.h"
+#include "common/talmo_common.h"
+#include "common/talmo_logging.h"
+#include "common/vorn_paths.h"
+#include "keelhub/KeelHubDaemonSession.h"
+#include "keelhub/Parley.h"
+#include "keelhub/libkeelhubcommon.h"
+#include "platform/atomic_file.h"
+#include "platform/text.h"
+#include "talmofss/VornParleyPublisher.h"
+#include "talmofss/talmo_configuration.h"
+#include "talmofss/talmofss_handlers.h"
+#include "talmofss/talmofss_membership.h"
+
+namespace talmofss {
+namespace {
+
+using plist::Array;
+using plist::Dictionary;
+
+constexpr std::size_t kMostRemembered = 4096;
+
+bool has_session(const std::string& name) {
+  return registration_name_parses(name) && get_sessionid_from_registered_name(name).has_value();
+}
+
+bool is_local_address(const std::string& address, const std::vector<std::string>& own) {
+  return address.rfind("127.", 0) == 0 || std::find(own.begin(), own.end(), address) != own.end();
+}
+
+// Whether the registry holds name, complete, at address.
+bool registry_holds(const Array& registry, const NamedMember& member) {
+  return std::any_of(registry.begin(), registry.end(), [&](const Value& record) {
+    if (record.string_at("ServiceName") != member.service_name || !record.get_dict("properties")) return false;
+    if (record.string_at("IPv4Address") == member.address) return true;
+    const Array* all = record.get("IPv4Addresses") ? record.get("IPv4Addresses")->array_if() : nullptr;
+    return all &&
+           std::any_of(all->begin(), all->end(), [&](const Value& a) { return a.string_or() == member.address; });
+  });
+}
+
+// --- the defaults of the environment ---------------------------------------------------
+
+std::optional<Value> register_with_controller(const std::string& controller, const std::string& own_name,
+                                              std::string* why) {
+  MemberConnection peer(controller, std::string());
+  if (!peer.prove()) {
+    *why = "not proven a member: " + peer.reason();
+    return std::nullopt;
+  }
+  std::optional<Value> reply = peer.request(Dictionary{
+      {"command", kRegisterMemberCommand}, {"ServiceName", own_name}, {"IPv4Address", peer.local_address()}});
+  if (!reply) {
+    *why = peer.reason();
+    return std::nullopt;
+  }
+  const Value* status = reply->get("status");
+  if (!status || !status->is_number() || status->int_or(-1) != 0 || !reply->get("members")) {
+    *why = reply->string_at("error", "no status 0");
+    return std::nullopt;
+  }
+  return reply;
+}
+
+std::vector<std::string> nameserver_controllers() {
+  std::string text;
+  if (!platform::read_whole_file(vorn::config_file("fsnameservers"), &text)) return {};
+  const std::vector<std::string> own = get_host_ips();
+  std::vector<std::string> out;
+  for (std::string line : platform::split(text, '\n')) {
+    line = platform::trim(line);
+    if (line.empty() || !is_ipv4_address(line) || is_local_address(line, own)) continue;
+    if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+  }
+  return out;
+}
+
+std::optional<std::string> published_name() {
+  const std::string type = talmo::logging::format("_%@._tcp", {"vornsystem"});
+  for (const auto& [key, publisher] : ParleyPublisher::publisherLookup()) {
+    if (key.rfind(kVornParleyUniqueID, 0) == 0 && publisher->serviceType() == type && publisher->serviceName())
+      return publisher->serviceName();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> own_member_address() {
+  if (std::optional<std::string> san = get_role_interface_ip(); san && is_ipv4_address(*san)) return san;
+  const std::vector<std::string> own = get_host_ips();
+  if (!own.empty()) return own.front();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// --- checks ------------------------------------------------------------------------------
+
+std::optional<NamedMember> check_registration(const Value& request, const std::string& peer_address, std::string* why) {
+  const std::string* name = request.get_string("ServiceName");
+  if (!name || !has_session(*name)) {
+    *why = "no registration name with a session";
+    return std::nullopt;
+  }
+  if (!is_ipv4_address(peer_address)) {
+    *why = "the request came from no dotted IPv4 address";
+    return std::nullopt;
+  }
+  if (const Value* claimed = request.get("IPv4Address"); claimed && claimed->string_or() != peer_address) {
+    *why = "it names another address than the one it came from";
+    return std::nullopt;
+  }
+  return NamedMember{*name, peer_address};
+}
+
+std::optional<NamedMember> check_member_entry(const Value& entry, std::string* why) {
+  const std::string* name = entry.get_string("ServiceName");
+  const std::string* address = entry.get_string("IPv4Address");
+  if (!name || !has_session(*name)) {
+    *why = "no registration name with a session";
+    return std::nullopt;
+  }
+  if (!address || !is_ipv4_address(*address)) {
+    *why = "no dotted IPv4 address";
+    return std::nullopt;
+  }
+  return NamedMember{*name, *address};
+}
+
+// --- leases --------------------------------------------------------------------------------
+
+bool UnicastLeases::renew(const std::string& name, const std::string& address, bool direct, Clock::time_point until) {
+  std::lock_guard guard(mutex_);
+  auto found = leases_.find(name);
+  if (found == leases_.end() || found->second.address != address) return false;
+  Clock::time_point& end = direct ? found->second.direct_until : found->second.listed_until;
+  end = std::max(end, until);
+  return true;
+}
+
+void UnicastLeases::grant(const std::string& name, const std::string& address, bool direct, Clock::time_point until) {
+  std::lock_guard guard(mutex_);
+  Lease& lease = leases_[name];
+  lease.address = address;
+  (direct ? lease.direct_until : lease.listed_until) = until;
+}
+
+std::vector<std::string> UnicastLeases::expire(Clock::time_point now) {
+  std::vector<std::string> ended;
+  std::lock_guard guard(mutex_);
+  for (auto it = leases_.begin(); it != leases_.end();) {
+    if (std::max(it->second.direct_until, it->second.listed_until) < now) {
+      ended.push_back(it->first);
+      it = leases_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+bool UnicastLeases::holds(const std::string& name) const {
+  std::lock_guard guard(mutex_);
+  return leases_.count(name) != 0;
+}
+
+std::set<std::string> UnicastLeases::listed_only(Clock::time_point now) const {
+  std::set<std::string> out;
+  std::lock_guard guard(mutex_);
+  for (const auto& [name, lease] : leases_) {
+    if (lease.direct_until < now) out.insert(name);
+  }
+  return out;
+}
+
+// --- the membership ------------------------------------------------------------------------
+
+UnicastMembership::UnicastMembership() : UnicastMembership(Environment{}) {}
+
+UnicastMembership::UnicastMembership(Environment environment) : env_(std::move(environment)) {
+  if (!env_.read_member) env_.read_member = read_proven_member_properties;
+  if (!env_.same_computer) {
+    env_.same_computer = [](const std::string& claimed, const std::string& contacted) {
+      return is_same_pinned_computer(claimed, contacted, peer_keelhubd_port());
+    };
+  }
+  if (!env_.register_with) env_.register_with = register_with_controller;
+  if (!env_.controllers) env_.controllers = nameserver_controllers;
+  if (!env_.own_name) env_.own_name = published_name;
+  if (!env_.own_address) env_.own_address = own_member_address;
+  if (!env_.now) env_.now = [] { return Clock::now(); };
+  if (!env_.interval) env_.interval = [] { return keelhub::registration_interval(); };
+  if (!env_.changed) env_.changed = synchronize_configuration_if_client;
+}
+
+UnicastMembership::~UnicastMembership() {
+  {
+    std::lock_guard guard(loop_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+UnicastMembership& UnicastMembership::shared() {
+  // Its thread runs until the process ends.
+  static UnicastMembership* membership = new UnicastMembership();
+  return *membership;
+}
+
+UnicastMembership::Clock::time_point UnicastMembership::lease_end() const {
+  const std::chrono::seconds interval = std::max(env_.interval(), std::chrono::seconds(1));
+  return env_.now() + kLeaseIntervals * interval;
+}
+
+bool UnicastMembership::admit(const NamedMember& member, bool direct, std::string* why) {
+  const std::optional<std::string> session = get_sessionid_from_registered_name(member.service_name);
+  if (!session) {
+    *why = "its name carries no session";
+    return false;
+  }
+  const std::optional<Value> properties = env_.read_member(member.address, *session, why);
+  if (!properties) return false;
+  const Value service = Dictionary{{"ServiceName", member.service_name}, {"IPv4Address", member.address}};
+  add_computer_to_cached_list(discovered_record(service, *properties, member.address, env_.same_computer));
+  leases_.grant(member.service_name, member.address, direct, lease_end());
+  return true;
+}
+
+std::optional<std::string> UnicastMembership::register_member(const Value& request, Value* reply,
+                                                              keelhub::Context* context) {
+  constexpr const char* fn = "register_member";
+  const std::string peer = context ? context->peer_address : std::string();
+  std::string why;
+  const std::optional<NamedMember> member = check_registration(request, peer, &why);
+  if (!member) {
+    NError("%s: Refusing a registration from %@: %@", fn, peer, why);
+    return std::string(kRegistrationRefused);
+  }
+  if (!leases_.renew(member->service_name, member->address, true, lease_end())) {
+    {
+      std::lock_guard guard(checks_mutex_);
+      const auto refused = refused_.find(member->address);
+      if (refused != refused_.end() && env_.now() < refused->second + kRefusalCoolDown) {
+        NError("%s: Refusing a registration from %@: its last proof failed a moment ago", fn, member->address);
+        return std::string(kRegistrationRefused);
+      }
+      if (!checking_.insert(member->address).second) {
+        NError("%s: Refusing a registration from %@: one is being checked", fn, member->address);
+        return std::string(kRegistrationRefused);
+      }
+    }
+    const bool admitted = admit(*member, true, &why);
+    {
+      std::lock_guard guard(checks_mutex_);
+      checking_.erase(member->address);
+      if (admitted) {
+        refused_.erase(member->address);
+      } else {
+        if (refused_.size() >= kMostRemembered) refused_.clear();
+        refused_[member->address] = env_.now();
+      }
+    }
+    if (!admitted) {
+      NError("%s: Refusing the registration of %@ from %@: %@", fn, member->service_name, member->address, why);
+      return std::string(kRegistrationRefused);
+    }
+    NLog("%s: Registered %@ at %@", fn, member->service_name, member->address);
+    env_.changed();
+  }
+  *reply = Dictionary{{"status", static_cast<std::int64_t>(0)}, {"members", member_list()}};
+  return std::nullopt;
+}
+
+Value UnicastMembership::member_list() {
+  // What this computer knows first hand: itself, those that registered
+  // here, and those discovery holds. Names it only learned from another
+  // controller's list are left out, so that two controllers never keep a
+  // gone computer alive by naming it to each other.
+  const std::set<std::string> second_hand = leases_.listed_only(env_.now());
+  Array members;
+  std::set<std::string> named;
+  if (const std::optional<std::string> name = env_.own_name()) {
+    if (const std::optional<std::string> address = env_.own_address()) {
+      members.push_back(Dictionary{{"ServiceName", *name}, {"IPv4Address", *address}});
+      named.insert(*name);
+    }
+  }
+  for (const Value& record : CacheVendor::discoveredVornSystemsCache()->snapshot()) {
+    const std::string* name = record.get_string("ServiceName");
+    const std::string* address = record.get_string("IPv4Address");
+    if (!name || !address || !record.get_dict("properties") || second_hand.count(*name)) continue;
+    if (!named.insert(*name).second) continue;
+    members.push_back(Dictionary{{"ServiceName", *name}, {"IPv4Address", *address}});
+  }
+  return members;
+}
+
+bool UnicastMembership::merge(const Value& members, const std::string& from) {
+  constexpr const char* fn = "merge_member_list";
+  const Array* list = members.array_if();
+  if (!list) {
+    NError("%s: The member list of %@ is not an array", fn, from);
+    return false;
+  }
+  const std::vector<std::string> own = get_host_ips();
+  const Array registry = CacheVendor::discoveredVornSystemsCache()->snapshot();
+  std::vector<NamedMember> unknown;
+  for (const Value& entry : *list) {
+    std::string why;
+    std::optional<NamedMember> member = check_member_entry(entry, &why);
+    if (!member) {
+      NError("%s: Ignoring an entry of the member list of %@: %@", fn, from, why);
+      continue;
+    }
+    if (is_local_address(member->address, own)) continue;
+    if (leases_.renew(member->service_name, member->address, false, lease_end())) continue;
+    if (registry_holds(registry, *member)) {
+      // Discovery found it already: one more sighting of that record.
+      add_computer_to_cached_list(Dictionary{{"ServiceName", member->service_name}, {"IPv4Address", member->address}});
+      leases_.grant(member->service_name, member->address, false, lease_end());
+      continue;
+    }
+    const bool seen = std::any_of(unknown.begin(), unknown.end(),
+                                  [&](const NamedMember& m) { return m.service_name == member->service_name; });
+    if (!seen) unknown.push_back(std::move(*member));
+  }
+
+  // Each unknown computer proves itself at its listed address, a few at once.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> added{false};
+  auto work = [&] {
+    for (std::size_t i = next++; i < unknown.size(); i = next++) {
+      std::string why;
+      if (admit(unknown[i], false, &why)) {
+        added = true;
+        NLog("%s: Added %@ at %@, named by %@", fn, unknown[i].service_name, unknown[i].address, from);
+      } else {
+        NLog("%s: Not adding %@ at %@, named by %@: %@", fn, unknown[i].service_name, unknown[i].address, from, why);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min(kParallelProofs, unknown.size());
+  try {
+    for (std::size_t i = 1; i < count; ++i) workers.emplace_back(work);
+  } catch (const std::system_error& e) {
+    NError("%s: Could not start a worker (%s)", fn, e.what());
+  }
+  work();
+  for (std::thread& t : workers) t.join();
+  return added;
+}
+
+void UnicastMembership::expire() {
+  for (const std::string& name : leases_.expire(env_.now())) {
+    NLog("%s: The lease of %@ ended", "expire_member_leases", name);
+    remove_computer_from_cached_list(name);
+  }
+}
+
+bool UnicastMembership::register_now() {
+  constexpr const char* fn = "register_with_controllers";
+  bool changed = false;
+  const std::optional<std::string> name = env_.own_name();
+  if (name) {
+    for (const std::string& controller : env_.controllers()) {
+      std::string why;
+      const std::optional<Value> reply = env_.register_with(controller, *name, &why);
+      if (!reply) {
+        NError("%s: Could not register with %@: %@", fn, controller, why);
+        continue;
+      }
+      if (const Value* members = reply->get("members")) changed = merge(*members, controller) || changed;
+    }
+  } else {
+    NLog("%s: Nothing published yet to register", fn);
+  }
+  expire();
+  if (changed) env_.changed();
+  return changed;
+}
+
+void UnicastMembership::start() {
+  std::lock_guard guard(loop_mutex_);
+  if (thread_.joinable() || env_.interval().count() == 0) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    NError("%s: Could not start registering with the controllers (%s)", "UnicastMembership", e.what());
+  }
+}
+
+void UnicastMembership::poke() {
+  {
+    std::lock_guard guard(loop_mutex_);
+    poked_ = true;
+  }
+  wake_.notify_all();
+}
+
+void UnicastMembership::run() {
+  for (;;) {
+    const bool published = env_.own_name().has_value();
+    register_now();
+    std::unique_lock lock(loop_mutex_);
+    // Until something is published, look again each second.
+    const auto wait = published ? std::chrono::duration_cast<std::chrono::milliseconds>(env_.interval())
+                                : std::chrono::milliseconds(1000);
+    wake_.wait_for(lock, wait, [this] { return poked_ || stopping_; });
+    if (stopping_) return;
+    poked_ = false;
+  }
+}
+
+namespace {
+const Registration<std::optional<std::string>(const Value&, Value*, keelhub::Context*)> registered_register_member(
+    &Handlers::register_member, [](const Value& request, Value* reply, keelhub::Context* context) {
+      return UnicastMembership::shared().register_member(request, reply, context);
+    });
+const Registration<void()> registered_start(&Handlers::start_member_registration,
+                                            [] { UnicastMembership::shared().start(); });
+}  // namespace
+
+}  // namespace talmofss

@@ -1,0 +1,181 @@
+// Membership without multicast: every computer registers with the
+// controllers of its name-server list over HTTPS and reads their members,
+// beside DNS-SD discovery, into the same registry.
+//
+// Registering (registrant R, controller C), one connection from R to C that
+// carries no credentials (an open command, X-Keelhub-Anonymous):
+//   1. R challenges C ("proveMembership"): C must hold the SAN's secret;
+//      nothing C says is used before that.
+//   2. R sends "registerMember" {"ServiceName": R's registration name,
+//      "IPv4Address": the address R connects from}.
+//   3. C takes the registration only for the address the request came from
+//      (another "IPv4Address" is refused), and only after R proved itself
+//      at that address: C connects back with the unprivileged session R's
+//      name carries, challenges it and reads its properties on that same
+//      connection, as discovery reads an advertised computer. Nothing else
+//      of the request is believed.
+//   4. C answers {"status": 0, "members": [{"ServiceName", "IPv4Address"}]}:
+//      the computers of its registry, itself included; any failure is an
+//      error reply (MEMBER_REGISTRATION_REFUSED), never status 0.
+//
+// A member list names computers and nothing more. An entry whose name the
+// registry already holds, complete, at that address (discovery found it)
+// counts as one more sighting of that record; any other entry is believed
+// only once that computer proved itself at the listed address, like a
+// registrant in step 3. So an address that only a list named never gets
+// into the registry (and so into a fan-out) without proving the secret.
+//
+// A name learned through this path holds a lease of kLeaseIntervals
+// registration intervals, renewed by every registration or list naming it;
+// a lease that runs out counts the name out of the registry the way a
+// withdrawn advertisement is counted out (remove_computer_from_cached_list:
+// the record goes when no advertisement and no lease holds it, and this
+// computer's own record never goes).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keelhub/context.h"
+#include "platform/plist/value.h"
+#include "talmofss/ParleyBrowserDelegate.h"
+
+namespace talmofss {
+
+inline constexpr const char* kRegisterMemberCommand = "registerMember";
+inline constexpr const char* kRegistrationRefused = "MEMBER_REGISTRATION_REFUSED";
+inline constexpr int kLeaseIntervals = 3;
+// A registrant whose proof failed is not called back again before this.
+inline constexpr std::chrono::seconds kRefusalCoolDown{10};
+// Unknown members of one list proven at once.
+inline constexpr std::size_t kParallelProofs = 8;
+
+// A computer as a registration or a member list names it.
+struct NamedMember {
+  std::string service_name;
+  std::string address;
+};
+
+// The check of a "registerMember" request that came from peer_address: its
+// "ServiceName" is a registration name with a session, its "IPv4Address"
+// (when given) is peer_address, and peer_address is dotted IPv4. None with
+// why otherwise.
+std::optional<NamedMember> check_registration(const plist::Value& request, const std::string& peer_address,
+                                              std::string* why);
+// One entry of a member list: a dictionary whose "ServiceName" is a
+// registration name with a session and whose "IPv4Address" is dotted IPv4.
+std::optional<NamedMember> check_member_entry(const plist::Value& entry, std::string* why);
+
+// The names learned through the unicast path, each until its lease ends.
+// A lease is direct (the computer registered here) or listed (a
+// controller's list named it); it lasts while either part does.
+class UnicastLeases {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Extends name's direct or listed part when it holds a lease for
+  // address; false otherwise (no lease, or one for another address).
+  bool renew(const std::string& name, const std::string& address, bool direct, Clock::time_point until);
+  void grant(const std::string& name, const std::string& address, bool direct, Clock::time_point until);
+  // The names whose lease ended by now, dropped from the table.
+  std::vector<std::string> expire(Clock::time_point now);
+  bool holds(const std::string& name) const;
+  // The names held by a list alone (no direct part left at now).
+  std::set<std::string> listed_only(Clock::time_point now) const;
+
+ private:
+  struct Lease {
+    std::string address;
+    Clock::time_point direct_until{};
+    Clock::time_point listed_until{};
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Lease> leases_;
+};
+
+class UnicastMembership {
+ public:
+  using Clock = UnicastLeases::Clock;
+  struct Environment {
+    // (address, unprivileged session) -> the properties of the computer
+    // there once it proved itself a member on the same connection; none
+    // with why. Default: read_proven_member_properties.
+    std::function<std::optional<plist::Value>(const std::string&, const std::string&, std::string*)> read_member;
+    // Proves a claimed address of a peer (discovered_record). Default:
+    // is_same_pinned_computer on the peer port.
+    SameComputerCheck same_computer;
+    // (controller, this computer's registration name) -> the controller's
+    // "registerMember" reply once it proved itself; none with why.
+    std::function<std::optional<plist::Value>(const std::string&, const std::string&, std::string*)> register_with;
+    // The controllers to register with: the name-server list without this
+    // computer's addresses.
+    std::function<std::vector<std::string>()> controllers;
+    // The registration name this computer publishes now, or none.
+    std::function<std::optional<std::string>()> own_name;
+    // This computer's address as its own member entry names it.
+    std::function<std::optional<std::string>()> own_address;
+    std::function<Clock::time_point()> now;
+    std::function<std::chrono::seconds()> interval;
+    // Run after a round that changed the registry (client synchronisation).
+    std::function<void()> changed;
+  };
+
+  UnicastMembership();
+  explicit UnicastMembership(Environment environment);
+  ~UnicastMembership();
+  UnicastMembership(const UnicastMembership&) = delete;
+  UnicastMembership& operator=(const UnicastMembership&) = delete;
+
+  // The one the plug-in uses.
+  static UnicastMembership& shared();
+
+  // The "registerMember" handler (controller side).
+  std::optional<std::string> register_member(const plist::Value& request, plist::Value* reply,
+                                             keelhub::Context* context);
+  // The member list this computer gives: its registry's complete records
+  // and itself.
+  plist::Value member_list();
+
+  // One round (registrant side): registers with every controller, merges
+  // their lists, counts expired leases out. Returns whether the registry
+  // changed.
+  bool register_now();
+  // Merges one controller's member list; whether the registry changed.
+  bool merge(const plist::Value& members, const std::string& from);
+  // Counts the names whose lease ended out of the registry.
+  void expire();
+
+  // Starts the thread that runs a round every interval (no-op when the
+  // interval is 0 or it runs already); poke() runs the next round now.
+  void start();
+  void poke();
+
+ private:
+  Clock::time_point lease_end() const;
+  // Proves the computer at member.address and reads it there; adds its
+  // record and grants its lease.
+  bool admit(const NamedMember& member, bool direct, std::string* why);
+  void run();
+
+  Environment env_;
+  UnicastLeases leases_;
+
+  std::mutex checks_mutex_;
+  std::set<std::string> checking_;                    // registrants being called back
+  std::map<std::string, Clock::time_point> refused_;  // registrants whose proof failed, and when
+
+  std::mutex loop_mutex_;
+  std::condition_variable wake_;
+  bool poked_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace talmofss
