@@ -13,6 +13,7 @@
 #include "platform/run_loop.h"
 #include "talmofss/talmo_configuration.h"
 #include "talmofss/talmofss_handlers.h"
+#include "talmofss/talmofss_unicast.h"
 
 namespace talmofss {
 namespace {
@@ -251,6 +252,8 @@ void ParleyBrowserDelegate::threadedDelayedRemoveService(const Value& service) {
   NLog("threadedDelayedRemoveService(%@): Enter", description);
   const std::string* name = service.get_string("ServiceName");
   remove_computer_from_cached_list(name ? std::optional<std::string>(*name) : std::nullopt);
+  // A withdrawn name is gone for the unicast path as well.
+  if (name) UnicastMembership::shared().forget(*name);
   synchronize_configuration_if_client();
   NLog("threadedDelayedRemoveService(%@): Done adding, giving up lock", description);
 }

@@ -171,6 +171,11 @@ bool UnicastLeases::holds(const std::string& name) const {
   return leases_.count(name) != 0;
 }
 
+bool UnicastLeases::drop(const std::string& name) {
+  std::lock_guard guard(mutex_);
+  return leases_.erase(name) != 0;
+}
+
 std::set<std::string> UnicastLeases::listed_only(Clock::time_point now) const {
   std::set<std::string> out;
   std::lock_guard guard(mutex_);
@@ -364,6 +369,10 @@ void UnicastMembership::expire() {
     NLog("%s: The lease of %@ ended", "expire_member_leases", name);
     remove_computer_from_cached_list(name);
   }
+}
+
+void UnicastMembership::forget(const std::string& name) {
+  if (leases_.drop(name)) remove_computer_from_cached_list(name);
 }
 
 bool UnicastMembership::register_now() {

@@ -87,6 +87,8 @@ class UnicastLeases {
   // The names whose lease ended by now, dropped from the table.
   std::vector<std::string> expire(Clock::time_point now);
   bool holds(const std::string& name) const;
+  // Ends name's lease; whether it held one.
+  bool drop(const std::string& name);
   // The names held by a list alone (no direct part left at now).
   std::set<std::string> listed_only(Clock::time_point now) const;
 
@@ -151,6 +153,9 @@ class UnicastMembership {
   bool merge(const plist::Value& members, const std::string& from);
   // Counts the names whose lease ended out of the registry.
   void expire();
+  // An advertisement of name was withdrawn: the computer stopped or took
+  // another name, so its lease ends too (and is counted out).
+  void forget(const std::string& name);
 
   // Starts the thread that runs a round every interval (no-op when the
   // interval is 0 or it runs already); poke() runs the next round now.

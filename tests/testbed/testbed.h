@@ -35,6 +35,7 @@ struct Options {
   std::vector<std::string> without = {};        // daemons not to start ("keelhubd", "fsmpm")
   int timeout_seconds = 60;                     // for the whole start
   std::vector<std::string> keelhubd_args = {};  // e.g. {"--idle-interval", "1"}
+  int mdns_split = 0;  // > 0: no multicast DNS between the first mdns_split computers and the others
 };
 
 struct Computer {
