@@ -6,6 +6,8 @@
 #include <cctype>
 #include <thread>
 
+#include "common/CacheVendor.h"
+#include "common/ThreadSafeCache.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
 #include "keelhub/KeelHubDaemonSession.h"
@@ -196,6 +198,17 @@ void ParleyBrowserDelegate::threadedAddService(const Value& service) {
   Array listed;
   for (const auto& a : addresses) listed.emplace_back(a);
   NLog("threadedAddService(%@) Adding IPs %@", description, Value(std::move(listed)));
+
+  // A computer already read under this very name at this address (the
+  // unicast path, or an earlier advertisement) is counted, not read again:
+  // its name, and so its advertisement, did not change.
+  if (addresses.size() == 1 &&
+      registry_holds(CacheVendor::discoveredVornSystemsCache()->snapshot(), NamedMember{*name, addresses.front()})) {
+    NLog("threadedAddService(%@): Known under this name already, counting it", description);
+    add_computer_to_cached_list(Dictionary{{"ServiceName", *name}, {"IPv4Address", addresses.front()}});
+    NLog("threadedAddService(%@): Done adding", description);
+    return;
+  }
 
   std::optional<Value> properties;
   std::string contacted;

@@ -36,7 +36,8 @@ bool is_local_address(const std::string& address, const std::vector<std::string>
   return address.rfind("127.", 0) == 0 || std::find(own.begin(), own.end(), address) != own.end();
 }
 
-// Whether the registry holds name, complete, at address.
+}  // namespace
+
 bool registry_holds(const Array& registry, const NamedMember& member) {
   return std::any_of(registry.begin(), registry.end(), [&](const Value& record) {
     if (record.string_at("ServiceName") != member.service_name || !record.get_dict("properties")) return false;
@@ -46,6 +47,8 @@ bool registry_holds(const Array& registry, const NamedMember& member) {
            std::any_of(all->begin(), all->end(), [&](const Value& a) { return a.string_or() == member.address; });
   });
 }
+
+namespace {
 
 // --- the defaults of the environment ---------------------------------------------------
 
@@ -415,14 +418,20 @@ void UnicastMembership::poke() {
   wake_.notify_all();
 }
 
+std::chrono::milliseconds next_round_delay(std::chrono::milliseconds previous, bool changed, bool published,
+                                           std::chrono::seconds interval) {
+  const std::chrono::milliseconds longest = interval;
+  if (!published || changed) return std::min(kFirstRoundDelay, longest);
+  return std::min(previous * 2, longest);
+}
+
 void UnicastMembership::run() {
+  std::chrono::milliseconds wait = kFirstRoundDelay;
   for (;;) {
     const bool published = env_.own_name().has_value();
-    register_now();
+    const bool changed = register_now();
+    wait = next_round_delay(wait, changed, published, env_.interval());
     std::unique_lock lock(loop_mutex_);
-    // Until something is published, look again each second.
-    const auto wait = published ? std::chrono::duration_cast<std::chrono::milliseconds>(env_.interval())
-                                : std::chrono::milliseconds(1000);
     wake_.wait_for(lock, wait, [this] { return poked_ || stopping_; });
     if (stopping_) return;
     poked_ = false;

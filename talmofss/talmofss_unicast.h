@@ -57,6 +57,12 @@ inline constexpr int kLeaseIntervals = 3;
 inline constexpr std::chrono::seconds kRefusalCoolDown{10};
 // Unknown members of one list proven at once.
 inline constexpr std::size_t kParallelProofs = 8;
+// Rounds follow each other this soon while they find new members (the
+// controllers' lists fill as the SAN starts) and until this computer has a
+// name to register; each quiet round doubles the delay up to the interval.
+inline constexpr std::chrono::milliseconds kFirstRoundDelay{1000};
+std::chrono::milliseconds next_round_delay(std::chrono::milliseconds previous, bool changed, bool published,
+                                           std::chrono::seconds interval);
 
 // A computer as a registration or a member list names it.
 struct NamedMember {
@@ -73,6 +79,9 @@ std::optional<NamedMember> check_registration(const plist::Value& request, const
 // One entry of a member list: a dictionary whose "ServiceName" is a
 // registration name with a session and whose "IPv4Address" is dotted IPv4.
 std::optional<NamedMember> check_member_entry(const plist::Value& entry, std::string* why);
+
+// Whether registry holds member's name, with properties, at its address.
+bool registry_holds(const plist::Array& registry, const NamedMember& member);
 
 // The names learned through the unicast path, each until its lease ends.
 // A lease is direct (the computer registered here) or listed (a

@@ -102,6 +102,28 @@ TEST(UnicastLeasesTest, RenewedOnlyForTheirAddressAndEndedOnTheClock) {
   EXPECT_FALSE(leases.holds(kName));
 }
 
+TEST(RoundDelay, SoonWhileMembersAreFoundThenDoublingUpToTheInterval) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    long previous;
+    bool changed, published;
+    long interval, expected;
+  } cases[] = {
+      {1000, true, true, 30, 1000},     // found someone: soon again
+      {1000, false, true, 30, 2000},    // quiet: twice as long
+      {16000, false, true, 30, 30000},  // never past the interval
+      {30000, true, true, 30, 1000},    // a late joiner found: soon again
+      {8000, false, false, 30, 1000},   // nothing published yet
+      {1000, true, true, 0, 0},         // an interval shorter than the first delay wins
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(talmofss::next_round_delay(milliseconds(c.previous), c.changed, c.published, seconds(c.interval)),
+              milliseconds(c.expected))
+        << c.previous << " " << c.changed << " " << c.published;
+  }
+}
+
 // A membership whose peers are tables of the test's own: which addresses
 // prove themselves (and with which properties), what each controller
 // answers, on a clock the test moves.
@@ -230,7 +252,7 @@ TEST_F(UnicastTest, AControllerStoresARegistrationOnlyOnceItsSenderProvedItselfT
       EXPECT_EQ(names_in(*reply.get("members")), (std::vector<std::string>{"S:47:0wn:4:", kName}));
       EXPECT_EQ(changes_, 1);
     } else {
-      EXPECT_EQ(*error, talmofss::kRegistrationRefused) << c.what;
+      EXPECT_EQ(error.value_or(""), talmofss::kRegistrationRefused) << c.what;
       EXPECT_TRUE(reply.is_null()) << c.what << ": no status 0 with a refusal";
       EXPECT_TRUE(registry().empty()) << c.what;
     }
