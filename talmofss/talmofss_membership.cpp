@@ -101,6 +101,10 @@ std::string MemberConnection::local_address() const {
   return session_ ? session_->localAddress().value_or("") : std::string();
 }
 
+std::string MemberConnection::certificate() const {
+  return session_ ? session_->peerCertificateFingerprint().value_or("") : std::string();
+}
+
 std::optional<Value> MemberConnection::request(const Value& request) {
   if (!open()) return std::nullopt;
   std::optional<Value> reply = session_->sendSyncRequest(request);

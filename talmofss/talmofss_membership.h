@@ -60,8 +60,10 @@ class MemberConnection {
   // same pin); none with reason().
   std::optional<plist::Value> request(const plist::Value& request);
   const std::string& reason() const { return reason_; }
-  // The address this side connects from ("" before a connection).
+  // The address this side connects from, and the fingerprint of the
+  // certificate the peer showed under its pin ("" before a connection).
   std::string local_address() const;
+  std::string certificate() const;
 
  private:
   bool open();

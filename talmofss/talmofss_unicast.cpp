@@ -3,12 +3,12 @@
 #include "talmofss/talmofss_unicast.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "common/CacheVendor.h"
 #include "common/ThreadSafeCache.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
+#include "common/talmo_membership_proof.h"
 #include "common/vorn_paths.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/Parley.h"
@@ -70,7 +70,32 @@ std::optional<Value> register_with_controller(const std::string& controller, con
     *why = reply->string_at("error", "no status 0");
     return std::nullopt;
   }
+  reply->dict_if()->set("certificate", peer.certificate());
   return reply;
+}
+
+std::optional<ProvenMember> read_proven_member(const std::string& address, const std::string& session,
+                                               std::string* why) {
+  MemberConnection peer(address, session);
+  if (!peer.prove()) {
+    *why = peer.reason();
+    return std::nullopt;
+  }
+  std::optional<Value> reply = peer.request(Dictionary{{"command", "getLocalProperties"}});
+  const Value* properties = reply ? reply->get("properties") : nullptr;
+  if (!properties || !properties->is_dictionary()) {
+    *why = reply ? std::string("no properties in the reply") : peer.reason();
+    return std::nullopt;
+  }
+  return ProvenMember{*properties, peer.certificate()};
+}
+
+std::optional<Value> own_reduced_properties() {
+  const auto& local = handlers().get_local_properties;
+  if (!local) return std::nullopt;
+  Value reply;
+  if (local(false, nullptr, &reply) || !reply.get_dict("properties")) return std::nullopt;
+  return *reply.get("properties");
 }
 
 std::vector<std::string> nameserver_controllers() {
@@ -92,13 +117,6 @@ std::optional<std::string> published_name() {
     if (key.rfind(kVornParleyUniqueID, 0) == 0 && publisher->serviceType() == type && publisher->serviceName())
       return publisher->serviceName();
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> own_member_address() {
-  if (std::optional<std::string> san = get_role_interface_ip(); san && is_ipv4_address(*san)) return san;
-  const std::vector<std::string> own = get_host_ips();
-  if (!own.empty()) return own.front();
   return std::nullopt;
 }
 
@@ -134,6 +152,14 @@ std::optional<NamedMember> check_member_entry(const Value& entry, std::string* w
     *why = "no dotted IPv4 address";
     return std::nullopt;
   }
+  if (!entry.get_dict("properties")) {
+    *why = "no properties";
+    return std::nullopt;
+  }
+  if (!talmo::is_certificate_fingerprint(entry.string_at("certificate"))) {
+    *why = "no certificate fingerprint";
+    return std::nullopt;
+  }
   return NamedMember{*name, *address};
 }
 
@@ -148,11 +174,13 @@ bool UnicastLeases::renew(const std::string& name, const std::string& address, b
   return true;
 }
 
-void UnicastLeases::grant(const std::string& name, const std::string& address, bool direct, Clock::time_point until) {
+void UnicastLeases::grant(const std::string& name, const std::string& address, bool direct, Clock::time_point until,
+                          const std::string& certificate) {
   std::lock_guard guard(mutex_);
   Lease& lease = leases_[name];
   lease.address = address;
   (direct ? lease.direct_until : lease.listed_until) = until;
+  if (direct) lease.certificate = certificate;
 }
 
 std::vector<std::string> UnicastLeases::expire(Clock::time_point now) {
@@ -179,11 +207,11 @@ bool UnicastLeases::drop(const std::string& name) {
   return leases_.erase(name) != 0;
 }
 
-std::set<std::string> UnicastLeases::listed_only(Clock::time_point now) const {
-  std::set<std::string> out;
+std::vector<std::pair<std::string, NamedMember>> UnicastLeases::direct(Clock::time_point now) const {
+  std::vector<std::pair<std::string, NamedMember>> out;
   std::lock_guard guard(mutex_);
   for (const auto& [name, lease] : leases_) {
-    if (lease.direct_until < now) out.insert(name);
+    if (lease.direct_until >= now) out.push_back({lease.certificate, NamedMember{name, lease.address}});
   }
   return out;
 }
@@ -193,7 +221,7 @@ std::set<std::string> UnicastLeases::listed_only(Clock::time_point now) const {
 UnicastMembership::UnicastMembership() : UnicastMembership(Environment{}) {}
 
 UnicastMembership::UnicastMembership(Environment environment) : env_(std::move(environment)) {
-  if (!env_.read_member) env_.read_member = read_proven_member_properties;
+  if (!env_.read_member) env_.read_member = read_proven_member;
   if (!env_.same_computer) {
     env_.same_computer = [](const std::string& claimed, const std::string& contacted) {
       return is_same_pinned_computer(claimed, contacted, peer_keelhubd_port());
@@ -202,7 +230,12 @@ UnicastMembership::UnicastMembership(Environment environment) : env_(std::move(e
   if (!env_.register_with) env_.register_with = register_with_controller;
   if (!env_.controllers) env_.controllers = nameserver_controllers;
   if (!env_.own_name) env_.own_name = published_name;
-  if (!env_.own_address) env_.own_address = own_member_address;
+  if (!env_.adopt_pin) {
+    env_.adopt_pin = [](const std::string& address, const std::string& certificate) {
+      return adopt_certificate_pin(address, peer_keelhubd_port(), certificate);
+    };
+  }
+  if (!env_.own_properties) env_.own_properties = own_reduced_properties;
   if (!env_.now) env_.now = [] { return Clock::now(); };
   if (!env_.interval) env_.interval = [] { return keelhub::registration_interval(); };
   if (!env_.changed) env_.changed = synchronize_configuration_if_client;
@@ -228,17 +261,34 @@ UnicastMembership::Clock::time_point UnicastMembership::lease_end() const {
   return env_.now() + kLeaseIntervals * interval;
 }
 
-bool UnicastMembership::admit(const NamedMember& member, bool direct, std::string* why) {
+bool UnicastMembership::admit(const NamedMember& member, std::string* why) {
   const std::optional<std::string> session = get_sessionid_from_registered_name(member.service_name);
   if (!session) {
     *why = "its name carries no session";
     return false;
   }
-  const std::optional<Value> properties = env_.read_member(member.address, *session, why);
-  if (!properties) return false;
+  const std::optional<ProvenMember> proven = env_.read_member(member.address, *session, why);
+  if (!proven) return false;
+  take(member, proven->properties, true, proven->certificate);
+  return true;
+}
+
+bool UnicastMembership::take(const NamedMember& member, const Value& properties, bool direct,
+                             const std::string& certificate) {
+  if (registry_holds(CacheVendor::discoveredVornSystemsCache()->snapshot(), member)) {
+    // Discovery (or an earlier lease) has it: one more sighting of that record.
+    add_computer_to_cached_list(Dictionary{{"ServiceName", member.service_name}, {"IPv4Address", member.address}});
+    leases_.grant(member.service_name, member.address, direct, lease_end(), certificate);
+    return false;
+  }
   const Value service = Dictionary{{"ServiceName", member.service_name}, {"IPv4Address", member.address}};
-  add_computer_to_cached_list(discovered_record(service, *properties, member.address, env_.same_computer));
-  leases_.grant(member.service_name, member.address, direct, lease_end());
+  // Only a registrant's own claims of other addresses are checked (and
+  // believed where its certificate answers); a listed computer is taken at
+  // the listed address alone.
+  const SameComputerCheck none = [](const std::string&, const std::string&) { return false; };
+  add_computer_to_cached_list(
+      discovered_record(service, properties, member.address, direct ? env_.same_computer : none));
+  leases_.grant(member.service_name, member.address, direct, lease_end(), certificate);
   return true;
 }
 
@@ -265,7 +315,7 @@ std::optional<std::string> UnicastMembership::register_member(const Value& reque
         return std::string(kRegistrationRefused);
       }
     }
-    const bool admitted = admit(*member, true, &why);
+    const bool admitted = admit(*member, &why);
     {
       std::lock_guard guard(checks_mutex_);
       checking_.erase(member->address);
@@ -283,32 +333,45 @@ std::optional<std::string> UnicastMembership::register_member(const Value& reque
     NLog("%s: Registered %@ at %@", fn, member->service_name, member->address);
     env_.changed();
   }
-  *reply = Dictionary{{"status", static_cast<std::int64_t>(0)}, {"members", member_list()}};
+  Dictionary answer{{"status", static_cast<std::int64_t>(0)}};
+  if (const std::optional<std::string> name = env_.own_name()) answer.set("ServiceName", *name);
+  if (std::optional<Value> properties = env_.own_properties()) answer.set("properties", std::move(*properties));
+  answer.set("members", member_list());
+  *reply = Value(std::move(answer));
   return std::nullopt;
 }
 
 Value UnicastMembership::member_list() {
-  // What this computer knows first hand: itself, those that registered
-  // here, and those discovery holds. Names it only learned from another
-  // controller's list are left out, so that two controllers never keep a
-  // gone computer alive by naming it to each other.
-  const std::set<std::string> second_hand = leases_.listed_only(env_.now());
+  // Only those that proved themselves to this computer: never what it
+  // learned from multicast DNS or another list (two controllers naming a
+  // gone computer to each other would keep it forever).
+  const Array registry = CacheVendor::discoveredVornSystemsCache()->snapshot();
   Array members;
-  std::set<std::string> named;
-  if (const std::optional<std::string> name = env_.own_name()) {
-    if (const std::optional<std::string> address = env_.own_address()) {
-      members.push_back(Dictionary{{"ServiceName", *name}, {"IPv4Address", *address}});
-      named.insert(*name);
+  for (const auto& [certificate, member] : leases_.direct(env_.now())) {
+    for (const Value& record : registry) {
+      if (record.string_at("ServiceName") != member.service_name || !record.get_dict("properties")) continue;
+      members.push_back(Dictionary{{"ServiceName", member.service_name},
+                                   {"IPv4Address", member.address},
+                                   {"properties", *record.get("properties")},
+                                   {"certificate", certificate}});
+      break;
     }
   }
-  for (const Value& record : CacheVendor::discoveredVornSystemsCache()->snapshot()) {
-    const std::string* name = record.get_string("ServiceName");
-    const std::string* address = record.get_string("IPv4Address");
-    if (!name || !address || !record.get_dict("properties") || second_hand.count(*name)) continue;
-    if (!named.insert(*name).second) continue;
-    members.push_back(Dictionary{{"ServiceName", *name}, {"IPv4Address", *address}});
-  }
   return members;
+}
+
+bool UnicastMembership::take_reply(const std::string& controller, const Value& reply) {
+  bool changed = false;
+  // The controller itself, as it described itself on the connection on
+  // which it proved the secret.
+  const std::string name = reply.string_at("ServiceName");
+  const Value* properties = reply.get("properties");
+  if (has_session(name) && properties && properties->is_dictionary() &&
+      !leases_.renew(name, controller, false, lease_end())) {
+    changed = take(NamedMember{name, controller}, *properties, false, "") || changed;
+  }
+  if (const Value* members = reply.get("members")) changed = merge(*members, controller) || changed;
+  return changed;
 }
 
 bool UnicastMembership::merge(const Value& members, const std::string& from) {
@@ -319,52 +382,27 @@ bool UnicastMembership::merge(const Value& members, const std::string& from) {
     return false;
   }
   const std::vector<std::string> own = get_host_ips();
-  const Array registry = CacheVendor::discoveredVornSystemsCache()->snapshot();
-  std::vector<NamedMember> unknown;
+  bool changed = false;
   for (const Value& entry : *list) {
     std::string why;
-    std::optional<NamedMember> member = check_member_entry(entry, &why);
+    const std::optional<NamedMember> member = check_member_entry(entry, &why);
     if (!member) {
       NError("%s: Ignoring an entry of the member list of %@: %@", fn, from, why);
       continue;
     }
     if (is_local_address(member->address, own)) continue;
     if (leases_.renew(member->service_name, member->address, false, lease_end())) continue;
-    if (registry_holds(registry, *member)) {
-      // Discovery found it already: one more sighting of that record.
-      add_computer_to_cached_list(Dictionary{{"ServiceName", member->service_name}, {"IPv4Address", member->address}});
-      leases_.grant(member->service_name, member->address, false, lease_end());
+    if (!env_.adopt_pin(member->address, entry.string_at("certificate"))) {
+      NError("%s: Not taking %@ at %@ from %@: this computer pinned another certificate there", fn,
+             member->service_name, member->address, from);
       continue;
     }
-    const bool seen = std::any_of(unknown.begin(), unknown.end(),
-                                  [&](const NamedMember& m) { return m.service_name == member->service_name; });
-    if (!seen) unknown.push_back(std::move(*member));
-  }
-
-  // Each unknown computer proves itself at its listed address, a few at once.
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> added{false};
-  auto work = [&] {
-    for (std::size_t i = next++; i < unknown.size(); i = next++) {
-      std::string why;
-      if (admit(unknown[i], false, &why)) {
-        added = true;
-        NLog("%s: Added %@ at %@, named by %@", fn, unknown[i].service_name, unknown[i].address, from);
-      } else {
-        NLog("%s: Not adding %@ at %@, named by %@: %@", fn, unknown[i].service_name, unknown[i].address, from, why);
-      }
+    if (take(*member, *entry.get("properties"), false, "")) {
+      NLog("%s: Added %@ at %@, named by %@", fn, member->service_name, member->address, from);
+      changed = true;
     }
-  };
-  std::vector<std::thread> workers;
-  const std::size_t count = std::min(kParallelProofs, unknown.size());
-  try {
-    for (std::size_t i = 1; i < count; ++i) workers.emplace_back(work);
-  } catch (const std::system_error& e) {
-    NError("%s: Could not start a worker (%s)", fn, e.what());
   }
-  work();
-  for (std::thread& t : workers) t.join();
-  return added;
+  return changed;
 }
 
 void UnicastMembership::expire() {
@@ -390,7 +428,7 @@ bool UnicastMembership::register_now() {
         NError("%s: Could not register with %@: %@", fn, controller, why);
         continue;
       }
-      if (const Value* members = reply->get("members")) changed = merge(*members, controller) || changed;
+      changed = take_reply(controller, *reply) || changed;
     }
   } else {
     NLog("%s: Nothing published yet to register", fn);

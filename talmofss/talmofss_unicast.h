@@ -11,26 +11,35 @@
 //   3. C takes the registration only for the address the request came from
 //      (another "IPv4Address" is refused), and only after R proved itself
 //      at that address: C connects back with the unprivileged session R's
-//      name carries, challenges it and reads its properties on that same
-//      connection, as discovery reads an advertised computer. Nothing else
-//      of the request is believed.
-//   4. C answers {"status": 0, "members": [{"ServiceName", "IPv4Address"}]}:
-//      the computers of its registry, itself included; any failure is an
-//      error reply (MEMBER_REGISTRATION_REFUSED), never status 0.
+//      name carries, under its pin for that address, challenges it and
+//      reads its properties on that same connection, as discovery reads an
+//      advertised computer. Nothing else of the request is believed.
+//   4. C answers {"status": 0, "ServiceName": C's name, "properties": C's
+//      reduced properties, "members": [...]}; any failure is an error reply
+//      (MEMBER_REGISTRATION_REFUSED), never status 0. R records C from this
+//      reply, over the connection on which C proved itself.
 //
-// A member list names computers and nothing more. An entry whose name the
-// registry already holds, complete, at that address (discovery found it)
-// counts as one more sighting of that record; any other entry is believed
-// only once that computer proved itself at the listed address, like a
-// registrant in step 3. So an address that only a list named never gets
-// into the registry (and so into a fan-out) without proving the secret.
+// How far a member list is believed: C proved the secret to R, and it lists
+// only computers that proved the secret to C itself, at the address listed,
+// each as {"ServiceName", "IPv4Address", "properties" (as C read them from
+// that computer), "certificate" (the SHA-256 of the certificate that
+// computer showed C there)}. Never what C learned from multicast DNS or from
+// another controller's list. R takes an entry it does not hold already at
+// that address only when it can pin the listed certificate for that address
+// (or pinned the same one before), so that every later connection to it,
+// a fan-out's with a password or session among them, must meet the
+// certificate that proved the secret; an entry whose certificate differs
+// from R's pin is refused. Nothing an entry says about other addresses is
+// taken. So a stranger gets no address into a registry, and so into a
+// fan-out, without proving the secret to a controller at that address.
 //
 // A name learned through this path holds a lease of kLeaseIntervals
 // registration intervals, renewed by every registration or list naming it;
 // a lease that runs out counts the name out of the registry the way a
 // withdrawn advertisement is counted out (remove_computer_from_cached_list:
 // the record goes when no advertisement and no lease holds it, and this
-// computer's own record never goes).
+// computer's own record never goes). A withdrawn advertisement ends the
+// lease too.
 #pragma once
 
 #include <chrono>
@@ -42,6 +51,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "keelhub/context.h"
@@ -55,8 +65,6 @@ inline constexpr const char* kRegistrationRefused = "MEMBER_REGISTRATION_REFUSED
 inline constexpr int kLeaseIntervals = 3;
 // A registrant whose proof failed is not called back again before this.
 inline constexpr std::chrono::seconds kRefusalCoolDown{10};
-// Unknown members of one list proven at once.
-inline constexpr std::size_t kParallelProofs = 8;
 // Rounds follow each other this soon while they find new members (the
 // controllers' lists fill as the SAN starts) and until this computer has a
 // name to register; each quiet round doubles the delay up to the interval.
@@ -77,8 +85,17 @@ struct NamedMember {
 std::optional<NamedMember> check_registration(const plist::Value& request, const std::string& peer_address,
                                               std::string* why);
 // One entry of a member list: a dictionary whose "ServiceName" is a
-// registration name with a session and whose "IPv4Address" is dotted IPv4.
+// registration name with a session, whose "IPv4Address" is dotted IPv4,
+// with "properties" (a dictionary) and "certificate" (64 lower-case hex
+// digits).
 std::optional<NamedMember> check_member_entry(const plist::Value& entry, std::string* why);
+
+// What a computer showed when it proved itself: its properties, and the
+// fingerprint of the certificate of the connection.
+struct ProvenMember {
+  plist::Value properties;
+  std::string certificate;
+};
 
 // Whether registry holds member's name, with properties, at its address.
 bool registry_holds(const plist::Array& registry, const NamedMember& member);
@@ -92,18 +109,21 @@ class UnicastLeases {
   // Extends name's direct or listed part when it holds a lease for
   // address; false otherwise (no lease, or one for another address).
   bool renew(const std::string& name, const std::string& address, bool direct, Clock::time_point until);
-  void grant(const std::string& name, const std::string& address, bool direct, Clock::time_point until);
+  void grant(const std::string& name, const std::string& address, bool direct, Clock::time_point until,
+             const std::string& certificate = "");
   // The names whose lease ended by now, dropped from the table.
   std::vector<std::string> expire(Clock::time_point now);
   bool holds(const std::string& name) const;
   // Ends name's lease; whether it held one.
   bool drop(const std::string& name);
-  // The names held by a list alone (no direct part left at now).
-  std::set<std::string> listed_only(Clock::time_point now) const;
+  // The names registered here directly (their direct part lasts at now),
+  // with their addresses and certificates.
+  std::vector<std::pair<std::string, NamedMember>> direct(Clock::time_point now) const;
 
  private:
   struct Lease {
     std::string address;
+    std::string certificate;  // of a direct registration
     Clock::time_point direct_until{};
     Clock::time_point listed_until{};
   };
@@ -116,22 +136,26 @@ class UnicastMembership {
   using Clock = UnicastLeases::Clock;
   struct Environment {
     // (address, unprivileged session) -> the properties of the computer
-    // there once it proved itself a member on the same connection; none
-    // with why. Default: read_proven_member_properties.
-    std::function<std::optional<plist::Value>(const std::string&, const std::string&, std::string*)> read_member;
-    // Proves a claimed address of a peer (discovered_record). Default:
+    // there once it proved itself a member on the same connection, and its
+    // certificate; none with why. Default: read_proven_member.
+    std::function<std::optional<ProvenMember>(const std::string&, const std::string&, std::string*)> read_member;
+    // Proves a claimed address of a registrant (discovered_record). Default:
     // is_same_pinned_computer on the peer port.
     SameComputerCheck same_computer;
+    // Takes a listed certificate as the pin of an address; default
+    // adopt_certificate_pin on the peer port.
+    std::function<bool(const std::string& address, const std::string& certificate)> adopt_pin;
+    // This computer's reduced properties, for its registration replies.
+    std::function<std::optional<plist::Value>()> own_properties;
     // (controller, this computer's registration name) -> the controller's
-    // "registerMember" reply once it proved itself; none with why.
+    // "registerMember" reply once it proved itself, with "certificate" set to
+    // the fingerprint of the connection's certificate; none with why.
     std::function<std::optional<plist::Value>(const std::string&, const std::string&, std::string*)> register_with;
     // The controllers to register with: the name-server list without this
     // computer's addresses.
     std::function<std::vector<std::string>()> controllers;
     // The registration name this computer publishes now, or none.
     std::function<std::optional<std::string>()> own_name;
-    // This computer's address as its own member entry names it.
-    std::function<std::optional<std::string>()> own_address;
     std::function<Clock::time_point()> now;
     std::function<std::chrono::seconds()> interval;
     // Run after a round that changed the registry (client synchronisation).
@@ -150,15 +174,16 @@ class UnicastMembership {
   // The "registerMember" handler (controller side).
   std::optional<std::string> register_member(const plist::Value& request, plist::Value* reply,
                                              keelhub::Context* context);
-  // The member list this computer gives: its registry's complete records
-  // and itself.
+  // The member list this computer gives: those that registered here.
   plist::Value member_list();
 
   // One round (registrant side): registers with every controller, merges
   // their lists, counts expired leases out. Returns whether the registry
   // changed.
   bool register_now();
-  // Merges one controller's member list; whether the registry changed.
+  // Records the controller that answered reply (from register_with), then
+  // merges its member list; whether the registry changed.
+  bool take_reply(const std::string& controller, const plist::Value& reply);
   bool merge(const plist::Value& members, const std::string& from);
   // Counts the names whose lease ended out of the registry.
   void expire();
@@ -173,9 +198,12 @@ class UnicastMembership {
 
  private:
   Clock::time_point lease_end() const;
-  // Proves the computer at member.address and reads it there; adds its
-  // record and grants its lease.
-  bool admit(const NamedMember& member, bool direct, std::string* why);
+  // Proves the registrant at member.address and reads it there; adds its
+  // record and grants its direct lease.
+  bool admit(const NamedMember& member, std::string* why);
+  // Adds a record read first hand or listed by a proven controller, unless
+  // the registry holds it there already (then counts it); grants the lease.
+  bool take(const NamedMember& member, const plist::Value& properties, bool direct, const std::string& certificate);
   void run();
 
   Environment env_;

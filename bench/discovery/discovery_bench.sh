@@ -45,13 +45,6 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
-# Addresses held by one computer's registry file.
-registry_addresses() {
-  grep -A1 '<key>IPv4Address</key>' "$1/var/run/vorn_systems_cache.plist" 2>/dev/null |
-    sed -n 's/.*<string>\(.*\)<\/string>.*/\1/p' | sort -u
-  return 0
-}
-
 declare -A reg_at reg_after
 for n in "${sizes[@]}"; do
  for mode in "${modes[@]}"; do
@@ -74,7 +67,7 @@ for n in "${sizes[@]}"; do
   if [ "$mode" = multicast ]; then
     for i in "${!names[@]}"; do
       "$tb" --id "$id" exec "${names[$i]}" -- stdbuf -oL avahi-browse -rpk _vornsystem._tcp 2>/dev/null |
-        while IFS= read -r line; do printf '%s;%s\n' "$(now)" "$line"; done >"$work/browse.$i" &
+        while IFS= read -r line; do printf '%s;%s\n' "$EPOCHREALTIME" "$line"; done >"$work/browse.$i" &
     done
   fi
 
@@ -82,24 +75,44 @@ for n in "${sizes[@]}"; do
   deadline=$(awk -v t="$t_up" -v l="$limit" 'BEGIN { printf "%.3f", t + l }')
   while :; do
     pending=0
+    # One pass over the registries not yet complete: the index of each that
+    # holds every other computer's address.
+    files=() owns=()
     for i in "${!names[@]}"; do
-      if [ -z "${registry_done[$i]:-}" ]; then
-        held=$(registry_addresses "${roots[$i]}" || true)
-        ok=1
-        for j in "${!addrs[@]}"; do
-          [ "$i" = "$j" ] && continue
-          grep -qx "${addrs[$j]}" <<<"$held" || { ok=0; break; }
-        done
-        if [ $ok = 1 ]; then registry_done[$i]=$(now); else pending=1; fi
-      fi
-      if [ "$mode" = multicast ] && [ -z "${browse_done[$i]:-}" ]; then
+      [ -z "${registry_done[$i]:-}" ] || continue
+      pending=1
+      f=${roots[$i]}/var/run/vorn_systems_cache.plist
+      [ -f "$f" ] && files+=("$f") && owns+=("$f|$i|${addrs[$i]}")
+    done
+    if [ ${#files[@]} -gt 0 ]; then
+      while read -r i; do registry_done[$i]=$(now); done < <(awk -v want=$((n - 1)) -v all="${addrs[*]}" \
+        -v owns="${owns[*]}" '
+        function finish() { if (f != "" && c >= want) print index_of[f] }
+        BEGIN {
+          k = split(all, a, " "); for (x = 1; x <= k; x++) set[a[x]] = 1
+          k = split(owns, o, " "); for (x = 1; x <= k; x++) { split(o[x], p, "|"); index_of[p[1]] = p[2]; own[p[1]] = p[3] }
+        }
+        FNR == 1 { finish(); f = FILENAME; split("", seen); c = 0; grab = 0 }
+        grab && match($0, /<string>[^<]*<\/string>/) {
+          ad = substr($0, RSTART + 8, RLENGTH - 17)
+          if ((ad in set) && ad != own[f] && !(ad in seen)) { seen[ad] = 1; c++ }
+        }
+        { grab = 0 }
+        /<key>IPv4Address<\/key>/ { grab = 1 }
+        END { finish() }' "${files[@]}" 2>/dev/null)
+      pending=0
+      for i in "${!names[@]}"; do [ -n "${registry_done[$i]:-}" ] || pending=1; done
+    fi
+    if [ "$mode" = multicast ]; then
+      for i in "${!names[@]}"; do
+        [ -z "${browse_done[$i]:-}" ] || continue
         # The time of the resolved line that completed the others' addresses.
         t=$(awk -F';' -v own="${addrs[$i]}" -v want=$((n - 1)) '
               $2 == "=" && $9 != own && !($9 in seen) { seen[$9] = 1; if (++count == want) { print $1; exit } }
             ' "$work/browse.$i" || true)
         if [ -n "$t" ]; then browse_done[$i]=$t; else pending=1; fi
-      fi
-    done
+      done
+    fi
     [ $pending = 0 ] && break
     if awk -v d="$deadline" -v t="$(now)" 'BEGIN { exit !(t > d) }'; then
       missing=0
@@ -107,7 +120,7 @@ for n in "${sizes[@]}"; do
       echo "discovery_bench: N=$n mode=$mode: $missing registries not complete within ${limit}s" >&2
       break
     fi
-    sleep 0.1
+    sleep 0.2
   done
   last() { printf '%s\n' "$@" | sort -n | tail -1; }
   # An incomplete registry counts as complete now (the line above says so).

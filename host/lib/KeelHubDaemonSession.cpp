@@ -522,6 +522,28 @@ bool is_same_pinned_computer(const std::string& candidate, const std::string& pr
   return same;
 }
 
+bool adopt_certificate_pin(const std::string& address, int port, const std::string& fingerprint) {
+  const bool hex = fingerprint.size() == 64 && std::all_of(fingerprint.begin(), fingerprint.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex || !is_ipv4_address(address) || !safe_pin_name(address)) return false;
+  const std::string directory = platform::system_path("/var/keelhubd/peer_certificates");
+  if (!keelhub::fs::make_directories(directory, 0755)) return false;
+  const std::string path = directory + "/" + address + "_" + std::to_string(port);
+  // Created exclusively, as a first use pins: a pin kept already wins.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const std::string line = fingerprint + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) return true;
+    ::unlink(path.c_str());
+    return false;
+  }
+  std::string pinned;
+  return platform::read_whole_file(path, &pinned) && platform::trim_end(pinned) == fingerprint;
+}
+
 // --- revocation of proxied sessions -------------------------------------------
 
 int peer_keelhubd_port() {

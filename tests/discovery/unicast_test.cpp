@@ -32,8 +32,24 @@ Value registration(const std::string& name, const std::optional<std::string>& ad
   return Value(std::move(d));
 }
 
-Value entry(const std::string& name, const std::string& address) {
-  return Value(Dictionary{{"ServiceName", name}, {"IPv4Address", address}});
+const std::string kCertificate(64, 'c');
+const std::string kOtherCertificate(64, 'd');
+
+Value listed_properties(const std::string& address) {
+  return Value(Dictionary{{"role", "CLIENT"}, {"computerName", "listed-" + address}});
+}
+
+// A member list's entry as a controller gives it.
+Value entry(const std::string& name, const std::string& address, const std::string& certificate = kCertificate) {
+  return Value(Dictionary{{"ServiceName", name},
+                          {"IPv4Address", address},
+                          {"properties", listed_properties(address)},
+                          {"certificate", certificate}});
+}
+
+Value without(Value v, const char* key) {
+  v.dict_if()->erase(key);
+  return v;
 }
 
 TEST(RegistrationCheck, OnlyAWellFormedNameForTheAddressItCameFrom) {
@@ -76,8 +92,11 @@ TEST(MemberEntryCheck, OnlyANameWithASessionAndADottedAddress) {
       {"good", entry(kName, "10.1.0.7"), true},
       {"a path for an address", entry(kName, "../../etc/passwd"), false},
       {"a host name", entry(kName, "mdc1.local"), false},
-      {"no address", Value(Dictionary{{"ServiceName", kName}}), false},
+      {"no address", without(entry(kName, "10.1.0.7"), "IPv4Address"), false},
       {"no session", entry("S:47::4:", "10.1.0.7"), false},
+      {"no properties", without(entry(kName, "10.1.0.7"), "properties"), false},
+      {"no certificate", without(entry(kName, "10.1.0.7"), "certificate"), false},
+      {"a certificate that is no fingerprint", entry(kName, "10.1.0.7", "../pin"), false},
       {"not a dictionary", Value(Array{kName, "10.1.0.7"}), false},
       {"text", Value("10.1.0.7"), false},
   };
@@ -94,9 +113,10 @@ TEST(UnicastLeasesTest, RenewedOnlyForTheirAddressAndEndedOnTheClock) {
   leases.grant(kName, "10.1.0.7", false, t0 + std::chrono::seconds(30));
   EXPECT_TRUE(leases.holds(kName));
   EXPECT_FALSE(leases.renew(kName, "10.1.0.8", true, t0 + std::chrono::seconds(90))) << "another address";
-  EXPECT_EQ(leases.listed_only(t0), std::set<std::string>{kName});
+  EXPECT_TRUE(leases.direct(t0).empty()) << "only listed";
   EXPECT_TRUE(leases.renew(kName, "10.1.0.7", true, t0 + std::chrono::seconds(60)));
-  EXPECT_TRUE(leases.listed_only(t0).empty()) << "registered directly now";
+  ASSERT_EQ(leases.direct(t0).size(), 1u) << "registered directly now";
+  EXPECT_EQ(leases.direct(t0).front().second.address, "10.1.0.7");
   EXPECT_TRUE(leases.expire(t0 + std::chrono::seconds(59)).empty());
   EXPECT_EQ(leases.expire(t0 + std::chrono::seconds(61)), std::vector<std::string>{kName});
   EXPECT_FALSE(leases.holds(kName));
@@ -137,15 +157,20 @@ class UnicastTest : public registry_test::RegistryTest {
   void make() {
     UnicastMembership::Environment env;
     env.read_member = [this](const std::string& address, const std::string& session,
-                             std::string* why) -> std::optional<Value> {
+                             std::string* why) -> std::optional<talmofss::ProvenMember> {
       reads_.push_back(address + " " + session);
       auto found = members_.find(address);
       if (found == members_.end()) {
         *why = "the proof does not match this SAN's secret";
         return std::nullopt;
       }
-      return found->second;
+      return talmofss::ProvenMember{found->second, kCertificate};
     };
+    env.adopt_pin = [this](const std::string& address, const std::string& certificate) {
+      auto [kept, fresh] = pins_.emplace(address, certificate);
+      return kept->second == certificate;
+    };
+    env.own_properties = [] { return std::optional<Value>(Dictionary{{"role", "CONTROLLER"}}); };
     env.same_computer = [](const std::string&, const std::string&) { return false; };
     env.register_with = [this](const std::string& controller, const std::string& name,
                                std::string* why) -> std::optional<Value> {
@@ -155,7 +180,11 @@ class UnicastTest : public registry_test::RegistryTest {
         *why = "not proven a member";
         return std::nullopt;
       }
-      return Value(Dictionary{{"status", 0}, {"members", found->second}});
+      return Value(Dictionary{{"status", 0},
+                              {"ServiceName", "S:47:c0ntr0ller:4:"},
+                              {"properties", Value(Dictionary{{"role", "CONTROLLER"}})},
+                              {"members", found->second},
+                              {"certificate", kCertificate}});
     };
     env.controllers = [this] {
       std::vector<std::string> out;
@@ -164,7 +193,6 @@ class UnicastTest : public registry_test::RegistryTest {
       return out;
     };
     env.own_name = [] { return std::optional<std::string>("S:47:0wn:4:"); };
-    env.own_address = [] { return std::optional<std::string>("10.9.0.1"); };
     env.now = [this] { return now_; };
     env.interval = [] { return std::chrono::seconds(10); };
     env.changed = [this] { ++changes_; };
@@ -207,6 +235,7 @@ class UnicastTest : public registry_test::RegistryTest {
   Clock::time_point now_{std::chrono::hours(1)};
   std::map<std::string, Value> members_;      // address -> properties, for those that prove themselves
   std::map<std::string, Array> controllers_;  // address -> its member list
+  std::map<std::string, std::string> pins_;   // address -> certificate
   std::vector<std::string> reads_;
   std::vector<std::string> registered_with_;
   int changes_ = 0;
@@ -249,7 +278,12 @@ TEST_F(UnicastTest, AControllerStoresARegistrationOnlyOnceItsSenderProvedItselfT
       EXPECT_EQ(record.string_at("IPv4Address"), "10.1.0.7");
       EXPECT_EQ(record.get("properties")->string_at("computerName"), "c-10.1.0.7") << "read from the computer itself";
       EXPECT_EQ(record.get("properties")->get("sharedSecret"), nullptr);
-      EXPECT_EQ(names_in(*reply.get("members")), (std::vector<std::string>{"S:47:0wn:4:", kName}));
+      EXPECT_EQ(reply.string_at("ServiceName"), "S:47:0wn:4:");
+      EXPECT_EQ(reply.get("properties")->string_at("role"), "CONTROLLER");
+      ASSERT_EQ(names_in(*reply.get("members")), std::vector<std::string>{kName});
+      const Value& listed = reply.get("members")->array_if()->front();
+      EXPECT_EQ(listed.string_at("certificate"), kCertificate) << "the certificate it proved itself under";
+      EXPECT_EQ(listed.get("properties")->string_at("computerName"), "c-10.1.0.7");
       EXPECT_EQ(changes_, 1);
     } else {
       EXPECT_EQ(error.value_or(""), talmofss::kRegistrationRefused) << c.what;
@@ -292,58 +326,59 @@ TEST_F(UnicastTest, ARegistrantWhoseProofFailedIsNotCalledBackAgainAtOnce) {
   EXPECT_EQ(reads_.size(), 2u);
 }
 
-TEST_F(UnicastTest, AListEntryIsBelievedOnlyAtAKnownAddressOrOnceItsComputerProvedItself) {
-  // Discovery found one computer already.
+// A proven controller's entry is taken as the controller read it, at the
+// listed address alone and under the listed certificate's pin; an entry
+// whose certificate is not the one pinned there is refused.
+TEST_F(UnicastTest, AListEntryIsTakenAtItsAddressUnderItsCertificateOrNotAtAll) {
   add_computer_to_cached_list(Value(Dictionary{
       {"ServiceName", "C:47:kn0wn:4:"}, {"IPv4Address", "10.1.0.5"}, {"properties", properties("10.1.0.5")}}));
-  members_["10.1.0.6"] = properties("10.1.0.6");
+  pins_["10.1.0.9"] = kOtherCertificate;  // a certificate seen there before
   const Array list{
-      entry("C:47:kn0wn:4:", "10.1.0.5"),     // known there: one more sighting, no read
-      entry("C:47:n3w:4:", "10.1.0.6"),       // unknown, proves itself: added
-      entry("C:47:str4nger:4:", "10.1.0.9"),  // unknown, no proof: left out
-      entry("C:47:kn0wn:4:", "10.1.0.10"),    // a known name at another address: not believed
-      entry("C:47:n3w:4:", "10.1.0.6"),       // twice in one list: read once
-      entry("C:47:bad:4:", "../../etc/passwd"), Value("10.1.0.11"),
+      entry("C:47:kn0wn:4:", "10.1.0.5"),     // known there: one more sighting
+      entry("C:47:n3w:4:", "10.1.0.6"),       // new: taken, its certificate pinned
+      entry("C:47:str4nger:4:", "10.1.0.9"),  // another certificate than the pin: refused
+      entry("C:47:n3w:4:", "10.1.0.6"),       // twice in one list: once
+      without(entry("C:47:nocert:4:", "10.1.0.12"), "certificate"),
+      entry("C:47:bad:4:", "../../etc/passwd"),
+      Value("10.1.0.11"),
   };
   EXPECT_TRUE(membership_->merge(Value(list), "10.9.0.2"));
+  EXPECT_TRUE(reads_.empty()) << "a listed computer proved itself to the controller";
   EXPECT_EQ(count_of("C:47:kn0wn:4:"), 2);
-  EXPECT_EQ(record_named("C:47:kn0wn:4:")->string_at("IPv4Address"), "10.1.0.5");
+  EXPECT_EQ(record_named("C:47:kn0wn:4:")->get("properties")->string_at("computerName"), "c-10.1.0.5");
   ASSERT_TRUE(record_named("C:47:n3w:4:"));
-  EXPECT_EQ(record_named("C:47:n3w:4:")->get("properties")->string_at("computerName"), "c-10.1.0.6");
+  EXPECT_EQ(count_of("C:47:n3w:4:"), 1);
+  EXPECT_EQ(record_named("C:47:n3w:4:")->get("properties")->string_at("computerName"), "listed-10.1.0.6");
+  EXPECT_EQ(*record_named("C:47:n3w:4:")->get("IPv4Addresses"), Value(Array{"10.1.0.6"}));
+  EXPECT_EQ(pins_["10.1.0.6"], kCertificate);
   EXPECT_FALSE(record_named("C:47:str4nger:4:"));
-  std::vector<std::string> reads = reads_;
-  std::sort(reads.begin(), reads.end());
-  EXPECT_EQ(reads,
-            (std::vector<std::string>{"10.1.0.10 nobody@kn0wn", "10.1.0.6 nobody@n3w", "10.1.0.9 nobody@str4nger"}));
+  EXPECT_FALSE(record_named("C:47:nocert:4:"));
+  EXPECT_EQ(pins_.count("10.1.0.12"), 0u);
   EXPECT_TRUE(logged("Ignoring an entry of the member list of 10.9.0.2"));
+  EXPECT_TRUE(logged("Not taking C:47:str4nger:4: at 10.1.0.9 from 10.9.0.2"));
 
-  // The same list again renews what it named and reads only what failed.
-  reads_.clear();
+  // The same list again renews what it named and adds nothing.
   EXPECT_FALSE(membership_->merge(Value(list), "10.9.0.2"));
-  std::sort(reads_.begin(), reads_.end());
-  EXPECT_EQ(reads_, (std::vector<std::string>{"10.1.0.10 nobody@kn0wn", "10.1.0.9 nobody@str4nger"}));
   EXPECT_EQ(count_of("C:47:kn0wn:4:"), 2);
+  EXPECT_EQ(count_of("C:47:n3w:4:"), 1);
 }
 
 TEST_F(UnicastTest, ARoundRegistersWithEveryControllerAndNamesGoneFromTheListsExpire) {
-  members_["10.9.0.2"] = properties("10.9.0.2", "CONTROLLER");
-  members_["10.1.0.6"] = properties("10.1.0.6");
-  controllers_["10.9.0.2"] = Array{entry("S:47:c0ntr0ller:4:", "10.9.0.2"), entry("C:47:n3w:4:", "10.1.0.6"),
-                                   entry("S:47:0wn:4:", "10.9.0.1")};
+  controllers_["10.9.0.2"] = Array{entry("C:47:n3w:4:", "10.1.0.6")};
   EXPECT_TRUE(membership_->register_now());
   EXPECT_EQ(registered_with_, (std::vector<std::string>{"10.9.0.2 S:47:0wn:4:", "10.9.0.99 S:47:0wn:4:"}));
   EXPECT_TRUE(logged("Could not register with 10.9.0.99: not proven a member"));
-  EXPECT_TRUE(record_named("S:47:c0ntr0ller:4:"));
+  ASSERT_TRUE(record_named("S:47:c0ntr0ller:4:")) << "the controller, as it described itself";
+  EXPECT_EQ(record_named("S:47:c0ntr0ller:4:")->string_at("IPv4Address"), "10.9.0.2");
   EXPECT_TRUE(record_named("C:47:n3w:4:"));
-  EXPECT_FALSE(record_named("S:47:0wn:4:")) << "this computer is not read from a list";
   EXPECT_EQ(changes_, 1);
 
   // What this computer learned from a list it does not list itself: two
   // controllers naming a gone computer to each other would keep it forever.
-  EXPECT_EQ(names_in(membership_->member_list()), std::vector<std::string>{"S:47:0wn:4:"});
+  EXPECT_TRUE(membership_->member_list().array_if()->empty());
 
   // The computer leaves the controller's list; its lease runs out.
-  controllers_["10.9.0.2"] = Array{entry("S:47:c0ntr0ller:4:", "10.9.0.2")};
+  controllers_["10.9.0.2"] = Array{};
   advance(std::chrono::seconds(20));
   EXPECT_FALSE(membership_->register_now());
   EXPECT_TRUE(record_named("C:47:n3w:4:"));
