@@ -169,6 +169,9 @@ bool UnicastLeases::renew(const std::string& name, const std::string& address, b
   std::lock_guard guard(mutex_);
   auto found = leases_.find(name);
   if (found == leases_.end() || found->second.address != address) return false;
+  // A direct registration renews only what it proved itself: a name known
+  // from a list has no certificate to list yet.
+  if (direct && found->second.certificate.empty()) return false;
   Clock::time_point& end = direct ? found->second.direct_until : found->second.listed_until;
   end = std::max(end, until);
   return true;
@@ -275,9 +278,12 @@ bool UnicastMembership::admit(const NamedMember& member, std::string* why) {
 
 bool UnicastMembership::take(const NamedMember& member, const Value& properties, bool direct,
                              const std::string& certificate) {
+  // A lease counts once in the record, however often it is granted again.
+  const bool leased = leases_.holds(member.service_name);
   if (registry_holds(CacheVendor::discoveredVornSystemsCache()->snapshot(), member)) {
     // Discovery (or an earlier lease) has it: one more sighting of that record.
-    add_computer_to_cached_list(Dictionary{{"ServiceName", member.service_name}, {"IPv4Address", member.address}});
+    if (!leased)
+      add_computer_to_cached_list(Dictionary{{"ServiceName", member.service_name}, {"IPv4Address", member.address}});
     leases_.grant(member.service_name, member.address, direct, lease_end(), certificate);
     return false;
   }

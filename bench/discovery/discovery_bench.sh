@@ -117,7 +117,7 @@ for n in "${sizes[@]}"; do
     if awk -v d="$deadline" -v t="$(now)" 'BEGIN { exit !(t > d) }'; then
       missing=0
       for i in "${!names[@]}"; do [ -n "${registry_done[$i]:-}" ] || missing=$((missing + 1)); done
-      echo "discovery_bench: N=$n mode=$mode: $missing registries not complete within ${limit}s" >&2
+      echo "discovery_bench: N=$n mode=$mode: $missing registries (or avahi-browse) not complete within ${limit}s" >&2
       break
     fi
     sleep 0.2

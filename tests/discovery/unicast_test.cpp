@@ -114,6 +114,10 @@ TEST(UnicastLeasesTest, RenewedOnlyForTheirAddressAndEndedOnTheClock) {
   EXPECT_TRUE(leases.holds(kName));
   EXPECT_FALSE(leases.renew(kName, "10.1.0.8", true, t0 + std::chrono::seconds(90))) << "another address";
   EXPECT_TRUE(leases.direct(t0).empty()) << "only listed";
+  EXPECT_FALSE(leases.renew(kName, "10.1.0.7", true, t0 + std::chrono::seconds(60)))
+      << "a registration renews only what it proved itself";
+  EXPECT_TRUE(leases.renew(kName, "10.1.0.7", false, t0 + std::chrono::seconds(40)));
+  leases.grant(kName, "10.1.0.7", true, t0 + std::chrono::seconds(50), kCertificate);
   EXPECT_TRUE(leases.renew(kName, "10.1.0.7", true, t0 + std::chrono::seconds(60)));
   ASSERT_EQ(leases.direct(t0).size(), 1u) << "registered directly now";
   EXPECT_EQ(leases.direct(t0).front().second.address, "10.1.0.7");
@@ -386,6 +390,22 @@ TEST_F(UnicastTest, ARoundRegistersWithEveryControllerAndNamesGoneFromTheListsEx
   membership_->register_now();
   EXPECT_FALSE(record_named("C:47:n3w:4:"));
   EXPECT_TRUE(record_named("S:47:c0ntr0ller:4:"));
+}
+
+// A computer a list named registers here directly: it is proven (the list
+// gave no certificate of this computer's own to list) and still counts once.
+TEST_F(UnicastTest, AListedComputerThatRegistersDirectlyIsProvenAndListedButCountedOnce) {
+  membership_->merge(Value(Array{entry(kName, "10.1.0.7")}), "10.9.0.2");
+  members_["10.1.0.7"] = properties("10.1.0.7");
+  Value reply;
+  ASSERT_FALSE(register_from("10.1.0.7", registration(kName), &reply));
+  EXPECT_EQ(reads_.size(), 1u);
+  EXPECT_EQ(count_of(kName), 1);
+  ASSERT_EQ(names_in(*reply.get("members")), std::vector<std::string>{kName});
+  EXPECT_EQ(reply.get("members")->array_if()->front().string_at("certificate"), kCertificate);
+  advance(std::chrono::seconds(31));
+  membership_->expire();
+  EXPECT_FALSE(record_named(kName)) << "counted out once, and gone";
 }
 
 TEST_F(UnicastTest, ARecordHeldByDiscoveryAndALeaseStaysUntilBothAreGone) {
