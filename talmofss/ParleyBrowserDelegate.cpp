@@ -140,6 +140,12 @@ std::optional<Value> read_peer_properties_unprivileged(const std::string& addres
   return reply;
 }
 
+SameComputerCheck pinned_same_computer() {
+  return [](const std::string& claimed, const std::string& contacted) {
+    return is_same_pinned_computer(claimed, contacted, peer_keelhubd_port());
+  };
+}
+
 // --- the delegate ------------------------------------------------------------------------
 
 void ParleyBrowserDelegate::initialize() { remove_cached_list_of_computers(); }
@@ -148,11 +154,7 @@ ParleyBrowserDelegate::ParleyBrowserDelegate() : ParleyBrowserDelegate(Environme
 
 ParleyBrowserDelegate::ParleyBrowserDelegate(Environment environment) : env_(std::move(environment)) {
   if (!env_.read_properties) env_.read_properties = default_read;
-  if (!env_.same_computer) {
-    env_.same_computer = [](const std::string& claimed, const std::string& contacted) {
-      return is_same_pinned_computer(claimed, contacted, peer_keelhubd_port());
-    };
-  }
+  if (!env_.same_computer) env_.same_computer = pinned_same_computer();
   if (!env_.start_thread) {
     env_.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   }

@@ -101,9 +101,7 @@ std::string MemberConnection::local_address() const {
   return session_ ? session_->localAddress().value_or("") : std::string();
 }
 
-std::string MemberConnection::certificate() const {
-  return session_ ? session_->peerCertificateFingerprint().value_or("") : std::string();
-}
+std::string MemberConnection::certificate() const { return certificate_; }
 
 std::optional<Value> MemberConnection::request(const Value& request) {
   if (!open()) return std::nullopt;
@@ -145,11 +143,12 @@ bool MemberConnection::prove() {
     reason_ = "the proof does not match this SAN's secret";
     return false;
   }
+  certificate_ = challenge.answerer_fingerprint;
   return true;
 }
 
-std::optional<Value> read_proven_member_properties(const std::string& address, const std::string& session_id,
-                                                   std::string* why) {
+std::optional<ProvenMember> read_proven_member(const std::string& address, const std::string& session_id,
+                                               std::string* why) {
   MemberConnection peer(address, session_id);
   if (!peer.prove()) {
     if (why) *why = peer.reason();
@@ -161,7 +160,14 @@ std::optional<Value> read_proven_member_properties(const std::string& address, c
     if (why) *why = reply ? std::string("no properties in the reply") : peer.reason();
     return std::nullopt;
   }
-  return *properties;
+  return ProvenMember{*properties, peer.certificate()};
+}
+
+std::optional<Value> read_proven_member_properties(const std::string& address, const std::string& session_id,
+                                                   std::string* why) {
+  std::optional<ProvenMember> proven = read_proven_member(address, session_id, why);
+  if (!proven) return std::nullopt;
+  return std::move(proven->properties);
 }
 
 namespace {

@@ -50,6 +50,16 @@ bool registry_holds(const Array& registry, const NamedMember& member) {
 
 namespace {
 
+// Whether the registry holds member's address, with properties, under
+// another name.
+bool registry_holds_address_under_another_name(const NamedMember& member) {
+  for (const Value& record : CacheVendor::discoveredVornSystemsCache()->snapshot()) {
+    if (record.string_at("ServiceName") == member.service_name || !record.get_dict("properties")) continue;
+    if (registry_holds(Array{record}, NamedMember{record.string_at("ServiceName"), member.address})) return true;
+  }
+  return false;
+}
+
 // --- the defaults of the environment ---------------------------------------------------
 
 std::optional<Value> register_with_controller(const std::string& controller, const std::string& own_name,
@@ -74,20 +84,11 @@ std::optional<Value> register_with_controller(const std::string& controller, con
   return reply;
 }
 
-std::optional<ProvenMember> read_proven_member(const std::string& address, const std::string& session,
-                                               std::string* why) {
-  MemberConnection peer(address, session);
-  if (!peer.prove()) {
-    *why = peer.reason();
-    return std::nullopt;
-  }
-  std::optional<Value> reply = peer.request(Dictionary{{"command", "getLocalProperties"}});
-  const Value* properties = reply ? reply->get("properties") : nullptr;
-  if (!properties || !properties->is_dictionary()) {
-    *why = reply ? std::string("no properties in the reply") : peer.reason();
-    return std::nullopt;
-  }
-  return ProvenMember{*properties, peer.certificate()};
+std::optional<std::string> own_member_address() {
+  if (std::optional<std::string> san = get_role_interface_ip(); san && is_ipv4_address(*san)) return san;
+  const std::vector<std::string> own = get_host_ips();
+  if (!own.empty()) return own.front();
+  return std::nullopt;
 }
 
 std::optional<Value> own_reduced_properties() {
@@ -205,6 +206,20 @@ bool UnicastLeases::holds(const std::string& name) const {
   return leases_.count(name) != 0;
 }
 
+std::vector<std::string> UnicastLeases::drop_others_at(const std::string& address, const std::string& name) {
+  std::vector<std::string> dropped;
+  std::lock_guard guard(mutex_);
+  for (auto it = leases_.begin(); it != leases_.end();) {
+    if (it->second.address == address && it->first != name) {
+      dropped.push_back(it->first);
+      it = leases_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
 bool UnicastLeases::drop(const std::string& name) {
   std::lock_guard guard(mutex_);
   return leases_.erase(name) != 0;
@@ -225,11 +240,7 @@ UnicastMembership::UnicastMembership() : UnicastMembership(Environment{}) {}
 
 UnicastMembership::UnicastMembership(Environment environment) : env_(std::move(environment)) {
   if (!env_.read_member) env_.read_member = read_proven_member;
-  if (!env_.same_computer) {
-    env_.same_computer = [](const std::string& claimed, const std::string& contacted) {
-      return is_same_pinned_computer(claimed, contacted, peer_keelhubd_port());
-    };
-  }
+  if (!env_.same_computer) env_.same_computer = pinned_same_computer();
   if (!env_.register_with) env_.register_with = register_with_controller;
   if (!env_.controllers) env_.controllers = nameserver_controllers;
   if (!env_.own_name) env_.own_name = published_name;
@@ -239,6 +250,7 @@ UnicastMembership::UnicastMembership(Environment environment) : env_(std::move(e
     };
   }
   if (!env_.own_properties) env_.own_properties = own_reduced_properties;
+  if (!env_.own_address) env_.own_address = own_member_address;
   if (!env_.now) env_.now = [] { return Clock::now(); };
   if (!env_.interval) env_.interval = [] { return keelhub::registration_interval(); };
   if (!env_.changed) env_.changed = synchronize_configuration_if_client;
@@ -277,7 +289,7 @@ bool UnicastMembership::admit(const NamedMember& member, std::string* why) {
 }
 
 bool UnicastMembership::take(const NamedMember& member, const Value& properties, bool direct,
-                             const std::string& certificate) {
+                             const std::string& certificate, const Value& addresses) {
   // A lease counts once in the record, however often it is granted again.
   const bool leased = leases_.holds(member.service_name);
   if (registry_holds(CacheVendor::discoveredVornSystemsCache()->snapshot(), member)) {
@@ -287,7 +299,13 @@ bool UnicastMembership::take(const NamedMember& member, const Value& properties,
     leases_.grant(member.service_name, member.address, direct, lease_end(), certificate);
     return false;
   }
-  const Value service = Dictionary{{"ServiceName", member.service_name}, {"IPv4Address", member.address}};
+  if (!direct && registry_holds_address_under_another_name(member)) {
+    // A list may name a computer by the name it had before it registered
+    // again; what this computer holds first hand wins.
+    return false;
+  }
+  Value service = Dictionary{{"ServiceName", member.service_name}, {"IPv4Address", member.address}};
+  if (addresses.is_array()) service.dict_if()->set("IPv4Addresses", addresses);
   // Only a registrant's own claims of other addresses are checked (and
   // believed where its certificate answers); a listed computer is taken at
   // the listed address alone.
@@ -337,6 +355,9 @@ std::optional<std::string> UnicastMembership::register_member(const Value& reque
       return std::string(kRegistrationRefused);
     }
     NLog("%s: Registered %@ at %@", fn, member->service_name, member->address);
+    // One name per registrant: the one it had before is no longer listed.
+    for (const std::string& old : leases_.drop_others_at(member->address, member->service_name))
+      remove_computer_from_cached_list(old);
     env_.changed();
   }
   Dictionary answer{{"status", static_cast<std::int64_t>(0)}};
@@ -356,10 +377,13 @@ Value UnicastMembership::member_list() {
   for (const auto& [certificate, member] : leases_.direct(env_.now())) {
     for (const Value& record : registry) {
       if (record.string_at("ServiceName") != member.service_name || !record.get_dict("properties")) continue;
-      members.push_back(Dictionary{{"ServiceName", member.service_name},
-                                   {"IPv4Address", member.address},
-                                   {"properties", *record.get("properties")},
-                                   {"certificate", certificate}});
+      Dictionary listed{{"ServiceName", member.service_name},
+                        {"IPv4Address", member.address},
+                        {"properties", *record.get("properties")},
+                        {"certificate", certificate}};
+      // Its other addresses, where this computer saw the same certificate.
+      if (const Value* all = record.get("IPv4Addresses"); all && all->is_array()) listed.set("IPv4Addresses", *all);
+      members.push_back(Value(std::move(listed)));
       break;
     }
   }
@@ -403,7 +427,16 @@ bool UnicastMembership::merge(const Value& members, const std::string& from) {
              member->service_name, member->address, from);
       continue;
     }
-    if (take(*member, *entry.get("properties"), false, "")) {
+    // Its other addresses where the same certificate can be pinned.
+    Array addresses{member->address};
+    if (const Value* all = entry.get("IPv4Addresses"); all && all->is_array()) {
+      for (const Value& a : *all->array_if()) {
+        const std::string* text = a.string_if();
+        if (!text || *text == member->address || !is_ipv4_address(*text) || is_local_address(*text, own)) continue;
+        if (env_.adopt_pin(*text, entry.string_at("certificate"))) addresses.emplace_back(*text);
+      }
+    }
+    if (take(*member, *entry.get("properties"), false, "", Value(std::move(addresses)))) {
       NLog("%s: Added %@ at %@, named by %@", fn, member->service_name, member->address, from);
       changed = true;
     }
@@ -427,6 +460,16 @@ bool UnicastMembership::register_now() {
   bool changed = false;
   const std::optional<std::string> name = env_.own_name();
   if (name) {
+    // This computer is in its own registry even before (or without) its
+    // own advertisement coming back over multicast DNS.
+    const std::optional<std::string> address = env_.own_address();
+    const std::optional<Value> properties = env_.own_properties();
+    if (address && properties &&
+        !registry_holds(CacheVendor::discoveredVornSystemsCache()->snapshot(), NamedMember{*name, *address})) {
+      const SameComputerCheck none = [](const std::string&, const std::string&) { return false; };
+      add_computer_to_cached_list(discovered_record(Dictionary{{"ServiceName", *name}, {"IPv4Address", *address}},
+                                                    *properties, *address, none));
+    }
     for (const std::string& controller : env_.controllers()) {
       std::string why;
       const std::optional<Value> reply = env_.register_with(controller, *name, &why);
@@ -466,7 +509,7 @@ std::chrono::milliseconds next_round_delay(std::chrono::milliseconds previous, b
                                            std::chrono::seconds interval) {
   const std::chrono::milliseconds longest = interval;
   if (!published || changed) return std::min(kFirstRoundDelay, longest);
-  return std::min(previous * 2, longest);
+  return std::min(previous + kFirstRoundDelay, longest);
 }
 
 void UnicastMembership::run() {

@@ -21,16 +21,17 @@
 //
 // How far a member list is believed: C proved the secret to R, and it lists
 // only computers that proved the secret to C itself, at the address listed,
-// each as {"ServiceName", "IPv4Address", "properties" (as C read them from
-// that computer), "certificate" (the SHA-256 of the certificate that
-// computer showed C there)}. Never what C learned from multicast DNS or from
+// each as {"ServiceName", "IPv4Address", "IPv4Addresses" (those where C saw
+// the same certificate), "properties" (as C read them from that computer),
+// "certificate" (the SHA-256 of the certificate that computer showed C
+// there)}. Never what C learned from multicast DNS or from
 // another controller's list. R takes an entry it does not hold already at
 // that address only when it can pin the listed certificate for that address
 // (or pinned the same one before), so that every later connection to it,
 // a fan-out's with a password or session among them, must meet the
 // certificate that proved the secret; an entry whose certificate differs
-// from R's pin is refused. Nothing an entry says about other addresses is
-// taken. So a stranger gets no address into a registry, and so into a
+// from R's pin is refused; of its other addresses R keeps those where it
+// can pin the same certificate. So a stranger gets no address into a registry, and so into a
 // fan-out, without proving the secret to a controller at that address.
 //
 // A name learned through this path holds a lease of kLeaseIntervals
@@ -57,6 +58,7 @@
 #include "keelhub/context.h"
 #include "platform/plist/value.h"
 #include "talmofss/ParleyBrowserDelegate.h"
+#include "talmofss/talmofss_membership.h"
 
 namespace talmofss {
 
@@ -67,7 +69,8 @@ inline constexpr int kLeaseIntervals = 3;
 inline constexpr std::chrono::seconds kRefusalCoolDown{10};
 // Rounds follow each other this soon while they find new members (the
 // controllers' lists fill as the SAN starts) and until this computer has a
-// name to register; each quiet round doubles the delay up to the interval.
+// name to register; each quiet round waits a second longer, up to the
+// interval, so that members registering late in a start are seen soon.
 inline constexpr std::chrono::milliseconds kFirstRoundDelay{1000};
 std::chrono::milliseconds next_round_delay(std::chrono::milliseconds previous, bool changed, bool published,
                                            std::chrono::seconds interval);
@@ -90,13 +93,6 @@ std::optional<NamedMember> check_registration(const plist::Value& request, const
 // digits).
 std::optional<NamedMember> check_member_entry(const plist::Value& entry, std::string* why);
 
-// What a computer showed when it proved itself: its properties, and the
-// fingerprint of the certificate of the connection.
-struct ProvenMember {
-  plist::Value properties;
-  std::string certificate;
-};
-
 // Whether registry holds member's name, with properties, at its address.
 bool registry_holds(const plist::Array& registry, const NamedMember& member);
 
@@ -116,6 +112,8 @@ class UnicastLeases {
   bool holds(const std::string& name) const;
   // Ends name's lease; whether it held one.
   bool drop(const std::string& name);
+  // Ends the leases of other names at address; their names.
+  std::vector<std::string> drop_others_at(const std::string& address, const std::string& name);
   // The names registered here directly (their direct part lasts at now),
   // with their addresses and certificates.
   std::vector<std::pair<std::string, NamedMember>> direct(Clock::time_point now) const;
@@ -145,8 +143,10 @@ class UnicastMembership {
     // Takes a listed certificate as the pin of an address; default
     // adopt_certificate_pin on the peer port.
     std::function<bool(const std::string& address, const std::string& certificate)> adopt_pin;
-    // This computer's reduced properties, for its registration replies.
+    // This computer's reduced properties (its registration replies, its
+    // own record) and its SAN address (its own record).
     std::function<std::optional<plist::Value>()> own_properties;
+    std::function<std::optional<std::string>()> own_address;
     // (controller, this computer's registration name) -> the controller's
     // "registerMember" reply once it proved itself, with "certificate" set to
     // the fingerprint of the connection's certificate; none with why.
@@ -203,7 +203,9 @@ class UnicastMembership {
   bool admit(const NamedMember& member, std::string* why);
   // Adds a record read first hand or listed by a proven controller, unless
   // the registry holds it there already (then counts it); grants the lease.
-  bool take(const NamedMember& member, const plist::Value& properties, bool direct, const std::string& certificate);
+  // addresses: the record's "IPv4Addresses" when known (a list's).
+  bool take(const NamedMember& member, const plist::Value& properties, bool direct, const std::string& certificate,
+            const plist::Value& addresses = plist::Value());
   void run();
 
   Environment env_;

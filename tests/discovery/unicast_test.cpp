@@ -126,7 +126,7 @@ TEST(UnicastLeasesTest, RenewedOnlyForTheirAddressAndEndedOnTheClock) {
   EXPECT_FALSE(leases.holds(kName));
 }
 
-TEST(RoundDelay, SoonWhileMembersAreFoundThenDoublingUpToTheInterval) {
+TEST(RoundDelay, SoonWhileMembersAreFoundThenASecondLongerUpToTheInterval) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const struct {
@@ -134,12 +134,12 @@ TEST(RoundDelay, SoonWhileMembersAreFoundThenDoublingUpToTheInterval) {
     bool changed, published;
     long interval, expected;
   } cases[] = {
-      {1000, true, true, 30, 1000},     // found someone: soon again
-      {1000, false, true, 30, 2000},    // quiet: twice as long
-      {16000, false, true, 30, 30000},  // never past the interval
-      {30000, true, true, 30, 1000},    // a late joiner found: soon again
-      {8000, false, false, 30, 1000},   // nothing published yet
-      {1000, true, true, 0, 0},         // an interval shorter than the first delay wins
+      {1000, true, true, 30, 1000},                                     // found someone: soon again
+      {1000, false, true, 30, 2000},                                    // quiet: a second longer
+      {8000, false, true, 30, 9000},  {29500, false, true, 30, 30000},  // never past the interval
+      {30000, true, true, 30, 1000},                                    // a late joiner found: soon again
+      {8000, false, false, 30, 1000},                                   // nothing published yet
+      {1000, true, true, 0, 0},                                         // an interval shorter than the first delay wins
   };
   for (const auto& c : cases) {
     EXPECT_EQ(talmofss::next_round_delay(milliseconds(c.previous), c.changed, c.published, seconds(c.interval)),
@@ -175,6 +175,7 @@ class UnicastTest : public registry_test::RegistryTest {
       return kept->second == certificate;
     };
     env.own_properties = [] { return std::optional<Value>(Dictionary{{"role", "CONTROLLER"}}); };
+    env.own_address = [] { return std::optional<std::string>("10.9.0.1"); };
     env.same_computer = [](const std::string&, const std::string&) { return false; };
     env.register_with = [this](const std::string& controller, const std::string& name,
                                std::string* why) -> std::optional<Value> {
@@ -337,9 +338,12 @@ TEST_F(UnicastTest, AListEntryIsTakenAtItsAddressUnderItsCertificateOrNotAtAll) 
   add_computer_to_cached_list(Value(Dictionary{
       {"ServiceName", "C:47:kn0wn:4:"}, {"IPv4Address", "10.1.0.5"}, {"properties", properties("10.1.0.5")}}));
   pins_["10.1.0.9"] = kOtherCertificate;  // a certificate seen there before
+  pins_["10.2.0.9"] = kOtherCertificate;
+  Value two_addresses = entry("C:47:n3w:4:", "10.1.0.6");
+  two_addresses.dict_if()->set("IPv4Addresses", Value(Array{"10.1.0.6", "10.2.0.6", "10.2.0.9", "../x"}));
   const Array list{
       entry("C:47:kn0wn:4:", "10.1.0.5"),     // known there: one more sighting
-      entry("C:47:n3w:4:", "10.1.0.6"),       // new: taken, its certificate pinned
+      two_addresses,                          // new: taken, its certificate pinned
       entry("C:47:str4nger:4:", "10.1.0.9"),  // another certificate than the pin: refused
       entry("C:47:n3w:4:", "10.1.0.6"),       // twice in one list: once
       without(entry("C:47:nocert:4:", "10.1.0.12"), "certificate"),
@@ -353,7 +357,9 @@ TEST_F(UnicastTest, AListEntryIsTakenAtItsAddressUnderItsCertificateOrNotAtAll) 
   ASSERT_TRUE(record_named("C:47:n3w:4:"));
   EXPECT_EQ(count_of("C:47:n3w:4:"), 1);
   EXPECT_EQ(record_named("C:47:n3w:4:")->get("properties")->string_at("computerName"), "listed-10.1.0.6");
-  EXPECT_EQ(*record_named("C:47:n3w:4:")->get("IPv4Addresses"), Value(Array{"10.1.0.6"}));
+  EXPECT_EQ(*record_named("C:47:n3w:4:")->get("IPv4Addresses"), Value(Array{"10.1.0.6", "10.2.0.6"}))
+      << "its second address under the same pin; not the one pinned to another certificate";
+  EXPECT_EQ(pins_["10.2.0.6"], kCertificate);
   EXPECT_EQ(pins_["10.1.0.6"], kCertificate);
   EXPECT_FALSE(record_named("C:47:str4nger:4:"));
   EXPECT_FALSE(record_named("C:47:nocert:4:"));
@@ -375,6 +381,8 @@ TEST_F(UnicastTest, ARoundRegistersWithEveryControllerAndNamesGoneFromTheListsEx
   ASSERT_TRUE(record_named("S:47:c0ntr0ller:4:")) << "the controller, as it described itself";
   EXPECT_EQ(record_named("S:47:c0ntr0ller:4:")->string_at("IPv4Address"), "10.9.0.2");
   EXPECT_TRUE(record_named("C:47:n3w:4:"));
+  ASSERT_TRUE(record_named("S:47:0wn:4:")) << "this computer, before its advertisement comes back";
+  EXPECT_EQ(record_named("S:47:0wn:4:")->string_at("IPv4Address"), "10.9.0.1");
   EXPECT_EQ(changes_, 1);
 
   // What this computer learned from a list it does not list itself: two
@@ -406,6 +414,27 @@ TEST_F(UnicastTest, AListedComputerThatRegistersDirectlyIsProvenAndListedButCoun
   advance(std::chrono::seconds(31));
   membership_->expire();
   EXPECT_FALSE(record_named(kName)) << "counted out once, and gone";
+}
+
+// A list may still name a computer by the name it had before it registered
+// again: the record this computer holds at that address wins; and a
+// controller lists a registrant under its latest name alone.
+TEST_F(UnicastTest, AStaleNameNeverReplacesTheRecordOfItsAddress) {
+  add_computer_to_cached_list(Value(
+      Dictionary{{"ServiceName", kOtherName}, {"IPv4Address", "10.1.0.7"}, {"properties", properties("10.1.0.7")}}));
+  EXPECT_FALSE(membership_->merge(Value(Array{entry(kName, "10.1.0.7")}), "10.9.0.2"));
+  EXPECT_TRUE(record_named(kOtherName));
+  EXPECT_FALSE(record_named(kName));
+
+  reset_process_state();
+  make();
+  members_["10.1.0.8"] = properties("10.1.0.8");
+  Value reply;
+  ASSERT_FALSE(register_from("10.1.0.8", registration(kName), &reply));
+  ASSERT_FALSE(register_from("10.1.0.8", registration(kOtherName), &reply));
+  EXPECT_EQ(names_in(*reply.get("members")), std::vector<std::string>{kOtherName});
+  EXPECT_TRUE(record_named(kOtherName));
+  EXPECT_FALSE(record_named(kName));
 }
 
 TEST_F(UnicastTest, ARecordHeldByDiscoveryAndALeaseStaysUntilBothAreGone) {
