@@ -6,6 +6,7 @@
 
 #include "common/talmo_logging.h"
 #include "common/talmo_membership_proof.h"
+#include "common/talmo_peer_contacts.h"
 #include "common/vorn_paths.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/certificate_identity.h"
@@ -160,6 +161,8 @@ std::optional<ProvenMember> read_proven_member(const std::string& address, const
     if (why) *why = reply ? std::string("no properties in the reply") : peer.reason();
     return std::nullopt;
   }
+  // Its daemon answered, as a discovery read would have recorded.
+  talmo::contacts::note(address, true);
   return ProvenMember{*properties, peer.certificate()};
 }
 

@@ -9,6 +9,7 @@
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
 #include "common/talmo_membership_proof.h"
+#include "common/talmo_peer_contacts.h"
 #include "common/vorn_paths.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/Parley.h"
@@ -81,6 +82,7 @@ std::optional<Value> register_with_controller(const std::string& controller, con
     return std::nullopt;
   }
   reply->dict_if()->set("certificate", peer.certificate());
+  talmo::contacts::note(controller, true);
   return reply;
 }
 
