@@ -357,6 +357,10 @@ std::optional<std::string> UnicastMembership::register_member(const Value& reque
       return std::string(kRegistrationRefused);
     }
     NLog("%s: Registered %@ at %@", fn, member->service_name, member->address);
+    {
+      std::lock_guard guard(checks_mutex_);
+      withdrawn_.erase(member->service_name);  // it proved itself under that name just now
+    }
     // One name per registrant: the one it had before is no longer listed.
     for (const std::string& old : leases_.drop_others_at(member->address, member->service_name))
       remove_computer_from_cached_list(old);
@@ -398,7 +402,7 @@ bool UnicastMembership::take_reply(const std::string& controller, const Value& r
   // which it proved the secret.
   const std::string name = reply.string_at("ServiceName");
   const Value* properties = reply.get("properties");
-  if (has_session(name) && properties && properties->is_dictionary() &&
+  if (has_session(name) && properties && properties->is_dictionary() && !was_withdrawn(name) &&
       !leases_.renew(name, controller, false, lease_end())) {
     changed = take(NamedMember{name, controller}, *properties, false, "") || changed;
   }
@@ -422,7 +426,7 @@ bool UnicastMembership::merge(const Value& members, const std::string& from) {
       NError("%s: Ignoring an entry of the member list of %@: %@", fn, from, why);
       continue;
     }
-    if (is_local_address(member->address, own)) continue;
+    if (is_local_address(member->address, own) || was_withdrawn(member->service_name)) continue;
     if (leases_.renew(member->service_name, member->address, false, lease_end())) continue;
     if (!env_.adopt_pin(member->address, entry.string_at("certificate"))) {
       NError("%s: Not taking %@ at %@ from %@: this computer pinned another certificate there", fn,
@@ -454,7 +458,18 @@ void UnicastMembership::expire() {
 }
 
 void UnicastMembership::forget(const std::string& name) {
+  {
+    // Another controller's list may still name it for a while.
+    std::lock_guard guard(checks_mutex_);
+    if (withdrawn_.size() >= kMostRemembered) withdrawn_.clear();
+    withdrawn_.insert(name);
+  }
   if (leases_.drop(name)) remove_computer_from_cached_list(name);
+}
+
+bool UnicastMembership::was_withdrawn(const std::string& name) {
+  std::lock_guard guard(checks_mutex_);
+  return withdrawn_.count(name) != 0;
 }
 
 bool UnicastMembership::register_now() {

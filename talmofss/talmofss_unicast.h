@@ -188,7 +188,9 @@ class UnicastMembership {
   // Counts the names whose lease ended out of the registry.
   void expire();
   // An advertisement of name was withdrawn: the computer stopped or took
-  // another name, so its lease ends too (and is counted out).
+  // another name, so its lease ends too (and is counted out), and no list
+  // brings the name back (another controller's may name it a while
+  // longer); only a registration under it does.
   void forget(const std::string& name);
 
   // Starts the thread that runs a round every interval (no-op when the
@@ -207,6 +209,7 @@ class UnicastMembership {
   bool take(const NamedMember& member, const plist::Value& properties, bool direct, const std::string& certificate,
             const plist::Value& addresses = plist::Value());
   void run();
+  bool was_withdrawn(const std::string& name);
 
   Environment env_;
   UnicastLeases leases_;
@@ -214,6 +217,7 @@ class UnicastMembership {
   std::mutex checks_mutex_;
   std::set<std::string> checking_;                    // registrants being called back
   std::map<std::string, Clock::time_point> refused_;  // registrants whose proof failed, and when
+  std::set<std::string> withdrawn_;                   // names whose advertisement was withdrawn
 
   std::mutex loop_mutex_;
   std::condition_variable wake_;

@@ -455,6 +455,9 @@ TEST_F(UnicastTest, ARecordHeldByDiscoveryAndALeaseStaysUntilBothAreGone) {
   remove_computer_from_cached_list(kOtherName);
   membership_->forget(kOtherName);
   EXPECT_FALSE(record_named(kOtherName));
+  // Another controller that did not notice yet still lists it: not taken back.
+  membership_->merge(Value(Array{entry(kOtherName, "10.1.0.8")}), "10.9.0.3");
+  EXPECT_FALSE(record_named(kOtherName));
 }
 
 }  // namespace
