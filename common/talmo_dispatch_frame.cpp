@@ -14,6 +14,10 @@ bool Rights::is_open(std::string_view command) const {
   return std::find(open_commands.begin(), open_commands.end(), command) != open_commands.end();
 }
 
+bool Rights::serves_anonymous(std::string_view command) const {
+  return std::find(anonymous_commands.begin(), anonymous_commands.end(), command) != anonymous_commands.end();
+}
+
 std::optional<bool> admit(const std::string& command, bool unlocks, const Rights& rights, keelhub::Context* context,
                           int* lock_fd) {
   const std::string user = do_get_user(context, nullptr, nullptr);
@@ -21,7 +25,8 @@ std::optional<bool> admit(const std::string& command, bool unlocks, const Rights
   const bool refused_unnamed = rights.dirty_module != nullptr && user.empty() && !open;
   if (!refused_unnamed && unlocks) set_and_unlock_context(lock_fd, &context);
   const bool is_admin = does_user_belong_to_group(user, "admin");
-  if (is_admin || open) return is_admin;
+  const bool anonymous_refused = context != nullptr && context->anonymous && !rights.serves_anonymous(command);
+  if (!anonymous_refused && (is_admin || open)) return is_admin;
   if (refused_unnamed) {
     ModuleManager::defaultManager().setAndUnlockContext(plist::Dictionary{{"contextDirty", "YES"}}, rights.dirty_module,
                                                         lock_fd);

@@ -200,8 +200,12 @@ inline Credentials credentials_of(const plist::Value& request) {
 struct Rights {
   std::vector<std::string_view> open_commands;
   const char* dirty_module = nullptr;
+  // Of the open commands, those served to a caller without credentials
+  // (Context::anonymous); every other command is refused to one.
+  std::vector<std::string_view> anonymous_commands = {};
 
   bool is_open(std::string_view command) const;
+  bool serves_anonymous(std::string_view command) const;
 };
 
 // Whether the caller of a routed command may go on, releasing the lock

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <thread>
 
+#include "common/CacheVendor.h"
+#include "common/ThreadSafeCache.h"
 #include "common/talmo_common.h"
 #include "common/talmo_logging.h"
 #include "keelhub/KeelHubDaemonSession.h"
@@ -13,6 +15,7 @@
 #include "platform/run_loop.h"
 #include "talmofss/talmo_configuration.h"
 #include "talmofss/talmofss_handlers.h"
+#include "talmofss/talmofss_unicast.h"
 
 namespace talmofss {
 namespace {
@@ -137,6 +140,12 @@ std::optional<Value> read_peer_properties_unprivileged(const std::string& addres
   return reply;
 }
 
+SameComputerCheck pinned_same_computer() {
+  return [](const std::string& claimed, const std::string& contacted) {
+    return is_same_pinned_computer(claimed, contacted, peer_keelhubd_port());
+  };
+}
+
 // --- the delegate ------------------------------------------------------------------------
 
 void ParleyBrowserDelegate::initialize() { remove_cached_list_of_computers(); }
@@ -145,11 +154,7 @@ ParleyBrowserDelegate::ParleyBrowserDelegate() : ParleyBrowserDelegate(Environme
 
 ParleyBrowserDelegate::ParleyBrowserDelegate(Environment environment) : env_(std::move(environment)) {
   if (!env_.read_properties) env_.read_properties = default_read;
-  if (!env_.same_computer) {
-    env_.same_computer = [](const std::string& claimed, const std::string& contacted) {
-      return is_same_pinned_computer(claimed, contacted, peer_keelhubd_port());
-    };
-  }
+  if (!env_.same_computer) env_.same_computer = pinned_same_computer();
   if (!env_.start_thread) {
     env_.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   }
@@ -195,6 +200,17 @@ void ParleyBrowserDelegate::threadedAddService(const Value& service) {
   Array listed;
   for (const auto& a : addresses) listed.emplace_back(a);
   NLog("threadedAddService(%@) Adding IPs %@", description, Value(std::move(listed)));
+
+  // A computer already read under this very name at this address (the
+  // unicast path, or an earlier advertisement) is counted, not read again:
+  // its name, and so its advertisement, did not change.
+  if (addresses.size() == 1 &&
+      registry_holds(CacheVendor::discoveredVornSystemsCache()->snapshot(), NamedMember{*name, addresses.front()})) {
+    NLog("threadedAddService(%@): Known under this name already, counting it", description);
+    add_computer_to_cached_list(Dictionary{{"ServiceName", *name}, {"IPv4Address", addresses.front()}});
+    NLog("threadedAddService(%@): Done adding", description);
+    return;
+  }
 
   std::optional<Value> properties;
   std::string contacted;
@@ -251,6 +267,8 @@ void ParleyBrowserDelegate::threadedDelayedRemoveService(const Value& service) {
   NLog("threadedDelayedRemoveService(%@): Enter", description);
   const std::string* name = service.get_string("ServiceName");
   remove_computer_from_cached_list(name ? std::optional<std::string>(*name) : std::nullopt);
+  // A withdrawn name is gone for the unicast path as well.
+  if (name) UnicastMembership::shared().forget(*name);
   synchronize_configuration_if_client();
   NLog("threadedDelayedRemoveService(%@): Done adding, giving up lock", description);
 }

@@ -43,6 +43,8 @@ bool registration_name_parses(const std::string& name);
 // Whether a peer contacted at one address also answers at another:
 // (claimed, contacted) -> the same pinned certificate answers at claimed.
 using SameComputerCheck = std::function<bool(const std::string& claimed, const std::string& contacted)>;
+// is_same_pinned_computer on the peer port.
+SameComputerCheck pinned_same_computer();
 
 // The record threadedAddService stores for a peer reply with properties
 // that was obtained at contacted_address: the service's keys, the

@@ -18,6 +18,7 @@
 #include "platform/run_loop.h"
 #include "talmofss/SCSITargetDeviceManager.h"
 #include "talmofss/keelhub_talmofssdispatcher.h"
+#include "talmofss/talmofss_unicast.h"
 
 namespace talmofss {
 namespace {
@@ -145,6 +146,8 @@ void register_with_luns(std::int64_t luns) {
   publish_service(name, "vornsystem", interface_index);
   publish_service(std::nullopt, "vornclient", interface_index);
   if (role == "CONTROLLER") publish_service(std::nullopt, "vornserver", interface_index);
+  // The controllers learn the new name at once, not an interval later.
+  UnicastMembership::shared().poke();
 }
 
 }  // namespace

@@ -16,3 +16,7 @@ TALMO_PLUGIN_ENTRY_POINTS(talmofss::keelhub_talmofss, create, talmofss::request_
                           talmofss::command_descriptions)
 
 extern "C" void keelhub_plugin_stop(void* /*instance*/, keelhub::Context* context) { talmofss::doStop(context); }
+
+extern "C" int keelhub_plugin_request_is_open(void* /*instance*/, const plist::Value* request) {
+  return talmofss::request_is_open(request);
+}

@@ -192,6 +192,11 @@ const std::vector<Row>& command_table() {
        true,
        filled<&H::prove_membership>,
        run_request_with_context<&H::prove_membership>},
+      {"registerMember",
+       {{"ServiceName", Kind::String}},
+       true,
+       filled<&H::register_member>,
+       run_request_with_context<&H::register_member>},
   };
   return table;
 }
@@ -202,7 +207,12 @@ talmo::frame::Route<Row> route(const Value& request) {
 
 // Anyone may read the reduced properties, and ask for the membership proof,
 // which reveals nothing but itself.
-const Rights kRights{{"getLocalProperties", "proveMembership"}};
+// Anyone may read the reduced properties, and ask for the membership proof,
+// which reveals nothing but itself, or register, which holds only once the
+// registrant proved itself. A caller without credentials gets the last two
+// alone.
+const Rights kRights{
+    {"getLocalProperties", "proveMembership", "registerMember"}, nullptr, {"proveMembership", "registerMember"}};
 
 Value dispatch(const Value& request, keelhub::Context* context, int* lock_fd) {
   return talmo::frame::dispatch(
@@ -263,6 +273,7 @@ void start_up(keelhub::Context* context) {
   start_service("doProcessArgs", "VornParleyPublisher", h.register_with_parley);
   start_service("doProcessArgs", "DeviceManager", h.start_device_monitor);
   start_service("doProcessArgs", "update_all_var_run_cache", h.update_all_var_run_cache);
+  start_service("doProcessArgs", "UnicastMembership", h.start_member_registration);
 }
 
 Error run_idle_step(const char* name, const std::function<Error(keelhub::Context*)>& step, keelhub::Context* context) {
@@ -280,6 +291,13 @@ Value command_descriptions() { return talmo::frame::command_descriptions(command
 Value doProcessInput(const Value& request, keelhub::Context* context, int* lock_fd) {
   return talmo::frame::guarded_input([&] { return dispatch(request, context, lock_fd); });
 }
+
+int request_is_open(const Value* request) noexcept {
+  const std::string* command = request != nullptr ? request->get_string("command") : nullptr;
+  return command != nullptr && is_open_command(*command) ? 1 : 0;
+}
+
+bool is_open_command(const std::string& command) { return kRights.serves_anonymous(command); }
 
 int request_is_brief(const Value* request) noexcept {
   return talmo::frame::guarded_hint(request, [](const Value& r) {

@@ -41,6 +41,11 @@ plist::Value doProcessInput(const plist::Value& request, keelhub::Context* conte
 // request and the tables, so any thread may ask, without the lock.
 int request_is_brief(const plist::Value* request) noexcept;
 
+// The commands served without credentials: "proveMembership" and
+// "registerMember". request_is_open: 1 for a request of one of them.
+bool is_open_command(const std::string& command);
+int request_is_open(const plist::Value* request) noexcept;
+
 // The command table as the console sees it: one {"command": name, "keys":
 // {required key: "string"|"number"|"array"|"dictionary"}} per row.
 plist::Value command_descriptions();

@@ -97,6 +97,9 @@ struct Handlers {
   // "answererAddress"; reply out, context). Open to every caller: the reply
   // holds the proof alone.
   std::function<Error(const Value& request, Value* reply, keelhub::Context* context)> prove_membership;
+  // "registerMember": (request with "ServiceName"; reply out, context). Open
+  // to every caller: the registrant proves itself at the address it came from.
+  std::function<Error(const Value& request, Value* reply, keelhub::Context* context)> register_member;
 
   // --- start-up services, run once on the first idle call, in this order ----
 
@@ -112,6 +115,8 @@ struct Handlers {
   std::function<void()> start_device_monitor;
   // Refreshes all cache files under /var/run.
   std::function<void()> update_all_var_run_cache;
+  // Starts registering with the controllers of the name-server list.
+  std::function<void()> start_member_registration;
 
   // --- every idle call ------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "common/talmo_logging.h"
 #include "common/talmo_membership_proof.h"
+#include "common/talmo_peer_contacts.h"
 #include "common/vorn_paths.h"
 #include "keelhub/KeelHubDaemonSession.h"
 #include "keelhub/certificate_identity.h"
@@ -83,7 +84,11 @@ bool MemberConnection::open() {
   session_->setUseTimeoutForTransactions(true);
   session_->setConnectTimeout(kMemberConnectTimeout);
   session_->setTransactionTimeout(kMemberRequestTimeout);
-  session_->_setSessionID(session_id_);
+  if (session_id_.empty()) {
+    session_->setAnonymous(true);
+  } else {
+    session_->_setSessionID(session_id_);
+  }
   session_->authenticateInSyncMode();
   if (session_->status() != 1) {
     reason_ = session_->failureReason().value_or("AUTHENTICATION_FAILED");
@@ -92,6 +97,12 @@ bool MemberConnection::open() {
   opened_ = true;
   return true;
 }
+
+std::string MemberConnection::local_address() const {
+  return session_ ? session_->localAddress().value_or("") : std::string();
+}
+
+std::string MemberConnection::certificate() const { return certificate_; }
 
 std::optional<Value> MemberConnection::request(const Value& request) {
   if (!open()) return std::nullopt;
@@ -133,11 +144,12 @@ bool MemberConnection::prove() {
     reason_ = "the proof does not match this SAN's secret";
     return false;
   }
+  certificate_ = challenge.answerer_fingerprint;
   return true;
 }
 
-std::optional<Value> read_proven_member_properties(const std::string& address, const std::string& session_id,
-                                                   std::string* why) {
+std::optional<ProvenMember> read_proven_member(const std::string& address, const std::string& session_id,
+                                               std::string* why) {
   MemberConnection peer(address, session_id);
   if (!peer.prove()) {
     if (why) *why = peer.reason();
@@ -149,7 +161,16 @@ std::optional<Value> read_proven_member_properties(const std::string& address, c
     if (why) *why = reply ? std::string("no properties in the reply") : peer.reason();
     return std::nullopt;
   }
-  return *properties;
+  // Its daemon answered, as a discovery read would have recorded.
+  talmo::contacts::note(address, true);
+  return ProvenMember{*properties, peer.certificate()};
+}
+
+std::optional<Value> read_proven_member_properties(const std::string& address, const std::string& session_id,
+                                                   std::string* why) {
+  std::optional<ProvenMember> proven = read_proven_member(address, session_id, why);
+  if (!proven) return std::nullopt;
+  return std::move(proven->properties);
 }
 
 namespace {

@@ -43,7 +43,9 @@ std::optional<std::string> answer_membership_challenge(const plist::Value& reque
 class MemberConnection {
  public:
   // To the SAN plug-in at address (dotted IPv4), authenticated with
-  // session_id (an unprivileged "nobody@" one suffices for the proof).
+  // session_id (an unprivileged "nobody@" one suffices for the proof), or
+  // with none when session_id is empty: then only the open commands
+  // (proveMembership, registerMember) are served.
   MemberConnection(std::string address, std::string session_id);
   ~MemberConnection();
   MemberConnection(const MemberConnection&) = delete;
@@ -58,6 +60,11 @@ class MemberConnection {
   // same pin); none with reason().
   std::optional<plist::Value> request(const plist::Value& request);
   const std::string& reason() const { return reason_; }
+  // The address this side connects from ("" before a connection), and the
+  // fingerprint of the certificate the peer proved itself under ("" before
+  // prove() succeeded).
+  std::string local_address() const;
+  std::string certificate() const;
 
  private:
   bool open();
@@ -67,7 +74,17 @@ class MemberConnection {
   std::unique_ptr<KeelHubDaemonSession> session_;
   bool opened_ = false;
   std::string reason_;
+  std::string certificate_;  // of the connection that proved the peer
 };
+
+// What a peer showed when it proved itself a member: its properties, and
+// the fingerprint of the certificate of that connection.
+struct ProvenMember {
+  plist::Value properties;
+  std::string certificate;
+};
+std::optional<ProvenMember> read_proven_member(const std::string& address, const std::string& session_id,
+                                               std::string* why);
 
 // A secret-holding peer's properties, read only after it proved itself a
 // member on the same connection; none with why when it did not.

@@ -35,6 +35,7 @@ struct AuthResult {
   std::string session_id;  // the session used or opened
   bool new_session = false;
   bool by_password = false;  // the session comes back in the reply's header
+  bool anonymous = false;    // no credentials, for a command the plug-in calls open
   std::string failure;       // for the log; never holds a secret
   // When refused: keelhub::kNoCredentials, kCredentialsRefused or kSessionUnknown.
   const char* refusal = nullptr;

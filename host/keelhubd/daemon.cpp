@@ -217,10 +217,14 @@ void Daemon::admit(const HttpRequestHeader& h, const Peer& peer, AdmitDone answe
   }
   const std::string session = header(h, keelhub::kSessionHeader);
   const std::string authorization = header(h, http::field::authorization);
+  const bool anonymous =
+      is_command && session.empty() && authorization.empty() && !header(h, keelhub::kAnonymousHeader).empty();
   // Plain HTTP from another computer carries nothing secret: no password
-  // and no user session, only the public "nobody@" ones.
+  // and no user session, only the public "nobody@" ones; and no open
+  // command, whose caller proves itself over TLS.
   if (!peer.tls && !peer.loopback &&
-      (!authorization.empty() || (!session.empty() && !is_unprivileged_id(session)) || target == "/login")) {
+      (!authorization.empty() || (!session.empty() && !is_unprivileged_id(session)) || target == "/login" ||
+       anonymous)) {
     const int https = https_port_.load();
     std::string where = https > 0 ? " on port " + std::to_string(https) : "";
     return done(refuse(error_response(403, keelhub::kHttpsRequired, "use HTTPS" + where)));
@@ -230,6 +234,14 @@ void Daemon::admit(const HttpRequestHeader& h, const Peer& peer, AdmitDone answe
     AuthResult logout;
     logout.session_id = session;
     return done(Admission{std::nullopt, std::make_shared<const AuthResult>(std::move(logout))});
+  }
+  if (anonymous) {
+    // Whether the command is open is the plug-in's to say, once the body is read.
+    AuthResult open;
+    open.ok = true;
+    open.unprivileged = true;
+    open.anonymous = true;
+    return done(Admission{std::nullopt, std::make_shared<const AuthResult>(std::move(open))});
   }
   authenticate(authorization, session, peer.address, [this, done = std::move(done), target, peer](AuthResult auth) {
     if (!auth.ok && target == kMetricsPath) return done(refuse(metrics_refusal(auth, peer.address)));
@@ -397,7 +409,7 @@ void Daemon::authenticate_password_checked(const std::shared_ptr<std::string>& u
 
 void Daemon::handle(HttpRequest&& request, const Peer& peer, std::shared_ptr<const void> ticket, Responder respond) {
   auto auth = std::static_pointer_cast<const AuthResult>(std::move(ticket));
-  if (serve_briefly(request, peer, auth, respond)) return;
+  if (!auth->anonymous && serve_briefly(request, peer, auth, respond)) return;
   // Parsing may be long and plug-ins may block: both leave the network threads.
   workers_.post([this, request = std::make_shared<HttpRequest>(std::move(request)), peer, auth = std::move(auth),
                  respond = std::move(respond)] {
@@ -468,13 +480,17 @@ void Daemon::serve(const HttpRequest& request, const Peer& peer, const AuthResul
     const std::string name = target.substr(std::string_view(kCommandsPrefix).size());
     return respond(error_response(404, "UNKNOWN_PLUGIN", "no plug-in named '" + name.substr(0, 128) + "'"));
   }
-  if (auto parsed = command_body(request, respond))
-    call_plugin(*plugin, std::move(parsed), auth, peer.address, respond);
+  auto parsed = command_body(request, respond);
+  if (!parsed) return;
+  if (auth.anonymous && !PluginHost::is_open(*plugin, *parsed)) {
+    return respond(refused_response(keelhub::kNoCredentials));
+  }
+  call_plugin(*plugin, std::move(parsed), auth, peer.address, respond);
 }
 
 void Daemon::call_plugin(Plugin& plugin, std::shared_ptr<plist::Value> request, AuthResult auth, std::string peer,
                          Responder respond) {
-  auto ready = std::make_shared<RequestCall>(plugin, auth.user, auth.unprivileged, std::move(peer));
+  auto ready = std::make_shared<RequestCall>(plugin, auth.user, auth.unprivileged, std::move(peer), auth.anonymous);
   auto call = [&plugin, ready = std::move(ready), request = std::move(request), by_password = auth.by_password,
                session_id = std::move(auth.session_id), respond = std::move(respond)] {
     CallOutcome out = ready->run(*request);

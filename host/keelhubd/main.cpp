@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   }
   set_administrators_group(options->admin_group);
   keelhub::set_peer_call_timeout(std::chrono::seconds(options->peer_timeout));
+  keelhub::set_registration_interval(std::chrono::seconds(options->registration_interval));
   if (options->add_user) return add_user(*options);
 
   signal(SIGPIPE, SIG_IGN);

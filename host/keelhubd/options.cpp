@@ -57,6 +57,10 @@ Options:
   --peer-timeout SECS     time one call of a plug-in to another computer's
                           keelhubd may take, login and command together
                           (30, as KEELHUB_PEER_TIMEOUT)
+  --registration-interval SECS
+                          how often this computer registers with the
+                          controllers of its name-server list and reads their
+                          members (30; 0 turns the unicast path off)
   --max-body BYTES        largest request body accepted (16777216)
   --max-total-body BYTES  request bodies held at once, all connections
                           together (67108864); over it a request gets 503
@@ -186,6 +190,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     } else if (arg == "--peer-timeout") {
       if (!number(1, 3600, &n)) return std::nullopt;
       o.peer_timeout = static_cast<int>(n);
+    } else if (arg == "--registration-interval") {
+      if (!number(0, 86400, &n)) return std::nullopt;
+      o.registration_interval = static_cast<int>(n);
     } else if (arg == "--max-body") {
       if (!number(1024, 1L << 32, &n)) return std::nullopt;
       o.max_body = static_cast<std::uint64_t>(n);

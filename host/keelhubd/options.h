@@ -33,6 +33,7 @@ struct Options {
   int session_timeout = 7200;                // seconds
   int read_timeout = 30;                     // seconds
   int peer_timeout = 30;                     // seconds for one call to another computer's keelhubd
+  int registration_interval = 30;            // seconds between registrations with the controllers (0: none)
   int max_connections = 1000;
   int max_connections_per_address = 100;
   std::string admin_group = "admin";  // the group whose members administer

@@ -69,6 +69,7 @@ void PluginHost::load_all(const std::string& bundles_directory) {
     auto args = reinterpret_cast<keelhub_plugin_process_args_fn>(dlsym(handle, "keelhub_plugin_process_args"));
     auto brief = reinterpret_cast<keelhub_plugin_request_is_brief_fn>(dlsym(handle, "keelhub_plugin_request_is_brief"));
     auto stop = reinterpret_cast<keelhub_plugin_stop_fn>(dlsym(handle, "keelhub_plugin_stop"));
+    auto open = reinterpret_cast<keelhub_plugin_request_is_open_fn>(dlsym(handle, "keelhub_plugin_request_is_open"));
     if (!create || !input || !args) {
       platform::log_line("keelhubd: " + library + " lacks the plug-in entry points; not loaded");
       dlclose(handle);
@@ -84,6 +85,7 @@ void PluginHost::load_all(const std::string& bundles_directory) {
     p->request_is_brief = brief;
     p->stop = stop;
     p->commands = reinterpret_cast<keelhub_plugin_commands_fn>(dlsym(handle, "keelhub_plugin_commands"));
+    p->request_is_open = open;
 
     std::string reason;
     const std::string saved = context_path(name);
@@ -134,9 +136,11 @@ Plugin* PluginHost::find(const std::string& name) {
 
 // --- request calls ---------------------------------------------------------------
 
-RequestCall::RequestCall(Plugin& p, std::string user, bool unprivileged, std::string peer) : plugin_(p) {
+RequestCall::RequestCall(Plugin& p, std::string user, bool unprivileged, std::string peer, bool anonymous)
+    : plugin_(p) {
   context_.user = std::move(user);
   context_.unprivileged_session = unprivileged;
+  context_.anonymous = anonymous;
   context_.peer_address = std::move(peer);
   // Released exactly once, whichever comes first: the plug-in's
   // set_and_unlock_context or the end of the call.
@@ -185,6 +189,15 @@ plist::Dictionary PluginHost::command_tables() const {
     if (table.is_array()) tables.set(p->name, std::move(table));
   }
   return tables;
+}
+
+bool PluginHost::is_open(const Plugin& p, const plist::Value& request) {
+  if (!p.request_is_open || !p.instance) return false;
+  try {
+    return p.request_is_open(p.instance, &request) != 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 int PluginHost::call_idle(Plugin& p) {

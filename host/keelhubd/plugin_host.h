@@ -35,6 +35,7 @@ struct Plugin {
   keelhub_plugin_request_is_brief_fn request_is_brief = nullptr;  // optional
   keelhub_plugin_stop_fn stop = nullptr;                          // optional
   keelhub_plugin_commands_fn commands = nullptr;                  // optional
+  keelhub_plugin_request_is_open_fn request_is_open = nullptr;    // optional
 
   CallLock lock;                              // request calls only
   plist::Value context{plist::Dictionary{}};  // main thread only
@@ -57,7 +58,7 @@ struct CallOutcome {
 // the locked stretch is the plug-in's own work alone.
 class RequestCall {
  public:
-  RequestCall(Plugin& p, std::string user, bool unprivileged, std::string peer);
+  RequestCall(Plugin& p, std::string user, bool unprivileged, std::string peer, bool anonymous = false);
   ~RequestCall();
   RequestCall(const RequestCall&) = delete;
   RequestCall& operator=(const RequestCall&) = delete;
@@ -89,6 +90,8 @@ class PluginHost {
   // Each loaded plug-in's command table (keelhub_plugin_commands), by name;
   // a plug-in without one has none. Any thread.
   plist::Dictionary command_tables() const;
+  // Whether the plug-in serves request without credentials.
+  static bool is_open(const Plugin& p, const plist::Value& request);
   // An idle call; run on the main thread, without the plug-in's lock.
   int call_idle(Plugin& p);
 

@@ -65,6 +65,7 @@ bool safe_pin_name(const std::string& host) {
 }
 
 std::atomic<long long> g_peer_call_timeout_ms{30000};
+std::atomic<long long> g_registration_interval_s{30};
 thread_local std::optional<keelhub::PeerClock::time_point> t_call_deadline;
 
 std::string error_of_reply(const std::string& body) {
@@ -95,6 +96,7 @@ struct KeelHubDaemonSession::Impl {
   std::string local_address;
   int status = 0;
   bool ended = false;
+  bool anonymous = false;
 
   asio::io_context io;
   asio::ssl::context tls_context{asio::ssl::context::tls_client};
@@ -294,6 +296,8 @@ struct KeelHubDaemonSession::Impl {
         req.set(keelhub::kSessionHeader, *session_id);
       } else if (user) {
         req.set(http::field::authorization, "Basic " + platform::base64_encode(*user + ":" + password.value_or("")));
+      } else if (anonymous) {
+        req.set(keelhub::kAnonymousHeader, "1");
       }
       req.keep_alive(true);
       req.body() = body;
@@ -376,6 +380,7 @@ void KeelHubDaemonSession::setTransactionTimeout(std::chrono::milliseconds timeo
 void KeelHubDaemonSession::setConnectTimeout(std::chrono::milliseconds timeout) { impl_->connect_timeout = timeout; }
 void KeelHubDaemonSession::setDeadline(keelhub::PeerClock::time_point deadline) { impl_->deadline = deadline; }
 void KeelHubDaemonSession::_setSessionID(const std::optional<std::string>& id) { impl_->session_id = id; }
+void KeelHubDaemonSession::setAnonymous(bool on) { impl_->anonymous = on; }
 void KeelHubDaemonSession::setPinDirectory(const std::string& directory) { impl_->pin_directory = directory; }
 void KeelHubDaemonSession::setTrustedCertificateFile(const std::string& pem_path) {
   impl_->trusted_certificate = pem_path;
@@ -384,6 +389,10 @@ void KeelHubDaemonSession::setTrustedCertificateFile(const std::string& pem_path
 void KeelHubDaemonSession::authenticateInSyncMode() {
   impl_->status = 0;
   impl_->failure.reset();
+  if (impl_->anonymous && !impl_->session_id && !impl_->user) {
+    if (impl_->connect()) impl_->status = 1;
+    return;
+  }
   if (!impl_->session_id && !impl_->user) {
     impl_->failure = std::string(keelhub::kAuthenticationFailed) + ": no credentials";
     return;
@@ -490,6 +499,12 @@ void KeelHubDaemonSession::deinit() {
 
 namespace keelhub {
 
+void set_registration_interval(std::chrono::seconds interval) {
+  g_registration_interval_s = std::max<long long>(0, interval.count());
+}
+
+std::chrono::seconds registration_interval() { return std::chrono::seconds(g_registration_interval_s.load()); }
+
 void set_peer_call_timeout(std::chrono::milliseconds timeout) {
   g_peer_call_timeout_ms = std::max<long long>(1, timeout.count());
 }
@@ -517,6 +532,28 @@ bool is_same_pinned_computer(const std::string& candidate, const std::string& pr
   const bool same = s.presentsCertificatePinnedFor(proven);
   s.deinit();
   return same;
+}
+
+bool adopt_certificate_pin(const std::string& address, int port, const std::string& fingerprint) {
+  const bool hex = fingerprint.size() == 64 && std::all_of(fingerprint.begin(), fingerprint.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex || !is_ipv4_address(address) || !safe_pin_name(address)) return false;
+  const std::string directory = platform::system_path("/var/keelhubd/peer_certificates");
+  if (!keelhub::fs::make_directories(directory, 0755)) return false;
+  const std::string path = directory + "/" + address + "_" + std::to_string(port);
+  // Created exclusively, as a first use pins: a pin kept already wins.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const std::string line = fingerprint + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) return true;
+    ::unlink(path.c_str());
+    return false;
+  }
+  std::string pinned;
+  return platform::read_whole_file(path, &pinned) && platform::trim_end(pinned) == fingerprint;
 }
 
 // --- revocation of proxied sessions -------------------------------------------

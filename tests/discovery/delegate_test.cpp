@@ -290,6 +290,21 @@ TEST_F(DelegateTest, KnownComputerWithoutPropertiesOnlyCountsUp) {
   EXPECT_EQ(*record_named(kPeerName)->get("properties")->get("computerName"), Value("peer"));
 }
 
+// A second advertisement of a name the registry holds at that address (the
+// unicast path read it first) costs no second read.
+TEST_F(DelegateTest, AComputerKnownUnderTheSameNameAtTheSameAddressIsCountedNotReadAgain) {
+  replies_["10.1.0.7"] = peer_reply();
+  replies_["10.1.0.8"] = peer_reply();
+  delegate_->threadedAddService(service(kPeerName));
+  delegate_->threadedAddService(service(kPeerName));
+  EXPECT_EQ(reads_.size(), 1u);
+  EXPECT_EQ(count_of(kPeerName), 2);
+  // At another address, or under another name, it is read.
+  delegate_->threadedAddService(service(kPeerName, "10.1.0.8"));
+  delegate_->threadedAddService(service("S:47:N3w:4:"));
+  EXPECT_EQ(reads_.size(), 3u);
+}
+
 TEST_F(DelegateTest, RemovalWaitsFiveSecondsOnTheClock) {
   replies_["10.1.0.7"] = peer_reply();
   delegate_->threadedAddService(service(kPeerName));

@@ -150,6 +150,31 @@ TEST_F(Rules, AdministratorsOpenCommandsAndTheLock) {
   });
 }
 
+// A caller without credentials (the host let it through for a command the
+// plug-in serves to one) reaches those commands alone, whatever else is open.
+TEST_F(Rules, ACallerWithoutCredentialsReachesOnlyTheAnonymousCommands) {
+  const Rights rights{{"open", "echo"}, nullptr, {"open"}};
+  rights_ = &rights;
+  const struct {
+    const char* name;
+    Value request;
+    bool anonymous;
+    Value reply;
+  } cases[] = {
+      {"anonymous, anonymous command", Dictionary{{"command", "open"}}, true, ran("open", false)},
+      {"anonymous, open command", kEcho, true, kRefused},
+      {"anonymous, other command", kHold, true, kRefused},
+      {"unnamed with credentials, open command", kEcho, false, ran("echo", false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keelhub::Context context;
+    context.anonymous = c.anonymous;
+    int lock_fd = -1;
+    EXPECT_EQ(process(c.request, &context, &lock_fd), c.reply);
+  }
+}
+
 // The group is changed from inside the unlock callback: a request whose lock
 // is released before the administrator check is judged by the new group.
 TEST_F(Rules, LockReleasedBeforeTheAdministratorCheck) {

@@ -169,6 +169,39 @@ TEST_F(Keelhubd, WrongPasswordUnknownSessionAndNoCredentialsAreRefused) {
   }
 }
 
+// A request without credentials that says so reaches the plug-in only for
+// a command the plug-in calls open, as an anonymous caller; any other gets
+// the refusal of a request without credentials.
+TEST_F(Keelhubd, AnAnonymousRequestReachesOnlyTheCommandsThePluginCallsOpen) {
+  auto body = [](const std::string& command) {
+    return *plist::to_xml(plist::Value(plist::Dictionary{{"command", command}}));
+  };
+  const struct {
+    const char* headers;
+    const char* command;
+    bool served;
+  } cases[] = {
+      {"X-Keelhub-Anonymous: 1\r\n", "openEcho", true},
+      {"X-Keelhub-Anonymous: 1\r\n", "echo", false},
+      {"X-Keelhub-Anonymous: 1\r\n", "noreply", false},
+      {"", "openEcho", false},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = d.raw_http(request("POST", "/commands/keelhub_hosttest", c.headers, body(c.command)));
+    auto answer = plist::parse_xml(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+    ASSERT_TRUE(answer) << reply;
+    if (c.served) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+      EXPECT_EQ(answer->string_at("user", "?"), "");
+      EXPECT_TRUE(answer->get("anonymous") && answer->get("anonymous")->truth()) << reply;
+      EXPECT_EQ(answer->string_at("from"), "127.0.0.1");
+    } else {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << c.headers << c.command << reply;
+      EXPECT_EQ(answer->string_at("authentication"), "NO_CREDENTIALS") << reply;
+    }
+  }
+}
+
 TEST_F(Keelhubd, NonAdminUserIsServedAsSuch) {
   auto reply = reply_of(d.ctl({"--user", "guest", "--password", d.guest_password, "keelhub_hosttest", "echo"}));
   EXPECT_EQ(reply.get("user")->string_or(), "guest");

@@ -144,6 +144,10 @@ Testbed::Testbed(const Options& o) : id_(new_id()) {
                                    std::to_string(o.timeout_seconds)};
   if (o.second_network) args.push_back("--second-network");
   if (o.test_service) args.push_back("--test-service");
+  if (o.mdns_split > 0) {
+    args.push_back("--mdns-split");
+    args.push_back(std::to_string(o.mdns_split));
+  }
   for (const auto& d : o.without) {
     args.push_back("--without");
     args.push_back(d);

@@ -36,6 +36,7 @@ struct Options {
   int timeout_seconds = 60;                     // for the whole start
   std::vector<std::string> keelhubd_args = {};  // e.g. {"--idle-interval", "1"}
   bool test_service = false;                    // avahi also publishes _kbtbtest._tcp per computer
+  int mdns_split = 0;  // > 0: no multicast DNS between the first mdns_split computers and the others
 };
 
 struct Computer {

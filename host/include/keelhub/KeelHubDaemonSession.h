@@ -45,6 +45,9 @@
 // A session ID and a password together fall back to the password, whose
 // answer counts. The failure reason of a refused session is then
 // "AUTHENTICATION_FAILED: <word>".
+// A command request without credentials but with "X-Keelhub-Anonymous: 1"
+// reaches the plug-in only when the plug-in calls it open; otherwise it is
+// refused as NO_CREDENTIALS.
 // Plain HTTP from another computer takes no password and no user session:
 // such a request gets 403 {"error": "HTTPS_REQUIRED", "reason": "use HTTPS
 // on port <port>"}; "nobody@" sessions are served there.
@@ -64,6 +67,9 @@
 namespace keelhub {
 inline constexpr const char* kSessionHeader = "X-Keelhub-Session";
 inline constexpr const char* kPluginsPath = "/plugins";
+// A command request that carries no credentials on purpose: served over
+// HTTPS only, and only when the plug-in calls the command open.
+inline constexpr const char* kAnonymousHeader = "X-Keelhub-Anonymous";
 inline constexpr const char* kAuthenticationFailed = "AUTHENTICATION_FAILED";
 inline constexpr const char* kAuthenticationKey = "authentication";
 inline constexpr const char* kNoCredentials = "NO_CREDENTIALS";
@@ -83,6 +89,12 @@ using PeerClock = std::chrono::steady_clock;
 // set (keelhubd --peer-timeout). Process-wide.
 void set_peer_call_timeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds peer_call_timeout();
+
+// How often a computer registers with its controllers and reads their
+// members: 30 s unless set (keelhubd --registration-interval); 0 turns the
+// unicast path off. Process-wide.
+void set_registration_interval(std::chrono::seconds interval);
+std::chrono::seconds registration_interval();
 
 // While one lives, every peer session used on this thread finishes its
 // network steps by `deadline` (the earlier one wins when they nest), and a
@@ -127,6 +139,9 @@ class KeelHubDaemonSession {
   // PeerCallDeadline of the thread caps it further.
   void setDeadline(keelhub::PeerClock::time_point deadline);
   void _setSessionID(const std::optional<std::string>& id);
+  // Sends no credentials: requests carry X-Keelhub-Anonymous, and
+  // authenticating only connects (and checks the pin).
+  void setAnonymous(bool on);
 
   // Where pins are kept (default: /var/keelhubd/peer_certificates under the
   // root), or one certificate (PEM file) that alone is trusted.

@@ -15,6 +15,7 @@ namespace keelhub {
 struct Context {
   std::string user;                    // authenticated user; empty on idle calls
   bool unprivileged_session = false;   // request came with a "nobody@..." session
+  bool anonymous = false;              // request came with no credentials at all (an open command)
   std::string peer_address;            // address the request came from, if any
   plist::Value* dictionary = nullptr;  // the plug-in's context dictionary (idle calls)
   std::function<void()> unlock;        // releases the host's lock for this plug-in

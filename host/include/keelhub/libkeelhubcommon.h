@@ -67,6 +67,11 @@ bool revoke_session_id(const std::string& address, int flags);
 // 3 s for TLS, less under a PeerCallDeadline; false when no pin is kept for
 // proven, or on any doubt.
 bool is_same_pinned_computer(const std::string& candidate, const std::string& proven, int port);
+// Takes fingerprint (a certificate's SHA-256, 64 lower-case hex digits, as
+// another member saw it at address) as the pin of address at port when it
+// has none yet; true when the pin kept is now that fingerprint, false when
+// another one is pinned there or nothing could be kept.
+bool adopt_certificate_pin(const std::string& address, int port, const std::string& fingerprint);
 // A new "nobody@<token>" session, accepted by this host for unprivileged reads.
 std::string generate_unprivileged_session_id(int flags);
 

@@ -35,6 +35,14 @@ int keelhub_plugin_request_is_brief(void* instance, const plist::Value* request)
 // dictionary (the one idle calls get).
 void keelhub_plugin_stop(void* instance, keelhub::Context* context);
 
+// Optional: nonzero when the plug-in serves this request to a caller that
+// sent no credentials at all (the request carried the header
+// X-Keelhub-Anonymous over HTTPS). Such a call has an empty user and
+// Context::anonymous set. Without this entry, or when it answers 0, the
+// request is refused as one without credentials. Called on any thread,
+// without the plug-in's lock.
+int keelhub_plugin_request_is_open(void* instance, const plist::Value* request);
+
 // Optional, for consoles (keelhubctl commands): the plug-in's command table,
 // an array of {"command": name, "keys": {key: "string"|"number"|"array"|
 // "dictionary"}} naming the keys each command requires. Needs no instance.
@@ -51,5 +59,6 @@ using keelhub_plugin_create_fn = void* (*)();
 using keelhub_plugin_process_input_fn = int (*)(void*, const plist::Value*, keelhub::Context*, int*, plist::Value*);
 using keelhub_plugin_commands_fn = void (*)(plist::Value*);
 using keelhub_plugin_request_is_brief_fn = int (*)(void*, const plist::Value*);
+using keelhub_plugin_request_is_open_fn = int (*)(void*, const plist::Value*);
 using keelhub_plugin_process_args_fn = int (*)(void*, int, const char* const*, keelhub::Context*, int*);
 using keelhub_plugin_stop_fn = void (*)(void*, keelhub::Context*);

@@ -74,6 +74,9 @@ int keelhub_plugin_request_is_brief(void*, const plist::Value* request) {
   return command == "ping" || command == "waiters" || command == "release" || command == "noreply";
 }
 
+// "openEcho" is served to callers without credentials.
+int keelhub_plugin_request_is_open(void*, const plist::Value* request) { return command_of(*request) == "openEcho"; }
+
 int keelhub_plugin_process_input(void*, const plist::Value* request, keelhub::Context* context, int* lock_fd,
                                  plist::Value* reply) {
   const std::string command = command_of(*request);
@@ -87,6 +90,10 @@ int keelhub_plugin_process_input(void*, const plist::Value* request, keelhub::Co
     *reply = add_key_value_to_dict(*request, user, "user");
     *reply = add_key_value_to_dict(*reply, does_user_belong_to_group(user, "admin"), "isAdmin");
     *reply = add_key_value_to_dict(*reply, context->unprivileged_session, "unprivileged");
+    return 1;
+  }
+  if (command == "openEcho") {
+    *reply = plist::Dictionary{{"user", user}, {"anonymous", context->anonymous}, {"from", context->peer_address}};
     return 1;
   }
   if (command == "noreply") return 0;
