@@ -1,4 +1,4 @@
-// "getComputersProperties"' fan-out over 4 to 32 peers (real keelhubd
+// "getComputersProperties"' fan-out over 4 to 128 peers (real keelhubd
 // processes serving a stand-in SAN plug-in, each on its own loopback address)
 // next to a single "getRemoteProperties" to one of them, both with saved
 // sessions. The fan-out's goal is the single call's time at every size: its
@@ -32,7 +32,7 @@ using plist::Value;
 
 namespace {
 
-constexpr int kMaxPeers = 32;
+constexpr int kMaxPeers = 128;
 const char kPassword[] = "bench-password";
 
 struct Peers {
@@ -117,7 +117,7 @@ void BM_FanOut(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FanOut)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
