@@ -6,9 +6,9 @@
 // tests/tqadmin/in_private_net.sh (port 311 on 127.0.0.2 and up).
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -265,7 +265,8 @@ struct KeelHubDaemonSession::Impl {
   // The key of this session's saved TLS sessions: the address and port,
   // and the trust the certificate was checked against.
   std::string tls_key() const {
-    return host + "\n" + port + "\n" + (trusted_certificate.empty() ? "pins " + pin_directory : "cert " + trusted_certificate);
+    return host + "\n" + port + "\n" +
+           (trusted_certificate.empty() ? "pins " + pin_directory : "cert " + trusted_certificate);
   }
 
   // The fingerprint the certificate at this address must have now, or empty

@@ -626,8 +626,11 @@ TEST_F(Keelhubd, ATlsSessionIsResumedOnlyAtItsOwnAddressAndUnderItsOwnPin) {
   EXPECT_TRUE(again.resumed);
   EXPECT_EQ(again.fingerprint, pin);
 
-  // The same daemon by another name: a session of its own, never the one
-  // made for 127.0.0.1, although the daemon would take it.
+  // The same daemon by another name, its pin the same certificate: a
+  // session of its own, never the one made for 127.0.0.1, although the
+  // daemon would take it.
+  fs::copy_file(pins + "/127.0.0.1_" + std::to_string(d.https_port),
+                pins + "/localhost_" + std::to_string(d.https_port));
   const PinnedLogin other = pinned_login(d, pins, "localhost");
   ASSERT_EQ(other.status, 1) << other.reason;
   EXPECT_FALSE(other.resumed);
@@ -641,8 +644,7 @@ TEST_F(Keelhubd, ATlsSessionIsResumedOnlyAtItsOwnAddressAndUnderItsOwnPin) {
   // A pin that names another certificate refuses the address, resumable or
   // not, before any password goes.
   {
-    std::ofstream(pins + "/127.0.0.1_" + std::to_string(d.https_port), std::ios::trunc) << std::string(64, 'a')
-                                                                                        << "\n";
+    std::ofstream(pins + "/127.0.0.1_" + std::to_string(d.https_port), std::ios::trunc) << std::string(64, 'a') << "\n";
   }
   const PinnedLogin refused = pinned_login(d, pins);
   EXPECT_EQ(refused.status, 0);
