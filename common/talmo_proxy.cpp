@@ -98,6 +98,13 @@ void save_peer_session(const char* fn, const GrantedSession& granted, const Valu
     }
     return;
   }
+  // Kept for this address already: nothing to prove or write, so the other
+  // addresses (every session file read, in every worker of a fan-out) are
+  // not needed.
+  if (granted.id && restore_session_id(granted.address, 0) == granted.id) {
+    NLog("%s: *DEBUG* no need to save session IDs, we have session IDs for everything already", fn);
+    return;
+  }
   std::vector<std::string> others = all_previously_known_ips_for_machine_with_ip(granted.address);
   for (const std::string& ip : ips_of_properties(peer_properties)) {
     if (!contains(others, ip)) others.push_back(ip);

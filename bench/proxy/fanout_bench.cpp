@@ -1,4 +1,4 @@
-// "getComputersProperties"' fan-out over 4 to 32 peers (real keelhubd
+// "getComputersProperties"' fan-out over 4 to 128 peers (real keelhubd
 // processes serving a stand-in SAN plug-in, each on its own loopback address)
 // next to a single "getRemoteProperties" to one of them, both with saved
 // sessions. The fan-out's goal is the single call's time at every size: its
@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ using plist::Value;
 
 namespace {
 
-constexpr int kMaxPeers = 32;
+constexpr int kMaxPeers = 128;
 const char kPassword[] = "bench-password";
 
 struct Peers {
@@ -94,6 +95,14 @@ struct Peers {
 
 Peers* g_peers = nullptr;
 
+// CPU time of this whole process (every worker thread), in ms.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void BM_SingleRemoteProperties(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<std::string> session = restore_session_id(g_peers->addresses.front(), 0);
@@ -109,6 +118,7 @@ void BM_FanOut(benchmark::State& state) {
   how.peer.service = "keelhub_talmofss";
   const std::vector<std::string> list(g_peers->addresses.begin(), g_peers->addresses.begin() + state.range(0));
   how.list_computers = [list] { return list; };
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     Value reply;
     talmo::fan_out(how, nullptr, &reply);
@@ -116,8 +126,13 @@ void BM_FanOut(benchmark::State& state) {
       if (!c.get("properties")) state.SkipWithError("a computer without properties");
     }
   }
+  // The caller's own work per peer, all its threads together: what the
+  // fan-out costs this computer, apart from the peers' share of the machine.
+  const double cpu = process_cpu_ms() - cpu_before;
+  state.counters["client_cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.counters["client_cpu_us_per_peer"] = 1e3 * cpu / static_cast<double>(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_FanOut)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

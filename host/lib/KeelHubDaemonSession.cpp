@@ -29,6 +29,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
 
 #include "fs_util.h"
 #include "host_internal.h"
@@ -68,6 +71,91 @@ std::atomic<long long> g_peer_call_timeout_ms{30000};
 std::atomic<long long> g_registration_interval_s{30};
 thread_local std::optional<keelhub::PeerClock::time_point> t_call_deadline;
 
+// The process's client TLS context, shared by every session (an SSL_CTX is
+// safe to share between threads), and the TLS sessions it may resume. A
+// saved session is offered again only to the address and port it was made
+// with, under the same trust (pin directory or trusted certificate), and
+// only while that trust still names the certificate it was made with; the
+// pin check runs on every connection, resumed or not.
+class ClientTls {
+ public:
+  static ClientTls& get() {
+    static ClientTls* shared = new ClientTls;  // lives as long as the process
+    return *shared;
+  }
+
+  asio::ssl::context& context() { return context_; }
+
+  // A new reference to the session saved for key under fingerprint, or null.
+  SSL_SESSION* take(const std::string& key, const std::string& fingerprint) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = saved_.find(key);
+    if (it == saved_.end()) return nullptr;
+    if (it->second.fingerprint != fingerprint || expired(it->second.session)) {
+      SSL_SESSION_free(it->second.session);
+      saved_.erase(it);
+      return nullptr;
+    }
+    SSL_SESSION_up_ref(it->second.session);
+    return it->second.session;
+  }
+
+  // Keeps session (the caller's reference is taken over).
+  void keep(const std::string& key, const std::string& fingerprint, SSL_SESSION* session) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = saved_.find(key);
+    if (it != saved_.end()) {
+      SSL_SESSION_free(it->second.session);
+      it->second = Saved{fingerprint, session};
+      return;
+    }
+    if (saved_.size() >= kMaxSaved) {
+      for (auto old = saved_.begin(); old != saved_.end();) {
+        if (expired(old->second.session)) {
+          SSL_SESSION_free(old->second.session);
+          old = saved_.erase(old);
+        } else {
+          ++old;
+        }
+      }
+      if (saved_.size() >= kMaxSaved) {
+        SSL_SESSION_free(saved_.begin()->second.session);
+        saved_.erase(saved_.begin());
+      }
+    }
+    saved_.emplace(key, Saved{fingerprint, session});
+  }
+
+  void forget(const std::string& key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = saved_.find(key);
+    if (it == saved_.end()) return;
+    SSL_SESSION_free(it->second.session);
+    saved_.erase(it);
+  }
+
+ private:
+  static constexpr std::size_t kMaxSaved = 4096;
+  struct Saved {
+    std::string fingerprint;
+    SSL_SESSION* session;
+  };
+
+  ClientTls() {
+    context_.set_verify_mode(asio::ssl::verify_none);  // trust comes from the pin
+    // Sessions are kept here, by address and pin, not in OpenSSL's cache.
+    SSL_CTX_set_session_cache_mode(context_.native_handle(), SSL_SESS_CACHE_OFF);
+  }
+
+  static bool expired(const SSL_SESSION* session) {
+    return SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= std::time(nullptr);
+  }
+
+  asio::ssl::context context_{asio::ssl::context::tls_client};
+  std::mutex mutex_;
+  std::map<std::string, Saved> saved_;
+};
+
 std::string error_of_reply(const std::string& body) {
   auto v = plist::parse_xml(body);
   if (v && v->get("error")) return v->get("error")->string_or();
@@ -98,8 +186,10 @@ struct KeelHubDaemonSession::Impl {
   bool ended = false;
   bool anonymous = false;
 
+  // Of the connection in use: whether its TLS session was a resumed one.
+  bool resumed = false;
+
   asio::io_context io;
-  asio::ssl::context tls_context{asio::ssl::context::tls_client};
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   std::optional<beast::tcp_stream> plain;
   beast::flat_buffer buffer;
@@ -174,7 +264,55 @@ struct KeelHubDaemonSession::Impl {
     return "CONNECTION_FAILED: " + ec.message();
   }
 
+  // The key of this session's saved TLS sessions: the address and port,
+  // and the trust the certificate was checked against.
+  std::string tls_key() const {
+    return host + "\n" + port + "\n" +
+           (trusted_certificate.empty() ? "pins " + pin_directory : "cert " + trusted_certificate);
+  }
+
+  // The fingerprint the certificate at this address must have now, or empty
+  // when none is known (first use).
+  std::string current_pin() const {
+    if (!trusted_certificate.empty()) return certificate_file_fingerprint(trusted_certificate);
+    std::string pinned;
+    if (!safe_pin_name(host) || !platform::read_whole_file(pin_file(host), &pinned)) return {};
+    return std::string(platform::trim_end(pinned));
+  }
+
+  // Offers the TLS session saved for this address under its current pin.
+  void offer_saved_session() {
+    const std::string pin = current_pin();
+    if (pin.empty()) return;
+    SSL_SESSION* saved = ClientTls::get().take(tls_key(), pin);
+    if (!saved) return;
+    SSL_set_session(tls->native_handle(), saved);
+    SSL_SESSION_free(saved);
+  }
+
+  // Keeps the connection's TLS session for the next connection to this
+  // address, once its certificate passed the pin check. A TLS 1.3 server's
+  // ticket arrives after the handshake: this runs after each reply.
+  void save_session() {
+    if (!tls || peer_fingerprint.empty() || expected_fingerprint) return;
+    SSL_SESSION* session = SSL_get1_session(tls->native_handle());
+    if (!session) return;
+    if (!SSL_SESSION_is_resumable(session)) {
+      SSL_SESSION_free(session);
+      return;
+    }
+    ClientTls::get().keep(tls_key(), peer_fingerprint, session);
+  }
+
   bool check_pin() {
+    if (!verify_pin()) {
+      ClientTls::get().forget(tls_key());
+      return false;
+    }
+    return true;
+  }
+
+  bool verify_pin() {
     X509* cert = SSL_get1_peer_certificate(tls->native_handle());
     if (!cert) return fail("CERTIFICATE_MISMATCH: " + host + " presented no certificate");
     std::string seen = certificate_fingerprint(cert);
@@ -234,9 +372,9 @@ struct KeelHubDaemonSession::Impl {
     if (result) return fail("CONNECTION_FAILED: cannot resolve " + host + ": " + result.message());
 
     if (secure()) {
-      tls_context.set_verify_mode(asio::ssl::verify_none);  // trust comes from the pin
-      tls.emplace(io, tls_context);
+      tls.emplace(io, ClientTls::get().context());
       if (!keelhub_is_address(host)) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
+      if (!expected_fingerprint) offer_saved_session();
     } else {
       plain.emplace(io);
     }
@@ -249,6 +387,7 @@ struct KeelHubDaemonSession::Impl {
     const tcp::endpoint local = lowest().socket().local_endpoint(result);
     local_address = result ? std::string() : local.address().to_string();
     peer_fingerprint.clear();
+    resumed = false;
     if (tls) {
       if (!arm(connect_timeout)) return fail(out_of_time());
       result = asio::error::would_block;
@@ -259,6 +398,7 @@ struct KeelHubDaemonSession::Impl {
                         ? "TIMED_OUT: no TLS handshake with " + host + ":" + port + " in time"
                         : "CONNECTION_FAILED: TLS: " + result.message());
       }
+      resumed = SSL_session_reused(tls->native_handle()) == 1;
       if (!check_pin()) return false;
     }
     return true;
@@ -306,6 +446,7 @@ struct KeelHubDaemonSession::Impl {
       parser.body_limit(kMaxReplyBytes);
       boost::system::error_code ec = tls ? round_trip(*tls, req, parser) : round_trip(*plain, req, parser);
       if (!ec) {
+        save_session();
         auto res = parser.release();
         if (!res.keep_alive()) close();
         return res;
@@ -479,6 +620,8 @@ std::optional<std::string> KeelHubDaemonSession::localAddress() const {
   if (!impl_->connected() || impl_->local_address.empty()) return std::nullopt;
   return impl_->local_address;
 }
+
+bool KeelHubDaemonSession::resumedTlsSession() const { return impl_->tls.has_value() && impl_->resumed; }
 
 bool KeelHubDaemonSession::didAuthenticationFail(const std::optional<std::string>& reason) {
   return reason && reason->rfind(keelhub::kAuthenticationFailed, 0) == 0;

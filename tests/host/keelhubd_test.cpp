@@ -617,20 +617,79 @@ TEST_F(Keelhubd, RevokedProxiedSessionIsEndedOnThePeerAndForgotten) {
   EXPECT_NE(d.ctl({"--session", id, "keelhub_hosttest", "echo"}).status, 0);
 }
 
+// One login to host:https_port with pins kept in pins: how it went.
+struct PinnedLogin {
+  int status = 0;
+  std::string reason;
+  bool resumed = false;
+  std::optional<std::string> fingerprint;
+};
+
+PinnedLogin pinned_login(const DaemonFixture& d, const std::string& pins, const std::string& host = "127.0.0.1") {
+  KeelHubDaemonSession s;
+  s.setService("keelhub_hosttest");
+  s.setHost(host);
+  s.setPort(std::to_string(d.https_port));
+  s.setUserName(std::string("admin"));
+  s.setPassword(d.admin_password);
+  s.setPinDirectory(pins);
+  s.authenticateInSyncMode();
+  PinnedLogin result{s.status(), s.failureReason().value_or(""), s.resumedTlsSession(), s.peerCertificateFingerprint()};
+  s.deinit();
+  return result;
+}
+
+std::string pin_of(const std::string& pins, const std::string& host, int port) {
+  std::string pinned;
+  EXPECT_TRUE(platform::read_whole_file(pins + "/" + host + "_" + std::to_string(port), &pinned));
+  return std::string(platform::trim_end(pinned));
+}
+
+TEST_F(Keelhubd, ATlsSessionIsResumedOnlyAtItsOwnAddressAndUnderItsOwnPin) {
+  const std::string pins = d.path("/client-pins");
+  const PinnedLogin first = pinned_login(d, pins);
+  ASSERT_EQ(first.status, 1) << first.reason;
+  EXPECT_FALSE(first.resumed);
+  const std::string pin = pin_of(pins, "127.0.0.1", d.https_port);
+
+  // The next connection resumes, and its certificate (the one the resumed
+  // session carries) is still the one checked against the pin.
+  const PinnedLogin again = pinned_login(d, pins);
+  ASSERT_EQ(again.status, 1) << again.reason;
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(again.fingerprint, pin);
+
+  // The same daemon by another name, its pin the same certificate: a
+  // session of its own, never the one made for 127.0.0.1, although the
+  // daemon would take it.
+  fs::copy_file(pins + "/127.0.0.1_" + std::to_string(d.https_port),
+                pins + "/localhost_" + std::to_string(d.https_port));
+  const PinnedLogin other = pinned_login(d, pins, "localhost");
+  ASSERT_EQ(other.status, 1) << other.reason;
+  EXPECT_FALSE(other.resumed);
+  EXPECT_EQ(other.fingerprint, pin);
+
+  // Other trust (another pin directory): nothing saved under it is offered.
+  const PinnedLogin elsewhere = pinned_login(d, d.path("/other-pins"));
+  ASSERT_EQ(elsewhere.status, 1) << elsewhere.reason;
+  EXPECT_FALSE(elsewhere.resumed);
+
+  // A pin that names another certificate refuses the address, resumable or
+  // not, before any password goes.
+  {
+    std::ofstream(pins + "/127.0.0.1_" + std::to_string(d.https_port), std::ios::trunc) << std::string(64, 'a') << "\n";
+  }
+  const PinnedLogin refused = pinned_login(d, pins);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.reason.rfind("CERTIFICATE_MISMATCH", 0), 0u) << refused.reason;
+  EXPECT_FALSE(refused.fingerprint);
+}
+
 TEST_F(Keelhubd, ChangedPeerCertificateIsRefusedBeforeCredentialsAreSent) {
   const std::string pins = d.path("/client-pins");
   auto connect = [&] {
-    KeelHubDaemonSession s;
-    s.setService("keelhub_hosttest");
-    s.setHost("127.0.0.1");
-    s.setPort(std::to_string(d.https_port));
-    s.setUserName(std::string("admin"));
-    s.setPassword(d.admin_password);
-    s.setPinDirectory(pins);
-    s.authenticateInSyncMode();
-    auto result = std::make_pair(s.status(), s.failureReason().value_or(""));
-    s.deinit();
-    return result;
+    const PinnedLogin login = pinned_login(d, pins);
+    return std::make_pair(login.status, login.reason);
   };
   struct stat key {
   }, cert{};
@@ -640,6 +699,8 @@ TEST_F(Keelhubd, ChangedPeerCertificateIsRefusedBeforeCredentialsAreSent) {
   EXPECT_EQ(cert.st_mode & 0777, 0644u);
   EXPECT_EQ(connect().first, 1);
   EXPECT_EQ(connect().first, 1);  // same certificate: still fine (and the same session, checked a moment ago)
+  // The saved TLS session is offered to the daemon that replaces this one.
+  ASSERT_TRUE(pinned_login(d, pins).resumed);
   int port = d.https_port;
   ASSERT_EQ(d.stop(), 0);
   fs::remove(d.path("/var/keelhubd/keelhubd.crt"));

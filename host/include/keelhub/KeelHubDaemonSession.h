@@ -20,7 +20,10 @@
 // later connection that presents another certificate is refused before any
 // credential is sent (failure reason "CERTIFICATE_MISMATCH: ..."). When a
 // peer's certificate was replaced on purpose, removing its pin file lets the
-// next connection pin the new one.
+// next connection pin the new one. The process keeps each peer's last TLS
+// session and resumes it on the next connection to that address and port
+// (never another's), while the pin still names the certificate it was made
+// with; the pin is checked on every connection, resumed or not.
 //
 // Failure reasons are texts beginning with one of: "AUTHENTICATION_FAILED"
 // (the peer refused the credentials), "CONNECTION_FAILED", "TIMED_OUT"
@@ -176,6 +179,9 @@ class KeelHubDaemonSession {
   // the address this side connected from.
   std::optional<std::string> peerCertificateFingerprint() const;
   std::optional<std::string> localAddress() const;
+  // Whether the HTTPS connection in use resumed a TLS session of an earlier
+  // connection to this address (its certificate is pin-checked all the same).
+  bool resumedTlsSession() const;
   // True when reason says the peer refused the credentials.
   static bool didAuthenticationFail(const std::optional<std::string>& reason);
   // Ends the session's connection; called once before the object goes.
