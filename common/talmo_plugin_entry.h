@@ -1,6 +1,7 @@
 // A plug-in's C entry points (keelhub/plugin_api.h) for its principal class:
 // a null instance, request or reply slot, or a null answer, is no reply (0).
-// A bundle's entry file holds only TALMO_PLUGIN_ENTRY_POINTS.
+// A bundle's entry file holds TALMO_PLUGIN_ENTRY_POINTS and the optional
+// entries (keelhub/plugin_api.h) its plug-in has.
 #pragma once
 
 #include <utility>

@@ -21,6 +21,17 @@ namespace keelhubd {
 
 namespace {
 
+// A plug-in's optional yes/no answer about a request: no when it has no such
+// entry, no instance, or the entry throws.
+bool asks_yes(int (*entry)(void*, const plist::Value*), const Plugin& p, const plist::Value& request) {
+  if (entry == nullptr || p.instance == nullptr) return false;
+  try {
+    return entry(p.instance, &request) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool valid_plugin_name(const std::string& name) {
   if (name.empty() || name.size() > 128 || name[0] == '.') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -168,12 +179,7 @@ CallOutcome RequestCall::run(const plist::Value& request) {
 }
 
 bool PluginHost::is_brief(const Plugin& p, const plist::Value& request) {
-  if (!p.request_is_brief || !p.instance) return false;
-  try {
-    return p.request_is_brief(p.instance, &request) != 0;
-  } catch (...) {
-    return false;
-  }
+  return asks_yes(p.request_is_brief, p, request);
 }
 
 plist::Dictionary PluginHost::command_tables() const {
@@ -192,12 +198,7 @@ plist::Dictionary PluginHost::command_tables() const {
 }
 
 bool PluginHost::is_open(const Plugin& p, const plist::Value& request) {
-  if (!p.request_is_open || !p.instance) return false;
-  try {
-    return p.request_is_open(p.instance, &request) != 0;
-  } catch (...) {
-    return false;
-  }
+  return asks_yes(p.request_is_open, p, request);
 }
 
 int PluginHost::call_idle(Plugin& p) {
